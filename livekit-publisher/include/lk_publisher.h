@@ -1,0 +1,79 @@
+/* Room publisher: joins a LiveKit room, publishes a screen-share video track (H.264, up to
+ * two simulcast layers) and an optional screen-share audio track, takes NV12 frames and
+ * 16-bit PCM, and reports bytes sent and per-layer statistics.
+ *
+ * Only the start functions report errors: null result plus a NUL-terminated message in the
+ * caller's buffer. Every other function answers bad arguments by doing nothing, false or 0.
+ * All strings are NUL-terminated UTF-8 owned by the caller; the library copies what it keeps.
+ */
+#ifndef QUORVIX_LK_PUBLISHER_H
+#define QUORVIX_LK_PUBLISHER_H
+
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Opaque session; owned by the caller from a successful start until lk_publisher_stop. */
+typedef struct LkPublisher LkPublisher;
+
+/* One configured video layer, lower layer first. */
+typedef struct LkVideoLayerConfig {
+    uint32_t width;
+    uint32_t height;
+    uint32_t fps;
+    uint32_t max_bitrate_kbps;
+} LkVideoLayerConfig;
+
+/* One sent video layer's statistics. `rid` is a bounded 8-byte field: NUL-padded, but a rid of
+ * 8 bytes has no terminating NUL. */
+typedef struct LkVideoLayerStats {
+    char rid[8];
+    uint64_t bytes_sent;
+    uint32_t width;
+    uint32_t height;
+    double fps;
+    bool active;
+    double available_outgoing_bitrate;
+    uint32_t frames_encoded;
+    double total_encode_time;
+    char quality_limitation_reason[16];
+} LkVideoLayerStats;
+
+LkPublisher *lk_publisher_start_with_ice(const char *url, const char *token,
+                                         const char *ice_servers_json, uint32_t width,
+                                         uint32_t height, uint32_t fps,
+                                         uint32_t max_bitrate_kbps, bool with_audio,
+                                         char *err_buf, size_t err_len);
+
+LkPublisher *lk_publisher_start(const char *url, const char *token, uint32_t width,
+                                uint32_t height, uint32_t fps, uint32_t max_bitrate_kbps,
+                                bool with_audio, char *err_buf, size_t err_len);
+
+void lk_publisher_stop(LkPublisher *publisher);
+
+bool lk_publisher_connected(const LkPublisher *publisher);
+
+void lk_publisher_push_nv12(LkPublisher *publisher, const uint8_t *y_plane, uint32_t y_stride,
+                            const uint8_t *uv_plane, uint32_t uv_stride, uint32_t width,
+                            uint32_t height, int64_t timestamp_us);
+
+void lk_publisher_push_audio(LkPublisher *publisher, const int16_t *pcm,
+                             uint32_t samples_per_channel);
+
+uint64_t lk_publisher_bytes_sent(LkPublisher *publisher);
+
+size_t lk_publisher_video_layers(LkPublisher *publisher, LkVideoLayerStats *out,
+                                 size_t capacity);
+
+size_t lk_publisher_video_config(const LkPublisher *publisher, LkVideoLayerConfig *out,
+                                 size_t capacity);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

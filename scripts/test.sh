@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Sets up a fresh machine if needed, builds, and runs every test: unit tests (CTest) and
+# black-box and end-to-end tests (pytest) against the built programs.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh
+bash scripts/build.sh
+build="${BUILD_DIR:-build}"
+status=0
+ctest --test-dir "$build" --output-on-failure -j2 || status=1
+rc=0
+QUORVIX_BUILD="$root/$build" .venv/bin/python -m pytest -q -p no:cacheprovider || rc=$?
+# 5: no test collected (a part without black-box tests yet) is not a failure.
+if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then status=1; fi
+exit $status

@@ -37,9 +37,12 @@ class Helper:
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
-        for raw in self.proc.stdout:
-            self.raw.append(raw)
-            self.lines.put(json.loads(raw))
+        try:
+            for raw in self.proc.stdout:
+                self.raw.append(raw)
+                self.lines.put(json.loads(raw))
+        except (ValueError, OSError):  # the test closed the pipe itself
+            pass
         self.lines.put(None)
 
     def send(self, t=None, d=None, raw=None):

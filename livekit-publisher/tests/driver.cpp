@@ -7,6 +7,8 @@
 //   layers CAPACITY            -> {"n":..,"layers":[...]}
 //   bytes | connected | config -> current values
 //   push_odd                   -> one frame with a short chroma stride (copy path)
+//   setenv NAME VALUE          -> sets a variable of the driver (LK_URL, LK_TOKEN, LK_ICE, switches)
+//   threads                    -> {"threads":N}, the process's thread count
 //   stop                       -> stops the feed and the session
 #include <atomic>
 #include <chrono>
@@ -14,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -151,6 +154,16 @@ int main() {
                 o += (i ? "," : "") + std::string("[") + std::to_string(c[i].width) + "," + std::to_string(c[i].height) +
                      "," + std::to_string(c[i].fps) + "," + std::to_string(c[i].max_bitrate_kbps) + "]";
             say(o + "]}");
+        } else if (cmd == "setenv") {  // setenv NAME [VALUE]: VALUE is the rest of the line
+            std::string name, value;
+            in >> name;
+            std::getline(in >> std::ws, value);
+            setenv(name.c_str(), value.c_str(), 1);
+            say("{\"ok\":true}");
+        } else if (cmd == "threads") {
+            size_t n = 0;
+            for (auto &e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+            say("{\"threads\":" + std::to_string(n) + "}");
         } else if (cmd == "stop") {
             stop_feed();
             lk_publisher_stop(pub);

@@ -94,6 +94,8 @@ def test_screen_share_with_audio_reaches_a_subscriber(livekit_server, room_name,
 
     err = d.stderr()
     assert "Z445 layer rid=h 1920x1080 fps=" in err
+    # The engine's own record of the degradation preference it applied reached the sink.
+    assert any(l.startswith("Z445 sdk ") and "degradation" in l for l in err.splitlines()), err[-2000:]
     line = next(l for l in err.splitlines() if l.startswith("T597_PUBLISHER"))
     assert all(f" {s}[n=" in line for s in ("capture_frame", "publisher_alloc", "publisher_copy"))
     assert token not in err and livekit_server.api_secret not in err
@@ -151,3 +153,26 @@ def test_start_failures_return_messages_and_leave_nothing_running(livekit_server
     err = d.stderr()
     assert good not in err and refused not in err and "icepass" not in err
     assert livekit_server.participant(room_name, "failing") is None
+
+
+def test_refused_audio_publication_fails_the_start_and_leaves_the_room(livekit_server, room_name, make_driver):
+    from datetime import timedelta
+
+    from livekit import api
+
+    # A token that may publish a screen share but no screen-share audio.
+    grants = api.VideoGrants(room_join=True, room=room_name, can_publish=True, can_subscribe=False,
+                             can_publish_sources=["screen_share"])
+    token = (api.AccessToken(livekit_server.api_key, livekit_server.api_secret).with_identity("no-audio")
+             .with_grants(grants).with_ttl(timedelta(minutes=10)).to_jwt())
+    d = make_driver(livekit_server.url, token)
+    before = d.cmd("threads")["threads"]
+    r = d.cmd("start 1920 1080 30 4000 1", timeout=120)
+    assert r.get("error"), r
+    assert token not in r["error"]
+    # The half-built session disconnected before start returned: the server lets it go.
+    assert wait_until(lambda: livekit_server.participant(room_name, "no-audio") is None, 15, 0.2)
+    # Without audio the same token works.
+    assert d.cmd("start 1920 1080 30 4000 0") == {"ok": True}
+    assert d.cmd("stop") == {"ok": True}
+    assert d.close() == 0

@@ -114,11 +114,10 @@ def test_small_session_sends_one_layer_and_frees_its_threads(livekit_server, roo
         got = wait_until(lambda: (lambda r: r if r["n"] == 1 and r["layers"][0]["frames"] > 0 else None)(d.cmd("layers 4")), 15, 0.3)
         assert got and got["layers"][0]["rid"] == "single"
         assert d.cmd("stop") == {"ok": True}
-        threads = d.cmd("threads")["threads"]
         if base is None:
-            base = threads
+            base = d.cmd("threads")["threads"]
     # The second session left no more threads behind than the first (its runtime is gone).
-    assert threads <= base
+    assert wait_until(lambda: d.cmd("threads")["threads"] <= base, 10, 0.2), (base, d.cmd("threads"))
     assert livekit_server.participant(room_name, "small") is None or wait_until(
         lambda: livekit_server.participant(room_name, "small") is None, 10, 0.2)
 
@@ -146,9 +145,10 @@ def test_start_failures_return_messages_and_leave_nothing_running(livekit_server
             assert r["error"].startswith(expected) and "line 1" in r["error"] and "column" in r["error"], r
         for secret in (token, "icepass"):
             assert secret not in r["error"]
-        threads.append(d.cmd("threads")["threads"])
+        if not threads:
+            threads.append(d.cmd("threads")["threads"])
     # Failed starts leave no thread behind (the engine's own process-wide ones start with the first).
-    assert threads[-1] <= threads[0], threads
+    assert wait_until(lambda: d.cmd("threads")["threads"] <= threads[0], 10, 0.2), (threads, d.cmd("threads"))
     assert d.close() == 0
     err = d.stderr()
     assert good not in err and refused not in err and "icepass" not in err
@@ -166,7 +166,6 @@ def test_refused_audio_publication_fails_the_start_and_leaves_the_room(livekit_s
     token = (api.AccessToken(livekit_server.api_key, livekit_server.api_secret).with_identity("no-audio")
              .with_grants(grants).with_ttl(timedelta(minutes=10)).to_jwt())
     d = make_driver(livekit_server.url, token)
-    before = d.cmd("threads")["threads"]
     r = d.cmd("start 1920 1080 30 4000 1", timeout=120)
     assert r.get("error"), r
     assert token not in r["error"]

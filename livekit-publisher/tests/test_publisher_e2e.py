@@ -67,6 +67,8 @@ def test_screen_share_with_audio_reaches_a_subscriber(livekit_server, room_name,
     assert quadrant_colours(last) == QUADRANTS
     positions = {bar_position(f) for f in frames}
     assert len(positions - {None}) >= 2, "the moving bar did not move"
+    for n in (1, 7, 4800, 48000, 1000000):  # block sizes the engine's 100 ms queue cannot hold whole
+        assert d.cmd(f"push_audio {n}") == {"ok": True}
     assert sub.wait_audio(50, 20), "no audio received"
     assert sub.audio_peak > 1000, "audio arrived silent"
 
@@ -110,7 +112,11 @@ def test_small_session_sends_one_layer_and_frees_its_threads(livekit_server, roo
         assert d.cmd("start 1280 720 15 1000 0") == {"ok": True}
         assert d.cmd("config") == {"layers": [[1280, 720, 15, 1000]]}
         assert d.cmd("feed") == {"ok": True}
-        assert d.cmd("push_odd") == {"ok": True}  # a stride the engine cannot take as is
+        # Shapes the engine cannot take as they are (short strides) or that differ from the source.
+        for shape in ("1280 720 1280 1278", "1280 720 1279 1280", "1 1 1 2", "3 3 3 3", "1921 1081 1921 1922",
+                      "3840 2160 3840 3840"):
+            assert d.cmd(f"push {shape}") == {"ok": True}
+        assert d.cmd("push_audio 4800") == {"ok": True}  # a session without audio ignores it
         got = wait_until(lambda: (lambda r: r if r["n"] == 1 and r["layers"][0]["frames"] > 0 else None)(d.cmd("layers 4")), 15, 0.3)
         assert got and got["layers"][0]["rid"] == "single"
         assert d.cmd("stop") == {"ok": True}

@@ -33,10 +33,19 @@ def helper(bin_dir):
         p.close()
 
 
-def _start(helper_proc, server, room, token, audio="none"):
+STAND_IN = "room publisher not available in this build"
+
+
+def _start(helper_proc, server, room, token, audio="none", timeout=45):
+    """Sends "start" as the host app does and returns its outcome: "capturing", "error" or none."""
     helper_proc.hide(token, server.api_secret)
+    mark = len(helper_proc.snapshot())
     helper_proc.send("start", {"sourceId": "lab:canvas", "audio": audio,
                                "publish": {"url": server.url, "token": token, "share": SHARE}})
+    ev = helper_proc.wait_event(lambda e: e.get("t") in ("error", "state"), timeout, mark)
+    if ev is not None and ev["t"] == "error" and STAND_IN in ev["d"].get("message", ""):
+        pytest.skip("this build links the stand-in of the room publisher")
+    return ev
 
 
 def _stats_with_layers(ev):
@@ -50,9 +59,8 @@ def _stats_with_layers(ev):
 def test_lab_canvas_reaches_the_room(livekit_server, room_name, helper, make_subscriber):
     token = livekit_server.token(IDENTITY, room_name)
     cap = helper()
-    _start(cap, livekit_server, room_name, token, audio="system-mix")
-    capturing = cap.wait_state("capturing", 30)
-    assert capturing is not None, cap.describe()
+    capturing = _start(cap, livekit_server, room_name, token, audio="system-mix")
+    assert capturing is not None and capturing["d"].get("state") == "capturing", cap.describe()
     after = cap.index_of(capturing)
 
     # The stats while publishing carry the published size and the encoder's layers.
@@ -110,8 +118,8 @@ def test_lab_canvas_reaches_the_room(livekit_server, room_name, helper, make_sub
 def test_server_side_removal_ends_the_capture(livekit_server, room_name, helper):
     token = livekit_server.token(IDENTITY, room_name)
     cap = helper()
-    _start(cap, livekit_server, room_name, token)
-    assert cap.wait_state("capturing", 30) is not None, cap.describe()
+    ev = _start(cap, livekit_server, room_name, token)
+    assert ev is not None and ev["d"].get("state") == "capturing", cap.describe()
     assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY), 15, 0.25)
 
     mark = len(cap.snapshot())
@@ -138,8 +146,7 @@ def test_refused_publication_is_an_error_without_the_token(livekit_server, room_
     else:                                # the join succeeds, the publication is refused
         token = livekit_server.token(IDENTITY, room_name, publish=False)
     cap = helper()
-    _start(cap, livekit_server, room_name, token, audio="system-mix")
-    ev = cap.wait_event(lambda e: e.get("t") in ("error", "state"), 45)
+    ev = _start(cap, livekit_server, room_name, token, audio="system-mix")
     assert ev is not None, cap.describe()
     assert ev["t"] == "error", cap.describe()
     assert ev["d"]["code"] == "internal"

@@ -5,6 +5,7 @@ and a tone) into a room exactly as the host app would ask it to, lets a real Liv
 receive it and save a frame as a PNG, prints a few of the helper's statistics, and stops everything.
 """
 import argparse
+import logging
 import pathlib
 import sys
 import time
@@ -39,6 +40,8 @@ def main() -> int:
     ap.add_argument("--out", type=pathlib.Path, default=ROOT / "build" / "demo" / "received-frame.png",
                     help="where to save the frame the subscriber received")
     args = ap.parse_args()
+    # The viewer's SDK reports its own queue housekeeping as warnings; only its errors matter here.
+    logging.getLogger("livekit").setLevel(logging.ERROR)
 
     exe = ROOT / "build" / "bin" / "quorvix-capture"
     if not exe.exists():
@@ -70,7 +73,10 @@ def main() -> int:
             after = cap.index_of(ev)
             say("  the helper reports: capturing")
 
-            p = livekit_rig.wait_until(lambda: server.participant(ROOM, IDENTITY), 10, 0.25)
+            def listed():
+                p = server.participant(ROOM, IDENTITY)
+                return p if p and len(p.tracks) >= 2 else None
+            p = livekit_rig.wait_until(listed, 10, 0.25)
             if p:
                 for t in p.tracks:
                     say(f"  the server lists track \"{t.name}\": {t.kind}, source {t.source}"

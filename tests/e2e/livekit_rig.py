@@ -64,6 +64,51 @@ def wait_until(predicate: Callable[[], object], timeout: float, interval: float 
 
 
 # --------------------------------------------------------------------------------------------
+# A network of our own
+
+_NETNS_ADDR = "198.51.100.1/32"   # documentation range, on a veth pair that exists only in our namespace
+
+
+def isolate_network() -> bool:
+    """Moves this process (and every child and thread started later) into a new network namespace
+    that has only loopback and one veth address of its own.
+
+    WebRTC clients gather candidates on every non-loopback interface, and the server answers each
+    of them, so in the machine's own namespace the media checks also go to the machine's external
+    address. In a namespace of our own nothing can leave. Call before starting threads. Returns
+    False, leaving everything as it was, where that cannot be done (not root, no `ip`) or when
+    QUORVIX_NETNS=0 asks to stay in the machine's namespace.
+    """
+    import ctypes
+
+    if os.environ.get("QUORVIX_NETNS") == "0" or os.environ.get("QUORVIX_NETNS_ACTIVE") == "1":
+        return os.environ.get("QUORVIX_NETNS_ACTIVE") == "1"
+    CLONE_NEWNET = 0x40000000
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        home = os.open("/proc/self/ns/net", os.O_RDONLY)
+    except OSError:
+        return False
+    try:
+        if libc.unshare(CLONE_NEWNET) != 0:
+            return False
+        steps = (["ip", "link", "set", "lo", "up"],
+                 ["ip", "link", "add", "qvx0", "type", "veth", "peer", "name", "qvx1"],
+                 ["ip", "addr", "add", _NETNS_ADDR, "dev", "qvx0"],
+                 ["ip", "link", "set", "qvx0", "up"], ["ip", "link", "set", "qvx1", "up"])
+        try:
+            for step in steps:
+                subprocess.run(step, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        except (OSError, subprocess.CalledProcessError):
+            libc.setns(home, CLONE_NEWNET)   # back to where we were
+            return False
+        os.environ["QUORVIX_NETNS_ACTIVE"] = "1"
+        return True
+    finally:
+        os.close(home)
+
+
+# --------------------------------------------------------------------------------------------
 # The server
 
 
@@ -102,6 +147,9 @@ class LiveKitServer:
                 "use_external_ip": False,
                 "enable_loopback_candidate": True,
                 "interfaces": {"includes": ["lo"]},
+                # Clients are handed these STUN servers in the join response; without a setting
+                # the server hands out public ones, so point them at loopback (nothing answers).
+                "stun_servers": [f"127.0.0.1:{self.rtc_udp_port}"],
             },
             "keys": {self.api_key: self.api_secret},
             "logging": {"level": "warn"},

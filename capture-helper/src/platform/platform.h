@@ -1,0 +1,336 @@
+// The capture helper's view of the desktop platform.
+//
+// Everything the helper needs from the screen, the audio system and the window system goes
+// through this header, in the helper's own types. Nothing above it includes a platform header.
+// A backend (x11, sim, later macOS) implements `Platform` and the few objects it hands out;
+// the logic above never learns which one it talks to.
+//
+// Threading contract, shared by every backend:
+//  - `Platform` methods may be called from any thread, also concurrently (thumbnails take up to
+//    five snapshots at once).
+//  - Completions may run on any thread, including synchronously on the calling thread; callers
+//    hop to their own executor before touching their state.
+//  - Stream samples are delivered one at a time on the `SerialQueue` given to `addOutput`, never
+//    concurrently, and never after the stop completion of the stream has run.
+#ifndef QUORVIX_CAPTURE_PLATFORM_H
+#define QUORVIX_CAPTURE_PLATFORM_H
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvix::platform {
+
+// A platform failure, carried as the localized description the system gives for it.
+struct Error {
+    std::string description;
+};
+
+// Rectangles are in points (logical units); pixels = points x point-pixel scale.
+struct Rect {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+// ---------------------------------------------------------------- shareable content
+
+struct Display {
+    uint32_t id = 0;       // platform display id, unique while the display is attached
+    int64_t width = 0;     // as the platform reports the display's size (used in titles)
+    int64_t height = 0;
+    Rect frame;            // origin and size on the desktop, in points
+};
+
+struct Application {
+    int32_t pid = 0;
+    std::string name;
+};
+
+struct Window {
+    uint32_t id = 0;
+    Rect frame;                            // in points
+    int64_t layer = 0;                     // 0 = normal application window
+    std::optional<std::string> title;      // absent when the window has none
+    std::optional<Application> owner;      // owning application, when known
+    bool onScreen = true;
+};
+
+// One listing of what could be shared, in the platform's own order.
+struct ShareableContent {
+    std::vector<Display> displays;
+    std::vector<Window> windows;
+    std::vector<Application> applications;
+};
+
+// A listing answer: content, or an error, or (a platform quirk) neither. Content wins over an
+// error given beside it.
+struct ContentAnswer {
+    std::optional<ShareableContent> content;
+    std::optional<Error> error;
+};
+using ContentCompletion = std::function<void(ContentAnswer)>;
+
+// ---------------------------------------------------------------- content filter
+
+// What a stream captures. The backend resolves the geometry: `contentRect` (points) and
+// `pointPixelScale` describe the captured area; frames are contentRect x scale pixels.
+struct ContentFilter {
+    enum class Kind {
+        DisplayExcludingApplications,  // a whole display minus some applications' windows
+        DesktopIndependentWindow,      // one window alone, wherever it is
+        DisplayIncludingApplications,  // a display showing only some applications' windows
+    };
+    Kind kind = Kind::DisplayExcludingApplications;
+    Display display;                            // display kinds
+    Window window;                              // window kind
+    std::vector<Application> applications;      // excluded or included, by kind
+    std::vector<Window> exceptingWindows;       // windows excepted from the application rule
+    Rect contentRect;
+    double pointPixelScale = 1.0;
+};
+
+// ---------------------------------------------------------------- stream configuration
+
+// A media time as value / timescale seconds.
+struct MediaTime {
+    int64_t value = 0;
+    int32_t timescale = 0;
+};
+
+// Four-character code of NV12, video range (8-bit Y'CbCr 4:2:0 bi-planar).
+inline constexpr uint32_t kPixelFormatNV12VideoRange = 875704438;  // '420v'
+
+struct StreamConfiguration {
+    int64_t width = 0;                        // pixels
+    int64_t height = 0;
+    std::optional<uint32_t> pixelFormat;      // absent: the platform's default format
+    MediaTime minimumFrameInterval{1, 60};
+    int queueDepth = 5;
+    bool showsCursor = true;
+    bool capturesAudio = false;
+    int sampleRate = 48000;
+    int channelCount = 2;
+    bool excludesCurrentProcessAudio = true;
+};
+
+// ---------------------------------------------------------------- samples
+
+// A frame's pixels, borrowed for the duration of a sample callback. Planes must be read only
+// between lockReadOnly() and unlockReadOnly().
+class PixelBuffer {
+public:
+    virtual ~PixelBuffer() = default;
+    virtual size_t planeCount() const = 0;
+    virtual size_t width() const = 0;
+    virtual size_t height() const = 0;
+    virtual size_t dataSize() const = 0;       // bytes of the whole buffer, all planes
+    virtual bool lockReadOnly() = 0;
+    virtual void unlockReadOnly() = 0;
+    virtual const uint8_t* planeBaseAddress(size_t plane) const = 0;  // null when unavailable
+    virtual size_t planeBytesPerRow(size_t plane) const = 0;
+};
+
+// Frame status values as the platform numbers them.
+enum class FrameStatus : int64_t {
+    Complete = 0,
+    Idle = 1,
+    Blank = 2,
+    Suspended = 3,
+    Started = 4,
+    Stopped = 5,
+};
+
+// The frame-status attachment of a video sample as found on it.
+struct FrameStatusAttachment {
+    enum class Presence {
+        Absent,      // no attachment array, an empty one, or no status value
+        NotInteger,  // a status value that does not read as an integer
+        Integer,
+    };
+    Presence presence = Presence::Absent;
+    int64_t value = 0;  // with Integer
+};
+
+struct PresentationTime {
+    bool valid = false;
+    double seconds = 0;
+};
+
+// Audio format flags as the platform numbers them.
+inline constexpr uint32_t kAudioFormatFlagIsFloat = 0x1;
+inline constexpr uint32_t kAudioFormatFlagIsNonInterleaved = 0x20;
+
+struct AudioFormat {
+    double sampleRate = 0;
+    uint32_t formatFlags = 0;
+    uint32_t bitsPerChannel = 0;
+    uint32_t channelsPerFrame = 0;
+};
+
+struct AudioBuffer {
+    const void* data = nullptr;  // null when the buffer has no data
+    uint32_t dataByteSize = 0;
+    uint32_t numberChannels = 0;
+};
+
+// Buffers borrowed for the duration of a sample callback.
+using AudioBufferList = std::vector<AudioBuffer>;
+
+enum class OutputType {
+    Screen,
+    Audio,
+};
+
+// One delivered sample, video or audio, borrowed for the duration of the callback.
+class SampleBuffer {
+public:
+    virtual ~SampleBuffer() = default;
+    virtual bool isValid() const = 0;
+    // Video.
+    virtual FrameStatusAttachment frameStatus() const = 0;
+    virtual PixelBuffer* imageBuffer() const = 0;  // null when the sample carries none
+    virtual PresentationTime presentationTime() const = 0;
+    // Audio. formatDescription() absent: no format description (or no stream description).
+    virtual std::optional<AudioFormat> formatDescription() const = 0;
+    // Fills `out`; false when the buffer list cannot be obtained.
+    virtual bool audioBufferList(AudioBufferList& out) const = 0;
+};
+
+// ---------------------------------------------------------------- streams
+
+// A serial queue supplied by the caller; the backend delivers samples through post().
+class SerialQueue {
+public:
+    virtual ~SerialQueue() = default;
+    virtual void post(std::function<void()> task) = 0;
+};
+
+// Receives samples (on the queue given to addOutput) and the stream's own stop.
+class StreamOutput {
+public:
+    virtual ~StreamOutput() = default;
+    virtual void didOutputSample(const SampleBuffer& sample, OutputType type) = 0;
+    // The stream stopped by itself with an error; called on a platform thread.
+    virtual void didStopWithError(const Error& error) = 0;
+};
+
+using StartCompletion = std::function<void(std::optional<Error>)>;
+using StopCompletion = std::function<void(std::optional<Error>)>;
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+    // Registers `output` for one output type, its samples delivered on `queue`. Both must outlive
+    // the stream. Fails with the platform's error.
+    virtual std::optional<Error> addOutput(OutputType type, StreamOutput& output,
+                                           std::shared_ptr<SerialQueue> queue) = 0;
+    virtual void start(StartCompletion completion) = 0;
+    // The completion runs once the platform has answered; no sample is delivered after it.
+    virtual void stop(StopCompletion completion) = 0;
+};
+
+// ---------------------------------------------------------------- snapshots
+
+enum class PixelFormat {
+    BGRA8888,  // bytes B, G, R, A per pixel
+    RGBA8888,  // bytes R, G, B, A per pixel
+    RGBX8888,  // bytes R, G, B, unused
+};
+
+struct Image {
+    std::vector<uint8_t> pixels;
+    size_t width = 0;
+    size_t height = 0;
+    size_t stride = 0;  // bytes per row
+    PixelFormat format = PixelFormat::BGRA8888;
+};
+
+// ---------------------------------------------------------------- audio
+
+// Render callback of a tone: fill `frames` float samples into each of `bufferCount` buffers.
+using ToneRender = std::function<void(float* const* buffers, size_t bufferCount, size_t frames)>;
+
+// Mono 32-bit float, non-interleaved, at this rate; the engine converts to the device's rate.
+inline constexpr double kToneSampleRate = 48000.0;
+
+class ToneEngine {
+public:
+    virtual ~ToneEngine() = default;
+    virtual void stop() = 0;
+};
+
+struct ToneStart {
+    std::unique_ptr<ToneEngine> engine;  // null on failure
+    std::optional<Error> error;
+};
+
+struct AudioDevice {
+    std::string label;
+    std::string uid;  // empty when unavailable
+    int64_t outputStreams = 0;
+    int64_t inputStreams = 0;
+};
+
+enum class DefaultDeviceKind {
+    Output,
+    Input,
+};
+
+// ---------------------------------------------------------------- the platform
+
+// What the platform can do for the helper. A backend reports the helper's full values where it
+// meets them and lowers only a flag it cannot meet.
+struct Capabilities {
+    bool audio = true;
+    bool applicationAudio = true;
+    bool excludesOwnOutput = true;
+    bool hdr = false;
+};
+
+class Platform {
+public:
+    virtual ~Platform() = default;
+
+    virtual Capabilities capabilities() const = 0;
+
+    // Screen Recording permission: preflight never prompts; request may prompt once.
+    virtual bool preflightScreenCaptureAccess() = 0;
+    virtual bool requestScreenCaptureAccess() = 0;
+
+    // Lists shareable content. The completion runs exactly once per call, on any thread (the
+    // backend does not time out; the caller does).
+    virtual void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
+                                     ContentCompletion completion) = 0;
+
+    // Builds a filter of the given kind; the backend fills contentRect and pointPixelScale.
+    virtual ContentFilter makeFilter(ContentFilter request) = 0;
+
+    // Creates a stream for the filter and configuration; it starts nothing.
+    virtual std::unique_ptr<Stream> createStream(const ContentFilter& filter,
+                                                 const StreamConfiguration& configuration,
+                                                 StreamOutput& delegate) = 0;
+
+    // A picture of a whole display, or of one window at its own bounds; none when the
+    // platform gives no image (for example a window that closed meanwhile).
+    virtual std::optional<Image> snapshotDisplay(uint32_t displayId) = 0;
+    virtual std::optional<Image> snapshotWindow(uint32_t windowId) = 0;
+
+    // Plays a generated tone on the default output device until stopped.
+    virtual ToneStart startTone(ToneRender render) = 0;
+
+    // The default output or input device; none when it cannot be looked up.
+    virtual std::optional<AudioDevice> defaultAudioDevice(DefaultDeviceKind kind) = 0;
+};
+
+// The backend for the machine the program runs on (defined by the native backend's library).
+std::unique_ptr<Platform> makeNativePlatform();
+
+}  // namespace quorvix::platform
+
+#endif

@@ -1,0 +1,38 @@
+// How an NV12 frame reaches the engine with exactly one copy. The engine copies planes given
+// as (pointer, stride, stride x rows) into its own buffer, so ordinary frames go straight to it;
+// a frame whose stride is shorter than a row the encoder reads is first copied by rows into a
+// buffer with tight strides.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace lkpub {
+
+struct Plane {
+    const uint8_t *data;
+    uint32_t stride;
+    uint32_t size;  // stride x rows, as the engine expects
+};
+struct Nv12View {
+    Plane y, uv;
+};
+
+inline uint32_t even_up(uint32_t w) { return w + (w & 1u); }
+inline uint32_t chroma_rows(uint32_t h) { return h - h / 2; }
+
+// True when the planes can be handed to the engine as they are.
+bool ordinary_strides(uint32_t width, uint32_t y_stride, uint32_t uv_stride);
+
+// Copies by the row rules into `dst` (strides: width and width rounded up to even): `width`
+// luma bytes per row; min(even width, dst uv stride, uv_stride) chroma bytes per chroma row.
+// Returns the view of `dst`.
+Nv12View copy_nv12(const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride,
+                   uint32_t width, uint32_t height, std::vector<uint8_t> &dst);
+
+// The planes as given, or nothing when their sizes do not fit the engine's 32-bit fields.
+std::optional<Nv12View> direct_view(const uint8_t *y, uint32_t y_stride, const uint8_t *uv,
+                                    uint32_t uv_stride, uint32_t height);
+
+}  // namespace lkpub

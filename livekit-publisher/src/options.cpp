@@ -1,0 +1,57 @@
+#include "options.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace lkpub {
+
+Capped cap_request(uint32_t width, uint32_t height, uint32_t fps, uint32_t max_bitrate_kbps) {
+    return {std::min(width, kMaxWidth), std::min(height, kMaxHeight), fps,
+            std::min(max_bitrate_kbps, kMaxBitrateKbps)};
+}
+
+Degradation degradation_from(const char *value) {
+    if (value && std::strcmp(value, "maintain-framerate") == 0) return Degradation::MaintainFramerate;
+    if (value && std::strcmp(value, "balanced") == 0) return Degradation::Balanced;
+    return Degradation::MaintainResolution;
+}
+
+bool screencast_from(const char *value) { return !(value && std::strcmp(value, "0") == 0); }
+
+VideoOptions video_options(uint32_t w, uint32_t h, uint32_t f, uint32_t k, Degradation degradation) {
+    VideoOptions o;
+    LkVideoLayerConfig low{std::min(w, kLowMaxWidth), std::min(h, kLowMaxHeight), f,
+                           std::min(k, kLowMaxBitrateKbps)};
+    o.layers.push_back(low);
+    if (w > kLowMaxWidth || h > kLowMaxHeight) {
+        o.layers.push_back({std::min(w, kMaxWidth), std::min(h, kMaxHeight), f, std::min(k, kMaxBitrateKbps)});
+        o.simulcast = true;
+        o.low_preset = low;
+    }
+    o.max_bitrate_bps = uint64_t(o.layers.back().max_bitrate_kbps) * 1000;
+    o.max_framerate = f;
+    o.degradation = degradation;
+    return o;
+}
+
+VideoOptions engine_safe(VideoOptions o) {
+    if (o.simulcast && o.max_framerate < kMinSimulcastFps) {
+        // Publish the top layer alone rather than let the engine divide by zero.
+        o.layers.erase(o.layers.begin());
+        o.simulcast = false;
+        o.low_preset.reset();
+    }
+    return o;
+}
+
+std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &o) {
+    if (!o.simulcast) return o.layers;
+    const LkVideoLayerConfig &top = o.layers.back();
+    uint32_t per = uint32_t(o.max_framerate) / 3;
+    uint64_t b = uint64_t(top.max_bitrate_kbps) * 1000;
+    uint64_t low_bps = std::max<uint64_t>(150000, per ? b / (4 * uint64_t(per)) : 150000);
+    LkVideoLayerConfig low{top.width / 2, top.height / 2, 3, uint32_t(low_bps / 1000)};
+    return {low, top};
+}
+
+}  // namespace lkpub

@@ -1,0 +1,58 @@
+// Session settings derived from the caller's arguments and the environment: size and bit-rate
+// caps, the video layers and publish options, the screencast flag and degradation preference.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "lk_publisher.h"
+
+namespace lkpub {
+
+inline constexpr uint32_t kMaxWidth = 1920;
+inline constexpr uint32_t kMaxHeight = 1080;
+inline constexpr uint32_t kMaxBitrateKbps = 8000;
+inline constexpr uint32_t kLowMaxWidth = 1280;
+inline constexpr uint32_t kLowMaxHeight = 720;
+inline constexpr uint32_t kLowMaxBitrateKbps = 2500;
+// The engine derives the screen-share low layer's frame rate by dividing by fps/3: below this
+// rate it would divide by zero, so such sessions publish one layer.
+inline constexpr uint32_t kMinSimulcastFps = 3;
+
+struct Capped {
+    uint32_t width, height, fps, bitrate_kbps;
+};
+Capped cap_request(uint32_t width, uint32_t height, uint32_t fps, uint32_t max_bitrate_kbps);
+
+// WebRTC's own numbering.
+enum class Degradation : int { MaintainFramerate = 1, MaintainResolution = 2, Balanced = 3 };
+Degradation degradation_from(const char *value);  // value of Z445_DEGRADATION or null
+bool screencast_from(const char *value);          // value of Z445_SCREENCAST or null
+
+struct VideoOptions {
+    std::vector<LkVideoLayerConfig> layers;  // lower layer first
+    bool simulcast = false;
+    uint64_t max_bitrate_bps = 0;  // top encoding
+    double max_framerate = 0;
+    // With simulcast: the preset we would like for the low layer. The engine cannot take it; see
+    // sent_layers().
+    std::optional<LkVideoLayerConfig> low_preset;
+    Degradation degradation = Degradation::MaintainResolution;
+};
+
+// Layers and publish options for an already capped request. Pure apart from the degradation
+// value passed in.
+VideoOptions video_options(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
+                           Degradation degradation);
+
+// What the engine really publishes for `opts`, lower layer first. With simulcast its
+// screen-share default replaces our low layer: the top layer scaled down by 2 (even sizes,
+// rounded down as WebRTC does) at 3 fps, with max(150 kbit/s, B / (4 * floor(F / 3))).
+std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &opts);
+
+// The options we publish with after guarding the engine's inputs: simulcast only when the
+// frame rate is high enough for the engine's low layer.
+VideoOptions engine_safe(VideoOptions opts);
+
+}  // namespace lkpub

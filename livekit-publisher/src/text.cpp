@@ -1,0 +1,94 @@
+#include "text.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <regex>
+
+namespace lkpub {
+
+namespace {
+
+// Index of the first byte that does not start or continue a valid UTF-8 sequence, or npos.
+size_t utf8_error_at(std::string_view s) {
+    size_t i = 0, n = s.size();
+    auto cont = [&](size_t k) { return k < n && (uint8_t(s[k]) & 0xC0) == 0x80; };
+    while (i < n) {
+        uint8_t c = uint8_t(s[i]);
+        if (c < 0x80) { ++i; continue; }
+        size_t len;
+        uint32_t min;
+        if ((c & 0xE0) == 0xC0) { len = 2; min = 0x80; }
+        else if ((c & 0xF0) == 0xE0) { len = 3; min = 0x800; }
+        else if ((c & 0xF8) == 0xF0 && c <= 0xF4) { len = 4; min = 0x10000; }
+        else return i;
+        uint32_t cp = c & (0x7F >> len);
+        for (size_t k = 1; k < len; ++k) {
+            if (!cont(i + k)) return i;
+            cp = (cp << 6) | (uint8_t(s[i + k]) & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        i += len;
+    }
+    return std::string_view::npos;
+}
+
+std::mutex secrets_mu;
+std::map<std::string, int> &secrets() {
+    static auto *m = new std::map<std::string, int>;  // lives to process end
+    return *m;
+}
+
+}  // namespace
+
+std::variant<std::string_view, std::string> cstr(const char *p) {
+    if (!p) return std::string("null string");
+    std::string_view s(p);
+    size_t at = utf8_error_at(s);
+    if (at != std::string_view::npos)
+        return "invalid utf-8 sequence at byte index " + std::to_string(at);
+    return s;
+}
+
+void write_error(char *buf, size_t len, std::string_view msg) {
+    if (!buf || len == 0) return;
+    size_t n = std::min(len - 1, msg.size());
+    std::memcpy(buf, msg.data(), n);
+    buf[n] = '\0';
+}
+
+void register_secrets(const std::vector<std::string> &list) {
+    std::lock_guard lock(secrets_mu);
+    for (const auto &s : list)
+        if (!s.empty()) ++secrets()[s];
+}
+
+void withdraw_secrets(const std::vector<std::string> &list) {
+    std::lock_guard lock(secrets_mu);
+    for (const auto &s : list) {
+        auto it = secrets().find(s);
+        if (it != secrets().end() && --it->second == 0) secrets().erase(it);
+    }
+}
+
+std::string redact(std::string_view text) {
+    std::string out(text);
+    {
+        std::lock_guard lock(secrets_mu);
+        for (const auto &[s, _] : secrets()) {
+            for (size_t pos = out.find(s); pos != std::string::npos; pos = out.find(s, pos + 10))
+                out.replace(pos, s.size(), "[redacted]");
+        }
+    }
+    static const std::regex jwt(R"re(eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*)re");
+    static const std::regex param(R"re((access_token=)[^&\s"']*)re", std::regex::icase);
+    static const std::regex field(
+        R"re(((credential|password|username|token)"?\s*[:=]\s*)("[^"]*"|[^\s,}\]]+))re", std::regex::icase);
+    out = std::regex_replace(out, jwt, "[redacted]");
+    out = std::regex_replace(out, param, "$1[redacted]");
+    out = std::regex_replace(out, field, "$1[redacted]");
+    return out;
+}
+
+}  // namespace lkpub

@@ -1,0 +1,74 @@
+#include <gtest/gtest.h>
+
+#include "ice.h"
+
+using namespace lkpub;
+
+namespace {
+std::vector<IceServer> ok(const char *text) {
+    auto r = parse_ice_servers(text);
+    if (auto *e = std::get_if<std::string>(&r)) ADD_FAILURE() << text << " -> " << *e;
+    return std::holds_alternative<std::vector<IceServer>>(r) ? std::get<std::vector<IceServer>>(r) : std::vector<IceServer>{};
+}
+std::string err(const char *text) {
+    auto r = parse_ice_servers(text);
+    if (!std::holds_alternative<std::string>(r)) {
+        ADD_FAILURE() << text << " was accepted";
+        return {};
+    }
+    return std::get<std::string>(r);
+}
+}  // namespace
+
+TEST(IceServers, AcceptedForms) {
+    struct Case { const char *text; std::vector<IceServer> want; } cases[] = {
+        {nullptr, {}},
+        {"", {}},
+        {"  \n\t ", {}},
+        {"[]", {}},
+        {R"([{"urls":"stun:a:3478"}])", {{{"stun:a:3478"}, "", ""}}},
+        {R"( [{"urls":["turn:b","turns:c"],"username":"u","credential":"p","credentialType":{"x":[1,2]}}] )",
+         {{{"turn:b", "turns:c"}, "u", "p"}}},
+        {R"([["stun:x"], ["turn:y", "u"], [["turn:z"], "u2", "p2"]])",
+         {{{"stun:x"}, "", ""}, {{"turn:y"}, "u", ""}, {{"turn:z"}, "u2", "p2"}}},
+        {R"([{"urls":[]}])", {{{}, "", ""}}},
+        {R"([{"urls":"a"},{"urls":"b"}])", {{{"a"}, "", ""}, {{"b"}, "", ""}}},  // order kept
+    };
+    for (const auto &c : cases) EXPECT_EQ(ok(c.text), c.want) << (c.text ? c.text : "(null)");
+}
+
+TEST(IceServers, RejectedTextsNameLineAndColumn) {
+    const char *cases[] = {
+        "null",
+        "{}",
+        "[{\"urls\": 5}]",
+        "[{\"urls\": [\"a\", 1]}]",
+        "[{\"username\": \"u\"}]",
+        "[{\"urls\": \"a\", \"username\": 1}]",
+        "[{\"urls\": \"a\", \"credential\": null}]",
+        "[{\"urls\": \"a\", \"urls\": \"b\"}]",
+        "[[]]",
+        "[[\"a\",\"b\",\"c\",\"d\"]]",
+        "[5]",
+        "[{\"urls\":\"a\"}] x",
+        "[{\"urls\":\"a\"",
+    };
+    for (const char *text : cases) {
+        std::string e = err(text);
+        EXPECT_EQ(e.rfind("iceServers: ", 0), 0u) << text << " -> " << e;
+        EXPECT_NE(e.find("line 1"), std::string::npos) << text << " -> " << e;
+        EXPECT_NE(e.find("column"), std::string::npos) << text << " -> " << e;
+    }
+    // Positions follow the text across lines.
+    std::string e = err("[\n  {\"urls\": \"a\"},\n  {\"urls\": 42}\n]");
+    EXPECT_NE(e.find("line 3"), std::string::npos) << e;
+}
+
+TEST(IceServers, ErrorsNeverQuoteTheText) {
+    // A credential next to a syntax error must not be echoed back.
+    for (const char *text : {R"([{"urls":"a","credential":"s3cret"x}])", R"([{"urls":"a","credential":s3cret}])",
+                             R"([{"urls":"a","credential":"s3cret","credential":"s3cret"}])"}) {
+        std::string e = err(text);
+        EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
+    }
+}

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "options.h"
+
+using namespace lkpub;
+
+namespace {
+bool same(const LkVideoLayerConfig &a, const LkVideoLayerConfig &b) {
+    return a.width == b.width && a.height == b.height && a.fps == b.fps && a.max_bitrate_kbps == b.max_bitrate_kbps;
+}
+}  // namespace
+
+TEST(VideoOptions, LayersTable) {
+    struct Case {
+        uint32_t w, h, f, k;
+        std::vector<LkVideoLayerConfig> layers;
+    } cases[] = {
+        {1920, 1080, 60, 6000, {{1280, 720, 60, 2500}, {1920, 1080, 60, 6000}}},
+        {1280, 720, 30, 4000, {{1280, 720, 30, 2500}}},          // exactly 720p: one layer
+        {1281, 720, 30, 4000, {{1280, 720, 30, 2500}, {1281, 720, 30, 4000}}},
+        {1280, 721, 30, 4000, {{1280, 720, 30, 2500}, {1280, 721, 30, 4000}}},
+        {1920, 1080, 30, 1500, {{1280, 720, 30, 1500}, {1920, 1080, 30, 1500}}},  // K below 2500
+        {1920, 1080, 30, 0, {{1280, 720, 30, 0}, {1920, 1080, 30, 0}}},
+        {1000, 800, 0, 3000, {{1000, 720, 0, 2500}, {1000, 800, 0, 3000}}},  // per side; F copied
+        {640, 360, 15, 800, {{640, 360, 15, 800}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "@" << c.f << " " << c.k);
+        VideoOptions o = video_options(c.w, c.h, c.f, c.k, Degradation::MaintainResolution);
+        ASSERT_EQ(o.layers.size(), c.layers.size());
+        for (size_t i = 0; i < c.layers.size(); ++i) EXPECT_TRUE(same(o.layers[i], c.layers[i])) << i;
+        EXPECT_EQ(o.simulcast, c.layers.size() == 2);
+        EXPECT_EQ(o.low_preset.has_value(), c.layers.size() == 2);
+        EXPECT_EQ(o.max_bitrate_bps, uint64_t(c.layers.back().max_bitrate_kbps) * 1000);
+        EXPECT_EQ(o.max_framerate, c.f);
+    }
+}
+
+TEST(VideoOptions, CapsEachSideOnItsOwn) {
+    struct Case { uint32_t w, h, k, cw, ch, ck; } cases[] = {
+        {2560, 1600, 20000, 1920, 1080, 8000},
+        {1280, 2000, 100, 1280, 1080, 100},
+    };
+    for (const auto &c : cases) {
+        Capped r = cap_request(c.w, c.h, 7, c.k);
+        EXPECT_EQ(r.width, c.cw);
+        EXPECT_EQ(r.height, c.ch);
+        EXPECT_EQ(r.bitrate_kbps, c.ck);
+        EXPECT_EQ(r.fps, 7u);
+    }
+}
+
+TEST(VideoOptions, EnvironmentSwitches) {
+    struct { const char *v; Degradation d; } deg[] = {
+        {"maintain-framerate", Degradation::MaintainFramerate}, {"balanced", Degradation::Balanced},
+        {"Balanced", Degradation::MaintainResolution},          {" balanced", Degradation::MaintainResolution},
+        {"", Degradation::MaintainResolution},                  {nullptr, Degradation::MaintainResolution},
+    };
+    for (const auto &c : deg) EXPECT_EQ(degradation_from(c.v), c.d) << (c.v ? c.v : "(unset)");
+    EXPECT_EQ(int(Degradation::MaintainFramerate), 1);
+    EXPECT_EQ(int(Degradation::MaintainResolution), 2);
+    EXPECT_EQ(int(Degradation::Balanced), 3);
+
+    struct { const char *v; bool screencast; } sc[] = {{"0", false}, {"false", true}, {"00", true}, {"", true}, {nullptr, true}};
+    for (const auto &c : sc) EXPECT_EQ(screencast_from(c.v), c.screencast) << (c.v ? c.v : "(unset)");
+}
+
+TEST(VideoOptions, EngineGetsNoSimulcastBelowThreeFps) {
+    // The engine divides by fps/3 for its low layer: such sessions publish the top layer alone.
+    for (uint32_t f : {0u, 1u, 2u}) {
+        VideoOptions o = engine_safe(video_options(1920, 1080, f, 6000, Degradation::MaintainResolution));
+        EXPECT_FALSE(o.simulcast);
+        ASSERT_EQ(o.layers.size(), 1u);
+        EXPECT_TRUE(same(o.layers[0], {1920, 1080, f, 6000}));
+        EXPECT_EQ(o.max_bitrate_bps, 6000000u);
+    }
+    VideoOptions o = engine_safe(video_options(1920, 1080, 3, 6000, Degradation::MaintainResolution));
+    EXPECT_TRUE(o.simulcast);
+}
+
+TEST(VideoOptions, ReportedLayersAreWhatTheEngineSends) {
+    struct Case { uint32_t w, h, f, k; std::vector<LkVideoLayerConfig> sent; } cases[] = {
+        // Engine's screen-share low layer: half size, 3 fps, max(150k, B / (4 * floor(F/3))).
+        {1920, 1080, 30, 6000, {{960, 540, 3, 150}, {1920, 1080, 30, 6000}}},
+        {1920, 1080, 6, 8000, {{960, 540, 3, 1000}, {1920, 1080, 6, 8000}}},
+        {1280, 720, 30, 2000, {{1280, 720, 30, 2000}}},
+        {1920, 1080, 2, 6000, {{1920, 1080, 2, 6000}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "@" << c.f);
+        auto sent = sent_layers(engine_safe(video_options(c.w, c.h, c.f, c.k, Degradation::MaintainResolution)));
+        ASSERT_EQ(sent.size(), c.sent.size());
+        for (size_t i = 0; i < sent.size(); ++i)
+            EXPECT_TRUE(same(sent[i], c.sent[i])) << i << ": " << sent[i].width << "x" << sent[i].height << "@"
+                                                  << sent[i].fps << " " << sent[i].max_bitrate_kbps;
+    }
+}

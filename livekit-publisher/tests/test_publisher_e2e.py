@@ -1,0 +1,183 @@
+"""The publisher library against a real LiveKit server and a real subscriber."""
+import json
+import time
+
+import numpy as np
+import pytest
+
+from livekit_rig import wait_until
+
+pytestmark = pytest.mark.timeout(180)
+
+# Quadrant colours of the driver's pattern (RGB, roughly): red, green, blue, grey.
+QUADRANTS = {(0, 0): "red", (0, 1): "green", (1, 0): "blue", (1, 1): "grey"}
+
+
+def dominant(rgb):
+    r, g, b = (float(x) for x in rgb)
+    if max(r, g, b) - min(r, g, b) < 40:
+        return "grey"
+    return ("red", "green", "blue")[int(np.argmax([r, g, b]))]
+
+
+def quadrant_colours(frame):
+    rgba = np.frombuffer(frame.rgba, dtype=np.uint8).reshape(frame.height, frame.width, 4)
+    out = {}
+    for (qy, qx), _ in QUADRANTS.items():
+        row = rgba[frame.height // 4 + qy * frame.height // 2]
+        cols = row[qx * frame.width // 2:(qx + 1) * frame.width // 2, :3]
+        out[(qy, qx)] = dominant(np.median(cols, axis=0))  # the moving bar is a small minority
+    return out
+
+
+def bar_position(frame):
+    row = np.asarray(frame.luma[frame.height // 4], dtype=np.int32)
+    bright = np.nonzero(row > 200)[0]
+    return float(bright.mean()) / frame.width if bright.size else None
+
+
+def test_screen_share_with_audio_reaches_a_subscriber(livekit_server, room_name, make_subscriber, make_driver):
+    token = livekit_server.token("publisher", room_name)
+    d = make_driver(livekit_server.url, token, ice="",
+                    env={"Z445_TRACE": "1", "QUORVIX_CAPTURE_TIMING": "1"})
+    assert d.cmd("start 1920 1080 30 6000 1") == {"ok": True}
+    assert d.cmd("connected") == {"connected": True}
+    # The layers the engine really sends: its own screen-share low layer under ours.
+    assert d.cmd("config") == {"layers": [[960, 540, 3, 150], [1920, 1080, 30, 6000]]}
+
+    sub = make_subscriber(room_name, "publisher")
+    assert d.cmd("feed") == {"ok": True}
+
+    # What the server lists.
+    def listed():
+        p = livekit_server.participant(room_name, "publisher")
+        return p if p and p.track("screen_share") and p.track("screen_share_audio") else None
+    p = wait_until(listed, 20, 0.25)
+    assert p, "the server never listed both tracks"
+    video, audio = p.track("screen_share"), p.track("screen_share_audio")
+    assert (video.kind, video.source, video.mime_type.lower()) == ("video", "screen_share", "video/h264")
+    assert video.simulcast and len(video.layers) == 2
+    assert (video.width, video.height) == (1920, 1080)
+    assert (audio.kind, audio.source) == ("audio", "screen_share_audio")
+
+    # What a real subscriber decodes: the pattern's colours, and the bar moving.
+    frames = sub.wait_video(20, 30)
+    assert len(frames) >= 2, "no video decoded"
+    first, last = frames[0], frames[-1]
+    assert quadrant_colours(last) == QUADRANTS
+    positions = {bar_position(f) for f in frames}
+    assert len(positions - {None}) >= 2, "the moving bar did not move"
+    for n in (1, 7, 4800, 48000, 1000000):  # block sizes the engine's 100 ms queue cannot hold whole
+        assert d.cmd(f"push_audio {n}") == {"ok": True}
+    assert sub.wait_audio(50, 20), "no audio received"
+    assert sub.audio_peak > 1000, "audio arrived silent"
+
+    # Statistics.
+    b1 = d.cmd("bytes")["bytes"]
+    assert wait_until(lambda: d.cmd("bytes")["bytes"] > b1, 10, 0.2)
+    layers = d.cmd("layers 4")
+    assert layers["n"] == 2
+    by_rid = {l["rid"]: l for l in layers["layers"]}
+    assert set(by_rid) == {"q", "h"}
+    h = by_rid["h"]
+    assert (h["width"], h["height"]) == (1920, 1080) and h["fps"] > 0 and h["frames"] > 0 and h["active"]
+    assert wait_until(lambda: d.cmd("layers 4")["layers"][0]["aob"] > 0, 10, 0.5), "no available outgoing bit rate"
+    one = d.cmd("layers 1")
+    assert one["n"] == 1 and one["layers"][0]["rid"] == layers["layers"][0]["rid"]
+
+    # The timing report comes 5 s after the first push.
+    assert wait_until(lambda: "T597_PUBLISHER" in d.stderr(), 15, 0.2)
+
+    # A removal on the server side is noticed.
+    livekit_server.remove_participant(room_name, "publisher")
+    assert wait_until(lambda: not d.cmd("connected")["connected"], 15, 0.2), "still connected after removal"
+    assert d.cmd("stop") == {"ok": True}
+    assert d.close() == 0
+
+    err = d.stderr()
+    assert "Z445 layer rid=h 1920x1080 fps=" in err
+    # The engine's own record of the degradation preference it applied reached the sink.
+    assert any(l.startswith("Z445 sdk ") and "degradation" in l for l in err.splitlines()), err[-2000:]
+    line = next(l for l in err.splitlines() if l.startswith("T597_PUBLISHER"))
+    assert all(f" {s}[n=" in line for s in ("capture_frame", "publisher_alloc", "publisher_copy"))
+    assert token not in err and livekit_server.api_secret not in err
+    assert all(json.loads(l) is not None for l in d.stdout_lines), "stdout carries only answers"
+
+
+def test_small_session_sends_one_layer_and_frees_its_threads(livekit_server, room_name, make_driver):
+    token = livekit_server.token("small", room_name)
+    d = make_driver(livekit_server.url, token, ice="[]")
+    base = None
+    for _ in range(2):
+        assert d.cmd("start 1280 720 15 1000 0") == {"ok": True}
+        assert d.cmd("config") == {"layers": [[1280, 720, 15, 1000]]}
+        assert d.cmd("feed") == {"ok": True}
+        # Shapes the engine cannot take as they are (short strides) or that differ from the source.
+        for shape in ("1280 720 1280 1278", "1280 720 1279 1280", "1 1 1 2", "3 3 3 3", "1921 1081 1921 1922",
+                      "3840 2160 3840 3840"):
+            assert d.cmd(f"push {shape}") == {"ok": True}
+        assert d.cmd("push_audio 4800") == {"ok": True}  # a session without audio ignores it
+        got = wait_until(lambda: (lambda r: r if r["n"] == 1 and r["layers"][0]["frames"] > 0 else None)(d.cmd("layers 4")), 15, 0.3)
+        assert got and got["layers"][0]["rid"] == "single"
+        assert d.cmd("stop") == {"ok": True}
+        if base is None:
+            base = d.cmd("threads")["threads"]
+    # The second session left no more threads behind than the first (its runtime is gone).
+    assert wait_until(lambda: d.cmd("threads")["threads"] <= base, 10, 0.2), (base, d.cmd("threads"))
+    assert livekit_server.participant(room_name, "small") is None or wait_until(
+        lambda: livekit_server.participant(room_name, "small") is None, 10, 0.2)
+
+
+def test_start_failures_return_messages_and_leave_nothing_running(livekit_server, room_name, make_driver):
+    from livekit_rig import free_port
+
+    good = livekit_server.token("failing", room_name)
+    refused = livekit_server.token("failing", room_name, secret="x" * 48)
+    cases = [  # url, token, ICE text, what the message must say
+        (f"ws://127.0.0.1:{free_port()}", good, "", ""),
+        (livekit_server.url, refused, "", "401"),
+        (livekit_server.url, good, '[{"urls": 5, "credential": "icepass"}]', "iceServers: "),
+        (livekit_server.url, good, '[{"urls": "turn:x", "credential": "icepass"} nope', "iceServers: "),
+    ]
+    d = make_driver(livekit_server.url, good)
+    threads = []
+    for url, token, ice, expected in cases:
+        for name, value in (("LK_URL", url), ("LK_TOKEN", token), ("LK_ICE", ice)):
+            assert d.cmd(f"setenv {name} {value}") == {"ok": True}
+        r = d.cmd("start 1920 1080 30 4000 1", timeout=90)  # bounded wait
+        assert r.get("error"), r
+        assert expected in r["error"], r
+        if expected == "iceServers: ":
+            assert r["error"].startswith(expected) and "line 1" in r["error"] and "column" in r["error"], r
+        for secret in (token, "icepass"):
+            assert secret not in r["error"]
+        if not threads:
+            threads.append(d.cmd("threads")["threads"])
+    # Failed starts leave no thread behind (the engine's own process-wide ones start with the first).
+    assert wait_until(lambda: d.cmd("threads")["threads"] <= threads[0], 10, 0.2), (threads, d.cmd("threads"))
+    assert d.close() == 0
+    err = d.stderr()
+    assert good not in err and refused not in err and "icepass" not in err
+    assert livekit_server.participant(room_name, "failing") is None
+
+
+def test_refused_audio_publication_fails_the_start_and_leaves_the_room(livekit_server, room_name, make_driver):
+    from datetime import timedelta
+
+    from livekit import api
+
+    # A token that may publish a screen share but no screen-share audio.
+    grants = api.VideoGrants(room_join=True, room=room_name, can_publish=True, can_subscribe=False,
+                             can_publish_sources=["screen_share"])
+    token = (api.AccessToken(livekit_server.api_key, livekit_server.api_secret).with_identity("no-audio")
+             .with_grants(grants).with_ttl(timedelta(minutes=10)).to_jwt())
+    d = make_driver(livekit_server.url, token)
+    r = d.cmd("start 1920 1080 30 4000 1", timeout=120)
+    assert r.get("error"), r
+    assert token not in r["error"]
+    # The half-built session disconnected before start returned: the server lets it go.
+    assert wait_until(lambda: livekit_server.participant(room_name, "no-audio") is None, 15, 0.2)
+    # Without audio the same token works.
+    assert d.cmd("start 1920 1080 30 4000 0") == {"ok": True}
+    assert d.cmd("stop") == {"ok": True}
+    assert d.close() == 0

@@ -1,0 +1,61 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "text.h"
+
+using namespace lkpub;
+
+TEST(ErrorBuffer, CutByBytes) {
+    struct Case { size_t len; std::string msg; std::string want; } cases[] = {
+        {512, "null string", "null string"},
+        {5, "null string", "null"},
+        {1, "null string", ""},
+        {3, "\xc3\xa9t\xc3\xa9", "\xc3\xa9"},
+        {4, "\xc3\xa9t\xc3\xa9", "\xc3\xa9t"},
+        {3, "\xe2\x82\xac", "\xe2\x82"},  // may end inside a character
+    };
+    for (const auto &c : cases) {
+        char buf[600];
+        std::memset(buf, 'x', sizeof buf);
+        write_error(buf, c.len, c.msg);
+        EXPECT_EQ(std::string(buf), c.want);
+        EXPECT_EQ(buf[c.want.size() + 1], 'x') << "nothing written after the NUL";
+    }
+    char buf[4] = {'x', 'x', 'x', 'x'};
+    write_error(buf, 0, "abc");
+    EXPECT_EQ(buf[0], 'x');
+    write_error(nullptr, 10, "abc");  // no crash
+}
+
+TEST(Cstr, NullAndDecodingErrors) {
+    EXPECT_EQ(std::get<std::string>(cstr(nullptr)), "null string");
+    EXPECT_EQ(std::get<std::string_view>(cstr("wss://h\xc3\xa9")), "wss://h\xc3\xa9");
+    struct { const char *text; const char *at; } bad[] = {
+        {"ab\xff", "2"}, {"\xc3(", "0"}, {"ok\xed\xa0\x80", "2"} /* surrogate */, {"x\xc0\xaf", "1"} /* overlong */,
+        {"abc\xe2\x82", "3"} /* cut short */,
+    };
+    for (const auto &b : bad) {
+        auto r = cstr(b.text);
+        ASSERT_TRUE(std::holds_alternative<std::string>(r)) << b.text;
+        EXPECT_NE(std::get<std::string>(r).find(std::string("index ") + b.at), std::string::npos) << std::get<std::string>(r);
+    }
+}
+
+TEST(Redact, SecretsNeverSurvive) {
+    register_secrets({"tok-SECRET-123", "turnpass"});
+    struct { const char *in; const char *gone; } cases[] = {
+        {"failed with tok-SECRET-123 twice tok-SECRET-123", "tok-SECRET-123"},
+        {"GET /rtc?access_token=abc.def.ghi&auto_subscribe=1", "abc.def.ghi"},
+        {"bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.sig-part_1", "eyJzdWIiOiJ4In0"},
+        {R"(ice_servers: [IceServer { urls: ["turn:x"], username: "name", credential: "turnpass" }])", "turnpass"},
+        {R"({"password":"hunter2"})", "hunter2"},
+    };
+    for (const auto &c : cases) {
+        std::string out = redact(c.in);
+        EXPECT_EQ(out.find(c.gone), std::string::npos) << out;
+        EXPECT_NE(out.find("[redacted]"), std::string::npos) << out;
+    }
+    withdraw_secrets({"tok-SECRET-123", "turnpass"});
+    EXPECT_EQ(redact("plain text 401 Unauthorized"), "plain text 401 Unauthorized");
+}

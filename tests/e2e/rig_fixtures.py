@@ -1,0 +1,38 @@
+"""Fixtures of the LiveKit test rig, available to every test folder (loaded by the root conftest)."""
+import uuid
+
+import pytest
+
+import livekit_rig
+
+
+@pytest.fixture(scope="session")
+def livekit_server():
+    """One real LiveKit server on loopback for the whole run; rooms keep tests apart."""
+    if not livekit_rig.server_binary().exists():
+        pytest.fail(f"{livekit_rig.server_binary()} is missing: run scripts/setup.sh")
+    server = livekit_rig.LiveKitServer().start()
+    try:
+        yield server
+    finally:
+        server.close()
+
+
+@pytest.fixture
+def room_name() -> str:
+    return f"room-{uuid.uuid4().hex[:12]}"
+
+
+@pytest.fixture
+def make_subscriber(livekit_server):
+    """Starts real subscribers: make_subscriber(room, publisher_identity) → joined Subscriber."""
+    started = []
+
+    def make(room: str, publisher_identity: str, **kw) -> livekit_rig.Subscriber:
+        sub = livekit_rig.Subscriber(livekit_server, room, publisher_identity, **kw)
+        started.append(sub)
+        return sub.start()
+
+    yield make
+    for sub in started:
+        sub.close()

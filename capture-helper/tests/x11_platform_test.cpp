@@ -207,13 +207,18 @@ protected:
         auto e = started.get_future().get();
         ASSERT_FALSE(e) << e->description;
         EXPECT_TRUE(eventually(until, seconds));
-        std::promise<void> stopped;
+        std::promise<size_t> stopped;
         stream->stop([&](std::optional<Error>) {
-            // Nothing may still be queued for the handler once the stop has been answered.
-            EXPECT_EQ(queue->pending(), 0u);
-            stopped.set_value();
+            std::lock_guard<std::mutex> g(rec.m);
+            stopped.set_value(rec.statuses.size() + rec.left.size());
         });
-        stopped.get_future().get();
+        size_t atStop = stopped.get_future().get();
+        // Nothing reaches the handler once the stop has been answered.
+        EXPECT_TRUE(eventually([&] { return queue->pending() == 0; }, 5));
+        {
+            std::lock_guard<std::mutex> g(rec.m);
+            EXPECT_EQ(rec.statuses.size() + rec.left.size(), atStop);
+        }
         lastQueue = queue;
     }
 
@@ -343,7 +348,7 @@ TEST_F(X11Backend, DisplayStreamDeliversNv12FramesThenIdleUntilSomethingChanges)
     EXPECT_FALSE(rec.stopError);
 }
 
-TEST_F(X11Backend, WindowStreamShowsTheWindowAloneEvenWhenCoveredOrMoved) {
+TEST_F(X11Backend, WindowStreamShowsTheWindowAloneEvenWhenCoveredAndEndsWhenItCloses) {
     TestWindow blue = desktop->window({"--title", "Blue", "--color", "0000ff", "--pos", "100,100", "--size", "320x240"});
     TestWindow cover = desktop->window({"--title", "Cover", "--color", "ffff00", "--pos", "50,50", "--size", "600x500"});
     ShareableContent c = listing(*platform);

@@ -19,25 +19,25 @@ namespace quorvix::x11 {
 
 bool ensureComposited() {
     static std::mutex m;
-    static bool tried = false, ok = false;
+    static XConn* keeper = nullptr;  // redirection lasts as long as the client that asked for it
+    static bool ok = false;
     std::lock_guard<std::mutex> g(m);
-    if (tried) return ok;
-    {
-        // The connection stays open for the life of the process: the redirection lasts as long
-        // as the client that asked for it.
-        auto c = XConn::open();
-        if (!c) return false;  // no server yet: try again next time
-        tried = true;
-        int ev = 0, err = 0, major = 0, minor = 2;
-        if (!XCompositeQueryExtension(c->dpy(), &ev, &err) ||
-            !XCompositeQueryVersion(c->dpy(), &major, &minor) || (major == 0 && minor < 2))
-            return false;
+    if (keeper) {
+        XSync(keeper->dpy(), False);  // notices a server that went away
+        if (!keeper->dead()) return ok;
+        keeper = nullptr;  // a dead connection is left alone: closing it only raises more errors
+    }
+    auto c = XConn::open();
+    if (!c) return false;  // no server yet: try again next time
+    int ev = 0, err = 0, major = 0, minor = 2;
+    ok = XCompositeQueryExtension(c->dpy(), &ev, &err) && XCompositeQueryVersion(c->dpy(), &major, &minor) &&
+         (major > 0 || minor >= 2);
+    if (ok) {
         XCompositeRedirectSubwindows(c->dpy(), c->root(), CompositeRedirectAutomatic);
         XSync(c->dpy(), False);
         takeXErrors();  // a compositing manager may own redirection already; that serves too
-        ok = true;
-        c.release();
     }
+    keeper = c.release();
     return ok;
 }
 
@@ -61,10 +61,18 @@ void Grabber::release() {
     image_ = nullptr;
 }
 
-static std::optional<BgrxView> viewOf(XImage* img) {
+static std::optional<BgrxView> viewOf(Display* dpy, XImage* img) {
+    if (!img) return std::nullopt;
+    // A pixmap has no visual, so its image comes without colour masks: it has the screen's.
+    unsigned long r = img->red_mask, g = img->green_mask, b = img->blue_mask;
+    if (!r && !g && !b) {
+        Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
+        r = v->red_mask;
+        g = v->green_mask;
+        b = v->blue_mask;
+    }
     // Only the common 32-bit TrueColor layout (depth 24 or 32) is read.
-    if (!img || img->bits_per_pixel != 32 || img->red_mask != 0xff0000 ||
-        img->green_mask != 0xff00 || img->blue_mask != 0xff || img->byte_order != LSBFirst)
+    if (img->bits_per_pixel != 32 || r != 0xff0000 || g != 0xff00 || b != 0xff || img->byte_order != LSBFirst)
         return std::nullopt;
     return BgrxView{reinterpret_cast<uint8_t*>(img->data), img->width, img->height,
                     img->bytes_per_line};
@@ -111,14 +119,14 @@ std::optional<BgrxView> Grabber::grab(Drawable d, int depth, int x, int y, int w
         }
         if (useShm_ && image_) {
             if (!XShmGetImage(dpy, d, image_, x, y, AllPlanes) || takeXErrors()) return std::nullopt;
-            return viewOf(image_);
+            return viewOf(dpy, image_);
         }
     }
     release();
     image_ = XGetImage(dpy, d, x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
     shmImage_ = false;
     takeXErrors();
-    return viewOf(image_);
+    return viewOf(dpy, image_);
 }
 
 Pixmap namePixmap(XConn& c, ::Window w) {

@@ -1,0 +1,149 @@
+#include "catalogue.h"
+
+#include <limits>
+#include <memory>
+#include <set>
+
+#include "exec.h"
+#include "globals.h"
+
+namespace quorvix {
+
+bool screenRecordingGranted() {
+    if (globals().labDenyTcc) return false;
+    auto& platform = *globals().platform;
+    if (platform.preflightScreenCaptureAccess()) return true;
+    return platform.requestScreenCaptureAccess();
+}
+
+void shareableContent(std::function<void(ContentResult)> completion,
+                      std::chrono::milliseconds timeout) {
+    if (!screenRecordingGranted()) {
+        completion(HelperError::forbidden());
+        return;
+    }
+    auto guard = std::make_shared<OnceGuard<ContentResult>>(std::move(completion));
+    globals().platform->getShareableContent(
+        false, true, [guard](platform::ContentAnswer answer) {
+            if (answer.content) {
+                guard->deliver(std::move(*answer.content));
+            } else if (answer.error) {
+                guard->deliver(AnyError(*answer.error));
+            } else {
+                guard->deliver(AnyError(HelperError::failure("no shareable content")));
+            }
+        });
+    globalQueue().schedule(timeout, Clock::duration::zero(), [guard] {
+        guard->deliver(AnyError(HelperError::failure(
+            "listing shareable content timed out (Screen Recording permission pending?)")));
+    });
+}
+
+bool isOwn(const std::optional<platform::Application>& app) {
+    if (!app) return false;
+    return app->pid == globals().ownPid || app->pid == globals().parentPid;
+}
+
+std::vector<platform::Window> sourceWindows(const platform::ShareableContent& content) {
+    std::vector<platform::Window> out;
+    for (const auto& w : content.windows) {
+        if (w.layer != 0) continue;
+        if (!(w.frame.width >= 64.0)) continue;
+        if (!(w.frame.height >= 64.0)) continue;
+        if (!w.title || w.title->empty()) continue;
+        if (isOwn(w.owner)) continue;
+        out.push_back(w);
+    }
+    return out;
+}
+
+std::vector<platform::Application> sourceApps(const platform::ShareableContent& content) {
+    std::set<int32_t> pids;
+    for (const auto& w : sourceWindows(content)) {
+        if (w.owner) pids.insert(w.owner->pid);
+    }
+    std::vector<platform::Application> out;
+    for (const auto& app : content.applications) {
+        if (pids.count(app.pid)) out.push_back(app);
+    }
+    return out;
+}
+
+Json caps(bool applicationAudio) {
+    Json c = globals().capabilities;
+    c["applicationAudio"] = applicationAudio;
+    return c;
+}
+
+Json sources(const platform::ShareableContent& content) {
+    Json out = Json::array();
+    int n = 1;
+    for (const auto& d : content.displays) {
+        out.push_back(Json{{"id", "display:" + std::to_string(d.id)},
+                           {"kind", "display"},
+                           {"title", "Display " + std::to_string(n) + " (" +
+                                         std::to_string(d.width) + "\u00D7" +
+                                         std::to_string(d.height) + ")"},
+                           {"capabilities", caps(false)}});
+        ++n;
+    }
+    for (const auto& w : sourceWindows(content)) {
+        out.push_back(Json{{"id", "window:" + std::to_string(w.id)},
+                           {"kind", "window"},
+                           {"title", w.title.value_or("")},
+                           {"appName", w.owner ? w.owner->name : std::string()},
+                           {"capabilities", caps(true)}});
+    }
+    for (const auto& a : sourceApps(content)) {
+        out.push_back(Json{{"id", "app:" + std::to_string(a.pid)},
+                           {"kind", "application"},
+                           {"title", a.name},
+                           {"appName", a.name},
+                           {"capabilities", caps(true)}});
+    }
+    return out;
+}
+
+std::optional<SourceIdParts> splitSourceId(const std::string& id) {
+    size_t start = id.find_first_not_of(':');
+    if (start == std::string::npos) return std::nullopt;
+    size_t colon = id.find(':', start);
+    if (colon == std::string::npos) return std::nullopt;  // one piece
+    std::string number = id.substr(colon + 1);
+    if (number.empty()) return std::nullopt;
+    return SourceIdParts{id.substr(start, colon - start), number};
+}
+
+namespace {
+
+std::optional<uint64_t> digits(const std::string& text, size_t from, uint64_t max) {
+    if (from >= text.size()) return std::nullopt;
+    uint64_t value = 0;
+    for (size_t i = from; i < text.size(); ++i) {
+        char c = text[i];
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+        if (value > max) return std::nullopt;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::optional<uint32_t> parseU32(const std::string& text) {
+    size_t from = (!text.empty() && text[0] == '+') ? 1 : 0;
+    auto v = digits(text, from, std::numeric_limits<uint32_t>::max());
+    if (!v) return std::nullopt;
+    return static_cast<uint32_t>(*v);
+}
+
+std::optional<int32_t> parseI32(const std::string& text) {
+    bool negative = !text.empty() && text[0] == '-';
+    size_t from = (!text.empty() && (text[0] == '+' || text[0] == '-')) ? 1 : 0;
+    uint64_t max = negative ? 2147483648ULL : 2147483647ULL;
+    auto v = digits(text, from, max);
+    if (!v) return std::nullopt;
+    return negative ? static_cast<int32_t>(-static_cast<int64_t>(*v)) : static_cast<int32_t>(*v);
+}
+
+}  // namespace quorvix

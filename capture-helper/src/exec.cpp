@@ -1,0 +1,137 @@
+#include "exec.h"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <thread>
+
+namespace quorvix {
+
+struct SerialExecutor::Impl {
+    struct TimerEntry {
+        std::shared_ptr<Timer> timer;
+        Clock::duration interval;
+        std::function<void()> handler;
+    };
+
+    std::string label;
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<std::function<void()>> tasks;
+    std::multimap<Clock::time_point, TimerEntry> timers;
+    bool stopping = false;
+    std::thread::id workerId;
+
+    void loop() {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stopping) {
+            auto now = Clock::now();
+            if (!timers.empty() && timers.begin()->first <= now) {
+                auto node = timers.extract(timers.begin());
+                auto deadline = node.key();
+                TimerEntry entry = std::move(node.mapped());
+                if (entry.timer->cancelled()) continue;
+                lock.unlock();
+                entry.handler();
+                lock.lock();
+                if (entry.interval > Clock::duration::zero() && !entry.timer->cancelled()) {
+                    auto next = deadline + entry.interval;
+                    // Behind by more than a period: coalesce the missed runs into one.
+                    if (next + entry.interval < Clock::now()) next = Clock::now();
+                    timers.emplace(next, std::move(entry));
+                }
+                continue;
+            }
+            if (!tasks.empty()) {
+                auto task = std::move(tasks.front());
+                tasks.pop_front();
+                lock.unlock();
+                task();
+                task = nullptr;  // release captures off the lock
+                lock.lock();
+                continue;
+            }
+            if (timers.empty()) {
+                cv.wait(lock);
+            } else {
+                cv.wait_until(lock, timers.begin()->first);
+            }
+        }
+        // Drop what is left outside the lock: destructors may post elsewhere.
+        auto leftTasks = std::move(tasks);
+        auto leftTimers = std::move(timers);
+        lock.unlock();
+    }
+};
+
+SerialExecutor::SerialExecutor(std::string label) : impl_(std::make_shared<Impl>()) {
+    impl_->label = std::move(label);
+    auto impl = impl_;
+    std::thread worker([impl] { impl->loop(); });
+    impl_->workerId = worker.get_id();
+    worker.detach();
+}
+
+SerialExecutor::~SerialExecutor() {
+    // The worker holds its own reference to the state and ends on its own; nothing it runs
+    // after this point can reach this object.
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+}
+
+void SerialExecutor::post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->stopping) return;
+    impl_->tasks.push_back(std::move(task));
+    impl_->cv.notify_all();
+}
+
+std::shared_ptr<Timer> SerialExecutor::schedule(Clock::duration delay, Clock::duration interval,
+                                                std::function<void()> handler) {
+    auto timer = std::make_shared<Timer>();
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->timers.emplace(Clock::now() + delay,
+                          Impl::TimerEntry{timer, interval, std::move(handler)});
+    impl_->cv.notify_all();
+    return timer;
+}
+
+bool SerialExecutor::isCurrent() const { return std::this_thread::get_id() == impl_->workerId; }
+
+void SerialExecutor::sync() {
+    if (isCurrent()) return;
+    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+    auto flag = std::make_shared<bool>(false);
+    post([done, flag] {
+        std::lock_guard<std::mutex> lock(done->first);
+        *flag = true;
+        done->second.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(done->first);
+    {
+        std::lock_guard<std::mutex> check(impl_->mutex);
+        if (impl_->stopping) return;
+    }
+    done->second.wait(lock, [&] { return *flag; });
+}
+
+const std::string& SerialExecutor::label() const { return impl_->label; }
+
+void runParallel(std::vector<std::function<void()>> tasks) {
+    std::vector<std::thread> threads;
+    threads.reserve(tasks.size());
+    for (auto& task : tasks) threads.emplace_back(std::move(task));
+    for (auto& thread : threads) thread.join();
+}
+
+SerialExecutor& globalQueue() {
+    static auto* queue = new SerialExecutor("quorvix.capture.global");
+    return *queue;
+}
+
+double uptimeSeconds() {
+    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
+}
+
+}  // namespace quorvix

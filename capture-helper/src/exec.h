@@ -1,0 +1,87 @@
+// The helper's concurrency toolkit: serial executors with timers, run-N-and-wait, a one-shot
+// guard. Everything that owns mutable state runs on one serial executor; other threads post.
+#ifndef QUORVIX_CAPTURE_EXEC_H
+#define QUORVIX_CAPTURE_EXEC_H
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace quorvix {
+
+using Clock = std::chrono::steady_clock;
+
+// A repeating or one-shot timer on a serial executor. Cancelling is final; a cancelled timer's
+// handler never starts again (a run already in progress finishes).
+class Timer {
+public:
+    void cancel() { cancelled_.store(true); }
+    bool cancelled() const { return cancelled_.load(); }
+
+private:
+    friend class SerialExecutor;
+    std::atomic<bool> cancelled_{false};
+};
+
+// One worker thread running posted tasks and due timers strictly one at a time, in order.
+class SerialExecutor : public platform::SerialQueue {
+public:
+    explicit SerialExecutor(std::string label);
+    ~SerialExecutor() override;  // discards pending work; joins unless called on its own thread
+    SerialExecutor(const SerialExecutor&) = delete;
+    SerialExecutor& operator=(const SerialExecutor&) = delete;
+
+    void post(std::function<void()> task) override;
+    // First run after `delay`, then every `interval` (zero: once).
+    std::shared_ptr<Timer> schedule(Clock::duration delay, Clock::duration interval,
+                                    std::function<void()> handler);
+    bool isCurrent() const;
+    // Waits until everything posted before this call has run (not on the executor itself).
+    void sync();
+    const std::string& label() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+// Runs every task on its own thread and returns when all have finished.
+void runParallel(std::vector<std::function<void()>> tasks);
+
+// Passes on the first of several possible deliveries; later ones are dropped. The delivery
+// runs under the guard's lock.
+template <typename T>
+class OnceGuard {
+public:
+    explicit OnceGuard(std::function<void(T)> completion) : completion_(std::move(completion)) {}
+    bool deliver(T value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (done_) return false;
+        done_ = true;
+        auto completion = std::move(completion_);
+        completion(std::move(value));
+        return true;
+    }
+
+private:
+    std::mutex mutex_;
+    bool done_ = false;
+    std::function<void(T)> completion_;
+};
+
+// The process-wide queue for short background work (time-outs and the like).
+SerialExecutor& globalQueue();
+
+// Seconds since an arbitrary fixed point (monotonic), like the system's uptime.
+double uptimeSeconds();
+
+}  // namespace quorvix
+
+#endif

@@ -1,0 +1,101 @@
+// quorvix-capture: the screen-share engine the host app drives over stdin/stdout.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "channel.h"
+#include "exec.h"
+#include "globals.h"
+#include "lab/probe.h"
+#include "platform/platform.h"
+#include "platform/select.h"
+#include "session.h"
+
+using namespace quorvix;
+
+namespace {
+
+bool hasArg(const std::vector<std::string>& args, const char* name) {
+    for (const auto& a : args) {
+        if (a == name) return true;
+    }
+    return false;
+}
+
+// The value after the first occurrence of `name`, unless it is the last argument.
+const std::string* labValue(const std::vector<std::string>& args, const char* name) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == name) return i + 1 < args.size() ? &args[i + 1] : nullptr;
+    }
+    return nullptr;
+}
+
+[[noreturn]] void parkForever() {
+    for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // A closed pipe must show up as a failed write, not kill the process mid-capture.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args(argv, argv + argc);
+    auto selected = selectPlatform(std::getenv("QUORVIX_PLATFORM"));
+    if (!selected.platform) {
+        // Only a developer's or a test's setting gets here; the host app never sets it.
+        std::fprintf(stderr, "quorvix-capture: %s\n", selected.error.c_str());
+        return 2;
+    }
+    static std::unique_ptr<platform::Platform> thePlatform = std::move(selected.platform);
+
+    Globals& g = globals();
+    g.platform = thePlatform.get();
+    g.capabilities = capabilitiesJson(g.platform->capabilities());
+    g.ownPid = static_cast<int32_t>(getpid());
+    g.parentPid = static_cast<int32_t>(getppid());
+    g.labDenyTcc = hasArg(args, "--lab-deny-tcc");
+    g.labSynthetic = hasArg(args, "--lab-synthetic");
+
+    if (hasArg(args, "--lab-echo")) {
+        if (const std::string* value = labValue(args, "--lab-echo")) {
+            labEcho(*g.platform, *value == "on");
+        }
+    }
+    if (const std::string* value = labValue(args, "--lab-tone")) {
+        labTone(*g.platform, *value);
+    }
+
+    static auto* state = new SerialExecutor("quorvix.capture.state");
+    static auto* session = new Session(*state);
+
+    // The host app is gone when stdout fails: end the capture as at the end of input.
+    setOutputGoneHandler([] {
+        state->post([] { session->stopCapture([] { std::_Exit(0); }); });
+    });
+
+    emit("ready", Json{{"protocolVersion", g.protocolVersion}, {"capabilities", g.capabilities}});
+
+    std::thread reader([] {
+        std::ios::sync_with_stdio(false);
+        std::string line;
+        while (std::getline(std::cin, line)) {
+            auto parsed = std::make_shared<Json>(Json::parse(line, nullptr, false));
+            if (parsed->is_discarded() || !parsed->is_object()) {
+                state->post([] { emitError("bad_request", "malformed command frame"); });
+            } else {
+                state->post([parsed] { session->handle(*parsed); });
+            }
+        }
+        state->post([] { session->stopCapture([] { std::_Exit(0); }); });
+    });
+    reader.detach();
+    parkForever();
+}

@@ -1,0 +1,258 @@
+#include "output.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "errors.h"
+#include "globals.h"
+
+namespace quorvix {
+
+namespace {
+
+uint32_t u32(int64_t v) {
+    if (v < 0) return 0;
+    if (v > static_cast<int64_t>(std::numeric_limits<uint32_t>::max())) {
+        return std::numeric_limits<uint32_t>::max();
+    }
+    return static_cast<uint32_t>(v);
+}
+
+}  // namespace
+
+Output::~Output() { disconnect(); }
+
+void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
+    char err[512];
+    std::memset(err, 0, sizeof err);
+    LkPublisher* handle = lk_publisher_start_with_ice(
+        publish.url.c_str(), publish.token.c_str(), publish.iceServers.c_str(), u32(w), u32(h),
+        u32(publish.fps), u32(publish.maxBitrateKbps), audio, err, sizeof err);
+    if (!handle) {
+        err[sizeof err - 1] = '\0';
+        std::string message(err);
+        // A library text must never carry the access token to the host app or a log.
+        if (!publish.token.empty()) {
+            for (size_t at = message.find(publish.token); at != std::string::npos;
+                 at = message.find(publish.token, at)) {
+                message.replace(at, publish.token.size(), "[redacted]");
+            }
+        }
+        throw HelperError::failure("publish failed: " + message);
+    }
+    std::lock_guard<std::mutex> guard(lock);
+    publisher_ = handle;
+    width = w;
+    height = h;
+}
+
+void Output::disconnect() {
+    LkPublisher* handle;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        handle = publisher_;
+        publisher_ = nullptr;
+    }
+    if (handle) lk_publisher_stop(handle);
+}
+
+bool Output::hasPublisher() {
+    std::lock_guard<std::mutex> guard(lock);
+    return publisher_ != nullptr;
+}
+
+// The queries below run on the state queue, the only place that also disconnects, so the
+// handle cannot go away under them; they skip the lock so they never wait behind a push.
+bool Output::connected() { return publisher_ ? lk_publisher_connected(publisher_) : true; }
+
+uint64_t Output::bytesSent() { return publisher_ ? lk_publisher_bytes_sent(publisher_) : 0; }
+
+Json Output::videoLayers() {
+    Json layers = Json::array();
+    if (!publisher_) return layers;
+    LkVideoLayerStats records[4];
+    std::memset(records, 0, sizeof records);
+    size_t n = lk_publisher_video_layers(publisher_, records, 4);
+    if (n > 4) n = 4;
+    for (size_t i = 0; i < n; ++i) {
+        const auto& r = records[i];
+        size_t ridLength = 0;
+        while (ridLength < sizeof r.rid && r.rid[ridLength] != '\0') ++ridLength;
+        uint64_t sent = r.bytes_sent;
+        if (sent > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+            sent = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+        }
+        double fps = std::isfinite(r.fps) ? r.fps : 0.0;
+        layers.push_back(Json{{"rid", std::string(r.rid, ridLength)},
+                              {"bytesSent", static_cast<int64_t>(sent)},
+                              {"width", r.width},
+                              {"height", r.height},
+                              {"fps", fps},
+                              {"active", r.active}});
+    }
+    return layers;
+}
+
+void Output::pushNV12Locked(const uint8_t* y, uint32_t yStride, const uint8_t* uv,
+                            uint32_t uvStride, uint32_t w, uint32_t h, int64_t timestampUs) {
+    if (publisher_) lk_publisher_push_nv12(publisher_, y, yStride, uv, uvStride, w, h, timestampUs);
+}
+
+void Output::pushLocked(const std::vector<int16_t>& pcm) {
+    if (publisher_ && !pcm.empty()) {
+        lk_publisher_push_audio(publisher_, pcm.data(), static_cast<uint32_t>(pcm.size() / 2));
+    }
+}
+
+int16_t Output::convertSample(float x) {
+    float v = x < 1.0f ? std::max(x, -1.0f) * 32767.0f : 32767.0f;
+    return static_cast<int16_t>(v);
+}
+
+std::vector<int16_t> Output::interleave(const platform::AudioBufferList& list, uint32_t channels,
+                                        bool planar) {
+    std::vector<int16_t> out;
+    if (list.empty() || !list[0].data) return out;
+    const size_t n = list[0].dataByteSize / 4;
+    const auto* first = static_cast<const float*>(list[0].data);
+    if (planar) {
+        const float* right = first;
+        if (list.size() >= 2 && list[1].data) right = static_cast<const float*>(list[1].data);
+        if (n == 0) return out;
+        // The planes of one sample are equally long; never read past a shorter second plane.
+        size_t count = n;
+        if (right != first && list[1].dataByteSize / 4 < count) count = list[1].dataByteSize / 4;
+        out.resize(2 * count);
+        for (size_t i = 0; i < count; ++i) {
+            out[2 * i] = convertSample(first[i]);
+            out[2 * i + 1] = convertSample(right[i]);
+        }
+        return out;
+    }
+    const size_t c = channels > 1 ? channels : 1;
+    if (n < c) return out;
+    const size_t frames = n / c;
+    out.resize(2 * frames);
+    for (size_t f = 0; f < frames; ++f) {
+        size_t base = f * c;
+        out[2 * f] = convertSample(first[base]);
+        out[2 * f + 1] = convertSample(channels > 1 ? first[base + 1] : first[base]);
+    }
+    return out;
+}
+
+void Output::didOutputSample(const platform::SampleBuffer& sample, platform::OutputType type) {
+    std::lock_guard<std::mutex> guard(lock);
+    if (type == platform::OutputType::Screen) {
+        handleScreen(sample);
+    } else if (type == platform::OutputType::Audio) {
+        handleAudio(sample);
+    }
+}
+
+void Output::handleScreen(const platform::SampleBuffer& sample) {
+    auto status = sample.frameStatus();
+    if (status.presence != platform::FrameStatusAttachment::Presence::Integer ||
+        !sample.isValid()) {
+        ++dropped;
+        return;
+    }
+    if (status.value != static_cast<int64_t>(platform::FrameStatus::Complete)) return;
+    platform::PixelBuffer* pixels = sample.imageBuffer();
+    if (!pixels) return;
+    ++frames;
+    bytes += static_cast<int64_t>(pixels->dataSize());
+    int64_t at = 0;
+    auto pts = sample.presentationTime();
+    if (pts.valid) {
+        double us = pts.seconds * 1000000.0;
+        if (std::isfinite(us) && us > -9.2e18 && us < 9.2e18) at = static_cast<int64_t>(us);
+    }
+    pushPixelsLocked(*pixels, at);
+}
+
+void Output::pushPixelsLocked(platform::PixelBuffer& pixels, int64_t at) {
+    // Frames in the platform's default format (no publish target) have one plane: never pushed.
+    if (!publisher_ || pixels.planeCount() != 2) return;
+    if (!pixels.lockReadOnly()) return;
+    const uint8_t* y = pixels.planeBaseAddress(0);
+    const uint8_t* uv = pixels.planeBaseAddress(1);
+    if (y && uv) {
+        // Plane addresses go straight to the library, which reads them before returning.
+        lk_publisher_push_nv12(publisher_, y, static_cast<uint32_t>(pixels.planeBytesPerRow(0)),
+                               uv, static_cast<uint32_t>(pixels.planeBytesPerRow(1)),
+                               static_cast<uint32_t>(pixels.width()),
+                               static_cast<uint32_t>(pixels.height()), at);
+    }
+    pixels.unlockReadOnly();
+}
+
+void Output::handleAudio(const platform::SampleBuffer& sample) {
+    ++audioBuffers;
+    auto format = sample.formatDescription();
+    if (!format || !(format->formatFlags & platform::kAudioFormatFlagIsFloat) ||
+        format->bitsPerChannel != 32) {
+        return;
+    }
+    const bool planar = (format->formatFlags & platform::kAudioFormatFlagIsNonInterleaved) != 0;
+    if (audioFormat.empty()) {
+        audioFormat = Json{{"sampleRate", std::isfinite(format->sampleRate) ? format->sampleRate
+                                                                            : 0.0},
+                           {"channels", format->channelsPerFrame},
+                           {"format", "float32"},
+                           {"interleaved", !planar}};
+    }
+    platform::AudioBufferList list;
+    if (!sample.audioBufferList(list)) return;
+    if (publisher_) {
+        auto pcm = interleave(list, format->channelsPerFrame, planar);
+        pushLocked(pcm);
+        return;
+    }
+    if (list.empty() || !list[0].data || list[0].dataByteSize < 4) return;
+    const auto* data = static_cast<const float*>(list[0].data);
+    const size_t count = list[0].dataByteSize / 4;
+    const size_t step = planar ? 1 : (format->channelsPerFrame == 0 ? 1 : format->channelsPerFrame);
+    for (size_t i = 0; i < count && audioSamples.size() < kMaxAudioSamples; i += step) {
+        audioSamples.push_back(data[i]);
+    }
+}
+
+void Output::didStopWithError(const platform::Error& error) {
+    if (onStop) onStop(error.description);
+}
+
+Capture::Capture(const platform::ContentFilter& filter, const platform::StreamConfiguration& config)
+    : output_(std::make_shared<Output>()),
+      queue_(std::make_shared<SerialExecutor>("quorvix.capture.samples")) {
+    stream_ = globals().platform->createStream(filter, config, *output_);
+    if (auto err = stream_->addOutput(platform::OutputType::Screen, *output_, queue_)) throw *err;
+    if (config.capturesAudio) {
+        if (auto err = stream_->addOutput(platform::OutputType::Audio, *output_, queue_)) throw *err;
+        audioOutputs_.push_back("SCStreamOutputType.audio");
+    }
+}
+
+Capture::~Capture() {
+    stream_.reset();  // no new sample reaches the queue once the stream is gone
+    queue_->sync();   // and none already queued runs after the output is gone
+}
+
+void Capture::start(std::function<void(std::optional<platform::Error>)> completion) {
+    auto self = shared_from_this();
+    stream_->start([self, completion = std::move(completion)](std::optional<platform::Error> err) {
+        completion(std::move(err));
+    });
+}
+
+void Capture::stop(std::function<void()> completion) {
+    auto self = shared_from_this();
+    stream_->stop([self, completion = std::move(completion)](std::optional<platform::Error>) {
+        // Samples already queued run first: the completion (which stops the publisher) comes
+        // after the last push.
+        self->queue_->post([self, completion] { completion(); });
+    });
+}
+
+}  // namespace quorvix

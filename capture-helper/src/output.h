@@ -1,0 +1,107 @@
+// The sample sink of every source, its publisher session, and the screen-capture source.
+#ifndef QUORVIX_CAPTURE_OUTPUT_H
+#define QUORVIX_CAPTURE_OUTPUT_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "exec.h"
+#include "lk_publisher.h"
+#include "platform/platform.h"
+#include "publish.h"
+
+namespace quorvix {
+
+using Json = nlohmann::json;
+
+// Channel-0 samples kept without a publisher: ten seconds at 48 kHz, plenty for the probe's
+// two-second measurement and a bound for a long unpublished capture.
+inline constexpr size_t kMaxAudioSamples = 480000;
+
+class Output : public platform::StreamOutput {
+public:
+    Output() = default;
+    ~Output() override;
+
+    // Guarded by `lock`.
+    int64_t frames = 0;
+    int64_t bytes = 0;
+    int64_t dropped = 0;
+    int64_t audioBuffers = 0;
+    std::vector<float> audioSamples;
+    Json audioFormat = Json::object();
+    std::mutex lock;
+
+    std::function<void(const std::string&)> onStop;
+    int64_t width = 0;
+    int64_t height = 0;
+
+    // Opens the publishing session; throws HelperError (failure) with the library's message.
+    void connect(const Publish& publish, int64_t width, int64_t height, bool audio);
+    void disconnect();
+    bool hasPublisher();
+    bool connected();
+    uint64_t bytesSent();
+    Json videoLayers();
+
+    // Pushes to the session, if any; the caller holds `lock` (the publisher only changes
+    // under it).
+    void pushNV12Locked(const uint8_t* y, uint32_t yStride, const uint8_t* uv, uint32_t uvStride,
+                        uint32_t width, uint32_t height, int64_t timestampUs);
+    void pushLocked(const std::vector<int16_t>& pcm);
+
+    static std::vector<int16_t> interleave(const platform::AudioBufferList& list,
+                                           uint32_t channels, bool planar);
+    static int16_t convertSample(float x);
+
+    // The stream's sample handler and delegate.
+    void didOutputSample(const platform::SampleBuffer& sample, platform::OutputType type) override;
+    void didStopWithError(const platform::Error& error) override;
+
+private:
+    void handleScreen(const platform::SampleBuffer& sample);
+    void handleAudio(const platform::SampleBuffer& sample);
+    void pushPixelsLocked(platform::PixelBuffer& pixels, int64_t timestampUs);
+
+    LkPublisher* publisher_ = nullptr;  // written under `lock`
+};
+
+// A capture source: the session starts and stops it and reads its output.
+class Source {
+public:
+    virtual ~Source() = default;
+    virtual Output& output() = 0;
+    // The completion may run on any thread.
+    virtual void start(std::function<void(std::optional<platform::Error>)> completion) = 0;
+    virtual void stop(std::function<void()> completion) = 0;
+};
+
+// The screen-capture source: one platform stream, its sample queue and its output.
+class Capture : public Source, public std::enable_shared_from_this<Capture> {
+public:
+    // Throws platform::Error when a stream output cannot be added.
+    Capture(const platform::ContentFilter& filter, const platform::StreamConfiguration& config);
+    ~Capture() override;
+
+    Output& output() override { return *output_; }
+    void start(std::function<void(std::optional<platform::Error>)> completion) override;
+    void stop(std::function<void()> completion) override;
+    const std::vector<std::string>& audioOutputs() const { return audioOutputs_; }
+
+private:
+    std::shared_ptr<Output> output_;
+    std::shared_ptr<SerialExecutor> queue_;
+    std::vector<std::string> audioOutputs_;
+    std::unique_ptr<platform::Stream> stream_;
+};
+
+}  // namespace quorvix
+
+#endif

@@ -1,0 +1,36 @@
+// The publish target of a "start": where and how the capture is published.
+#ifndef QUORVIX_CAPTURE_PUBLISH_H
+#define QUORVIX_CAPTURE_PUBLISH_H
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace quorvix {
+
+struct Publish {
+    std::string url;
+    std::string token;       // secret: never written to any output
+    std::string iceServers;  // compact JSON text, or empty
+    int64_t width = 0;
+    int64_t height = 0;
+    int64_t fps = 0;             // 0 .. 2^31-1
+    int64_t maxBitrateKbps = 0;  // 0 .. 2^32-1
+
+    // The even-sized, aspect-kept size of a source (each side >= 2) inside the target box.
+    std::pair<int64_t, int64_t> fit(int64_t sourceWidth, int64_t sourceHeight) const;
+};
+
+// None when `object` is missing, not an object, or lacks or mistypes a required member, or
+// carries a frame rate or bit-rate cap the publisher cannot take.
+std::optional<Publish> makePublish(const nlohmann::json* object);
+
+// A JSON number that is a whole number within signed 64-bit range.
+std::optional<int64_t> wholeNumber(const nlohmann::json& value);
+
+}  // namespace quorvix
+
+#endif

@@ -1,0 +1,292 @@
+#include "session.h"
+
+#include <algorithm>
+
+#include "capture_config.h"
+#include "catalogue.h"
+#include "channel.h"
+#include "errors.h"
+#include "globals.h"
+#include "synthetic.h"
+#include "thumbnails.h"
+
+namespace quorvix {
+
+Json statsTick(StatsBaseline& b, int64_t frames, uint64_t byteCount, int64_t dropped, double now,
+               const std::optional<std::pair<int64_t, int64_t>>& size, const Json* layers) {
+    double elapsed = now - b.lastLayerSampleAt;
+    if (!(elapsed > 0)) elapsed = 0;
+    b.lastLayerSampleAt = now;
+
+    Json d = Json::object();
+    d["fps"] = static_cast<double>(frames - b.lastFrames) * 2.0;
+    d["bitrateKbps"] = static_cast<double>(byteCount - std::min(b.lastBytes, byteCount)) * 2.0 / 125.0;
+    d["droppedFrames"] = dropped;
+    if (size) {
+        d["width"] = size->first;
+        d["height"] = size->second;
+        Json list = Json::array();
+        if (layers) {
+            for (const auto& layer : *layers) {
+                Json entry = layer;
+                std::string rid = layer.value("rid", std::string());
+                uint64_t sent = layer.value("bytesSent", uint64_t{0});
+                auto found = b.lastLayerBytes.find(rid);
+                uint64_t previous = found == b.lastLayerBytes.end() ? sent : found->second;
+                double rate = 0;
+                if (elapsed > 0) {
+                    rate = static_cast<double>(sent - std::min(previous, sent)) * 8.0 / elapsed /
+                           1000.0;
+                }
+                b.lastLayerBytes[rid] = sent;
+                entry["bitrateKbps"] = rate;
+                list.push_back(std::move(entry));
+            }
+        }
+        d["videoLayers"] = std::move(list);
+    }
+    b.lastFrames = frames;
+    b.lastBytes = byteCount;
+    return d;
+}
+
+Session::Session(SerialExecutor& state) : state_(state) {
+    baseline_.lastLayerSampleAt = uptimeSeconds();
+}
+
+void Session::handle(const Json& envelope) {
+    std::string t;
+    Json d = Json::object();
+    if (envelope.is_object()) {
+        auto tIt = envelope.find("t");
+        if (tIt != envelope.end() && tIt->is_string()) t = tIt->get<std::string>();
+        auto dIt = envelope.find("d");
+        if (dIt != envelope.end() && dIt->is_object()) d = *dIt;
+    }
+    if (t == "listSources") {
+        listSources();
+    } else if (t == "getThumbnails") {
+        getThumbnails(d);
+    } else if (t == "start") {
+        start(d);
+    } else if (t == "stop") {
+        stopCapture([this] { state_.post([] { emit("state", Json{{"state", "stopped"}}); }); });
+    } else {
+        emitError("bad_request", "unknown command: " + t);
+    }
+}
+
+void Session::listSources() {
+    const auto& g = globals();
+    if (g.labSynthetic) {
+        Json entry{{"id", g.syntheticSourceId},
+                   {"kind", "display"},
+                   {"title", "Lab canvas (" + std::to_string(g.syntheticWidth) + "\u00D7" +
+                                 std::to_string(g.syntheticHeight) + ")"},
+                   {"capabilities", g.capabilities}};
+        emit("sources", Json{{"sources", Json::array({entry})}});
+        return;
+    }
+    shareableContent(
+        [this](ContentResult result) {
+            state_.post([result = std::move(result)] {
+                if (auto* err = std::get_if<AnyError>(&result)) {
+                    reportError(*err);
+                    return;
+                }
+                emit("sources",
+                     Json{{"sources", sources(std::get<platform::ShareableContent>(result))}});
+            });
+        },
+        contentTimeout);
+}
+
+void Session::getThumbnails(const Json& d) {
+    auto it = d.find("sourceIds");
+    bool ok = it != d.end() && it->is_array() && it->size() <= 100 &&
+              std::all_of(it->begin(), it->end(), [](const Json& v) { return v.is_string(); });
+    if (!ok) {
+        emitError("bad_request", "getThumbnails needs sourceIds (at most 100)");
+        return;
+    }
+    std::vector<std::string> ids;
+    for (const auto& v : *it) ids.push_back(v.get<std::string>());
+    if (globals().labSynthetic) {
+        Json items = Json::array();
+        for (const auto& id : ids) items.push_back(Json{{"sourceId", id}});
+        emit("thumbnails", Json{{"items", items}});
+        return;
+    }
+    shareableContent(
+        [this, ids = std::move(ids)](ContentResult result) {
+            state_.post([ids, result = std::move(result)] {
+                if (auto* err = std::get_if<AnyError>(&result)) {
+                    reportError(*err);
+                    return;
+                }
+                emit("thumbnails",
+                     Json{{"items", thumbnails(ids, std::get<platform::ShareableContent>(result))}});
+            });
+        },
+        contentTimeout);
+}
+
+void Session::start(const Json& d) {
+    if (capture_ || starting_) {
+        emitError("conflict", "capture already running");
+        return;
+    }
+    std::string sourceId;
+    if (auto it = d.find("sourceId"); it != d.end() && it->is_string()) sourceId = *it;
+    std::string audioMode = "none";
+    if (auto it = d.find("audio"); it != d.end() && it->is_string()) audioMode = *it;
+    std::optional<Publish> publish;
+    auto publishIt = d.find("publish");
+    if (publishIt != d.end()) {
+        publish = makePublish(&*publishIt);
+        if (!publish) {
+            emitError("bad_request", "malformed publish target");
+            return;
+        }
+    }
+
+    const auto& g = globals();
+    if (g.labSynthetic) {
+        if (sourceId != g.syntheticSourceId) {
+            emitError("not_found", "unknown capture source: " + sourceId);
+            return;
+        }
+        auto size = publish ? publish->fit(g.syntheticWidth, g.syntheticHeight)
+                            : std::pair<int64_t, int64_t>{g.syntheticWidth, g.syntheticHeight};
+        bool audio = audioMode != "none";
+        auto source = std::make_shared<Synthetic>(publish ? publish->fps : 15, size.first,
+                                                  size.second, audio);
+        starting_ = true;
+        run(source, publish, size.first, size.second, audio);
+        return;
+    }
+
+    starting_ = true;
+    shareableContent(
+        [this, sourceId, audioMode, publish](ContentResult result) {
+            state_.post([this, sourceId, audioMode, publish, result = std::move(result)] {
+                auto fail = [this](const AnyError& err) {
+                    starting_ = false;
+                    reportError(err);
+                };
+                if (capture_) return fail(HelperError::failure("capture already running"));
+                if (auto* err = std::get_if<AnyError>(&result)) return fail(*err);
+                const auto& content = std::get<platform::ShareableContent>(result);
+                std::shared_ptr<Capture> capture;
+                platform::StreamConfiguration config;
+                try {
+                    auto f = filter(sourceId, content);
+                    config = configuration(audioMode, f, true, publish);
+                    capture = std::make_shared<Capture>(f, config);
+                } catch (const HelperError& err) {
+                    return fail(err);
+                } catch (const platform::Error& err) {
+                    return fail(err);
+                }
+                std::weak_ptr<Source> weak = capture;
+                capture->output().onStop = [this, weak](const std::string& reason) {
+                    state_.post([this, weak, reason] {
+                        if (auto source = weak.lock()) streamStopped(source, reason);
+                    });
+                };
+                run(capture, publish, config.width, config.height, config.capturesAudio);
+            });
+        },
+        contentTimeout);
+}
+
+void Session::run(std::shared_ptr<Source> source, const std::optional<Publish>& publish,
+                  int64_t width, int64_t height, bool audio) {
+    if (publish) {
+        try {
+            source->output().connect(*publish, width, height, audio);
+        } catch (const HelperError& err) {
+            starting_ = false;
+            reportError(err);
+            return;
+        }
+    }
+    source->start([this, source](std::optional<platform::Error> err) {
+        state_.post([this, source, err] {
+            starting_ = false;
+            if (err) {
+                source->output().disconnect();
+                emit("state", Json{{"state", "error"}, {"reason", cutCharacters(err->description)}});
+                return;
+            }
+            capture_ = source;
+            startStats(source);
+            emit("state", Json{{"state", "capturing"}});
+        });
+    });
+}
+
+void Session::cancelStats() {
+    if (statsTimer_) statsTimer_->cancel();
+    statsTimer_.reset();
+}
+
+void Session::stopCapture(std::function<void()> completion) {
+    cancelStats();
+    if (!capture_) {
+        completion();
+        return;
+    }
+    auto source = std::move(capture_);
+    capture_.reset();
+    source->stop([source, completion = std::move(completion)] {
+        source->output().disconnect();
+        completion();
+    });
+}
+
+void Session::streamStopped(const std::shared_ptr<Source>& source, const std::string& reason) {
+    if (capture_ != source) return;
+    capture_.reset();
+    cancelStats();
+    source->output().disconnect();
+    emit("state", Json{{"state", "error"}, {"reason", cutCharacters(reason)}});
+}
+
+void Session::startStats(std::shared_ptr<Source> source) {
+    baseline_ = StatsBaseline{};
+    baseline_.lastLayerSampleAt = uptimeSeconds();
+    cancelStats();
+    statsTimer_ = state_.schedule(statsInterval, statsInterval, [this, source] { tick(source); });
+}
+
+void Session::tick(const std::shared_ptr<Source>& source) {
+    Output& out = source->output();
+    const bool publishing = out.hasPublisher();
+    if (publishing && !out.connected()) {
+        capture_.reset();
+        cancelStats();
+        source->stop([source] { source->output().disconnect(); });
+        emit("state", Json{{"state", "error"}, {"reason", "publish connection lost"}});
+        return;
+    }
+    int64_t frames, bytes, dropped;
+    {
+        std::lock_guard<std::mutex> guard(out.lock);
+        frames = out.frames;
+        bytes = out.bytes;
+        dropped = out.dropped;
+    }
+    double now = uptimeSeconds();
+    uint64_t byteCount = publishing ? out.bytesSent() : static_cast<uint64_t>(std::max<int64_t>(bytes, 0));
+    std::optional<std::pair<int64_t, int64_t>> size;
+    Json layers;
+    if (publishing) {
+        size = std::pair<int64_t, int64_t>{out.width, out.height};
+        layers = out.videoLayers();
+    }
+    emit("stats", statsTick(baseline_, frames, byteCount, dropped, now, size,
+                            publishing ? &layers : nullptr));
+}
+
+}  // namespace quorvix

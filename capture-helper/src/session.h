@@ -1,0 +1,68 @@
+// The command dispatcher and the one capture session, confined to the `state` executor.
+#ifndef QUORVIX_CAPTURE_SESSION_H
+#define QUORVIX_CAPTURE_SESSION_H
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "exec.h"
+#include "output.h"
+#include "publish.h"
+
+namespace quorvix {
+
+using Json = nlohmann::json;
+
+// Figures of one statistics tick, kept apart from the timer so the arithmetic can be checked.
+struct StatsBaseline {
+    int64_t lastFrames = 0;
+    uint64_t lastBytes = 0;
+    std::map<std::string, uint64_t> lastLayerBytes;
+    double lastLayerSampleAt = 0;
+};
+
+// Builds the "stats" data and advances the baseline. `layers` is null when not publishing.
+Json statsTick(StatsBaseline& baseline, int64_t frames, uint64_t byteCount, int64_t dropped,
+               double now, const std::optional<std::pair<int64_t, int64_t>>& size,
+               const Json* layers);
+
+class Session {
+public:
+    explicit Session(SerialExecutor& state);
+
+    // Runs one command envelope; on `state`.
+    void handle(const Json& envelope);
+    // Stops whatever runs, then calls `completion`; on `state`.
+    void stopCapture(std::function<void()> completion);
+
+    std::chrono::milliseconds contentTimeout{std::chrono::seconds(5)};
+    std::chrono::milliseconds statsInterval{500};
+
+private:
+    void listSources();
+    void getThumbnails(const Json& d);
+    void start(const Json& d);
+    void run(std::shared_ptr<Source> source, const std::optional<Publish>& publish,
+             int64_t width, int64_t height, bool audio);
+    void startStats(std::shared_ptr<Source> source);
+    void tick(const std::shared_ptr<Source>& source);
+    void streamStopped(const std::shared_ptr<Source>& source, const std::string& reason);
+    void cancelStats();
+
+    SerialExecutor& state_;
+    std::shared_ptr<Source> capture_;
+    bool starting_ = false;  // a start is in progress: the slot counts as taken
+    std::shared_ptr<Timer> statsTimer_;
+    StatsBaseline baseline_;
+};
+
+}  // namespace quorvix
+
+#endif

@@ -1,0 +1,159 @@
+// A recording stand-in of the publisher library for black-box tests. Steered by environment:
+//   QUORVIX_FAKEPUB_LOG=<path>        append one JSON line per call (never the token itself)
+//   QUORVIX_FAKEPUB_FAIL=<message>    every start fails with this message
+//   QUORVIX_FAKEPUB_LAYERS=<n>        report n layers ("h", "q", then "l2", "l3", ...)
+//   QUORVIX_FAKEPUB_DROP_AFTER_MS=<n> the connection drops n ms after start
+// Bytes sent are the bytes pushed so far (frame planes and PCM).
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "lk_publisher.h"
+
+struct LkPublisher {
+    std::chrono::steady_clock::time_point startedAt;
+    long dropAfterMs = -1;
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> frames{0};
+    uint32_t width = 0, height = 0, fps = 0;
+};
+
+namespace {
+
+std::mutex logMutex;
+
+void logCall(const nlohmann::json& entry) {
+    const char* path = std::getenv("QUORVIX_FAKEPUB_LOG");
+    if (!path || !*path) return;
+    std::lock_guard<std::mutex> lock(logMutex);
+    if (FILE* f = std::fopen(path, "a")) {
+        std::string line = entry.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::fprintf(f, "%s\n", line.c_str());
+        std::fclose(f);
+    }
+}
+
+void writeError(const std::string& message, char* buf, size_t len) {
+    if (!buf || len == 0) return;
+    size_t n = message.size() < len - 1 ? message.size() : len - 1;
+    std::memcpy(buf, message.data(), n);
+    buf[n] = '\0';
+}
+
+}  // namespace
+
+extern "C" {
+
+LkPublisher* lk_publisher_start_with_ice(const char* url, const char* token, const char* ice,
+                                         uint32_t width, uint32_t height, uint32_t fps,
+                                         uint32_t kbps, bool audio, char* err_buf, size_t err_len) {
+    const char* fail = std::getenv("QUORVIX_FAKEPUB_FAIL");
+    logCall({{"call", "start"},
+             {"url", url ? url : ""},
+             {"tokenLength", token ? std::strlen(token) : 0},
+             {"ice", ice ? nlohmann::json(ice) : nlohmann::json()},
+             {"width", width},
+             {"height", height},
+             {"fps", fps},
+             {"maxBitrateKbps", kbps},
+             {"audio", audio},
+             {"errLen", err_len},
+             {"ok", fail == nullptr}});
+    if (fail) {
+        // Text after "TOKEN:" is replaced by the token, to check that it never leaks.
+        std::string message = fail;
+        auto at = message.find("TOKEN:");
+        if (at != std::string::npos && token) message.replace(at, 6, token);
+        writeError(message, err_buf, err_len);
+        return nullptr;
+    }
+    auto* p = new LkPublisher();
+    p->startedAt = std::chrono::steady_clock::now();
+    if (const char* drop = std::getenv("QUORVIX_FAKEPUB_DROP_AFTER_MS")) p->dropAfterMs = std::atol(drop);
+    p->width = width;
+    p->height = height;
+    p->fps = fps;
+    return p;
+}
+
+LkPublisher* lk_publisher_start(const char* url, const char* token, uint32_t width,
+                                uint32_t height, uint32_t fps, uint32_t kbps, bool audio,
+                                char* err_buf, size_t err_len) {
+    return lk_publisher_start_with_ice(url, token, nullptr, width, height, fps, kbps, audio,
+                                       err_buf, err_len);
+}
+
+void lk_publisher_stop(LkPublisher* p) {
+    if (!p) return;
+    logCall({{"call", "stop"}, {"frames", p->frames.load()}});
+    delete p;
+}
+
+bool lk_publisher_connected(const LkPublisher* p) {
+    if (!p) return false;
+    if (p->dropAfterMs < 0) return true;
+    auto age = std::chrono::steady_clock::now() - p->startedAt;
+    return age < std::chrono::milliseconds(p->dropAfterMs);
+}
+
+void lk_publisher_push_nv12(LkPublisher* p, const uint8_t* y, uint32_t ys, const uint8_t* uv,
+                            uint32_t uvs, uint32_t w, uint32_t h, int64_t ts) {
+    if (!p || !y || !uv) return;
+    uint64_t n = p->frames.fetch_add(1) + 1;
+    p->bytes += uint64_t(ys) * h + uint64_t(uvs) * (h / 2);
+    // The first frames in full detail; later ones only as a count.
+    if (n <= 3) {
+        logCall({{"call", "nv12"},
+                 {"n", n},
+                 {"width", w},
+                 {"height", h},
+                 {"yStride", ys},
+                 {"uvStride", uvs},
+                 {"timestampUs", ts},
+                 {"luma", std::vector<int>(y, y + (w < 80 ? w : 80))},
+                 {"chroma", std::vector<int>(uv, uv + 4)}});
+    }
+}
+
+void lk_publisher_push_audio(LkPublisher* p, const int16_t* pcm, uint32_t frames) {
+    if (!p || !pcm) return;
+    p->bytes += uint64_t(frames) * 4;
+    logCall({{"call", "audio"},
+             {"frames", frames},
+             {"pcm", std::vector<int>(pcm, pcm + (frames * 2 < 16 ? frames * 2 : 16))}});
+}
+
+uint64_t lk_publisher_bytes_sent(LkPublisher* p) { return p ? p->bytes.load() : 0; }
+
+size_t lk_publisher_video_layers(LkPublisher* p, LkVideoLayerStats* out, size_t capacity) {
+    if (!p || !out || capacity == 0) return 0;
+    const char* env = std::getenv("QUORVIX_FAKEPUB_LAYERS");
+    size_t n = env ? static_cast<size_t>(std::atol(env)) : 0;
+    size_t written = 0;
+    for (size_t i = 0; i < n && written < capacity; ++i, ++written) {
+        LkVideoLayerStats& r = out[written];
+        std::string rid = i == 0 ? "h" : i == 1 ? "q" : "l" + std::to_string(i);
+        std::memset(r.rid, 0, sizeof r.rid);
+        std::memcpy(r.rid, rid.data(), rid.size() < 8 ? rid.size() : 8);
+        r.bytes_sent = p->bytes.load() / (i + 1);
+        r.width = p->width >> i;
+        r.height = p->height >> i;
+        r.fps = static_cast<double>(p->fps);
+        r.active = true;
+        std::strcpy(r.quality_limitation_reason, "none");
+    }
+    return n;  // the real library never reports more than asked; this one may, to test it
+}
+
+size_t lk_publisher_video_config(const LkPublisher* p, LkVideoLayerConfig* out, size_t capacity) {
+    (void)p; (void)out; (void)capacity;
+    return 0;
+}
+
+}  // extern "C"

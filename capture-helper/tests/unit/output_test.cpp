@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "errors.h"
+#include "output.h"
+
+using namespace quorvix;
+using platform::AudioBuffer;
+using platform::AudioBufferList;
+
+namespace {
+
+AudioBufferList buffers(std::vector<std::vector<float>>& planes) {
+    AudioBufferList list;
+    for (auto& p : planes) {
+        list.push_back(AudioBuffer{p.empty() ? nullptr : p.data(),
+                                   static_cast<uint32_t>(p.size() * 4), 1});
+    }
+    return list;
+}
+
+}  // namespace
+
+TEST(Interleave, ConversionTable) {
+    struct Case {
+        const char* name;
+        std::vector<std::vector<float>> planes;
+        uint32_t channels;
+        bool planar;
+        std::vector<int16_t> expected;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::vector<Case> cases = {
+        {"mono interleaved duplicates", {{0.5f, -0.5f}}, 1, false, {16383, 16383, -16383, -16383}},
+        {"stereo interleaved", {{0.5f, -0.25f, 1.0f, -1.0f}}, 2, false, {16383, -8191, 32767, -32767}},
+        {"clipping and truncation", {{1.5f, -1.5f, 0.99999f, nan}}, 2, false, {32767, -32767, 32766, 32767}},
+        {"three channels drop the third and a partial frame", {{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}}, 3, false,
+         {3276, 6553, 13106, 16383}},
+        {"fewer samples than channels", {{0.1f, 0.2f}}, 3, false, {}},
+        {"channels 0 counts as one", {{0.5f}}, 0, false, {16383, 16383}},
+        {"planar stereo", {{0.5f, 0.25f}, {-0.5f, -0.25f}}, 2, true, {16383, -16383, 8191, -8191}},
+        {"planar with one buffer duplicates left", {{0.5f, -1.0f}}, 2, true, {16383, 16383, -32767, -32767}},
+        {"planar with an empty second buffer", {{0.5f}, {}}, 2, true, {16383, 16383}},
+        {"no data", {{}}, 2, true, {}},
+        {"no buffers", {}, 2, false, {}},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(Output::interleave(buffers(c.planes), c.channels, c.planar), c.expected) << c.name;
+    }
+}
+
+TEST(Interleave, PlanarNeverReadsPastAShortSecondPlane) {
+    std::vector<std::vector<float>> planes = {{0.5f, 0.5f, 0.5f, 0.5f}, {-0.5f, -0.5f}};
+    auto pcm = Output::interleave(buffers(planes), 2, true);
+    EXPECT_EQ(pcm.size(), 4u);
+}
+
+namespace {
+
+// A sample as the platform hands it over, with every property set by the test.
+class FakeSample : public platform::SampleBuffer {
+public:
+    bool valid = true;
+    platform::FrameStatusAttachment status{platform::FrameStatusAttachment::Presence::Integer, 0};
+    platform::PixelBuffer* pixels = nullptr;
+    platform::PresentationTime pts{true, 1.5};
+    std::optional<platform::AudioFormat> format;
+    std::vector<std::vector<float>> planes;
+    bool listFails = false;
+
+    bool isValid() const override { return valid; }
+    platform::FrameStatusAttachment frameStatus() const override { return status; }
+    platform::PixelBuffer* imageBuffer() const override { return pixels; }
+    platform::PresentationTime presentationTime() const override { return pts; }
+    std::optional<platform::AudioFormat> formatDescription() const override { return format; }
+    bool audioBufferList(AudioBufferList& out) const override {
+        if (listFails) return false;
+        out = buffers(const_cast<std::vector<std::vector<float>>&>(planes));
+        return true;
+    }
+};
+
+class FakePixels : public platform::PixelBuffer {
+public:
+    explicit FakePixels(size_t planes) : planes_(planes) {}
+    size_t planeCount() const override { return planes_; }
+    size_t width() const override { return 4; }
+    size_t height() const override { return 2; }
+    size_t dataSize() const override { return 1000; }
+    bool lockReadOnly() override { ++locks; return true; }
+    void unlockReadOnly() override { ++unlocks; }
+    const uint8_t* planeBaseAddress(size_t) const override { return data_; }
+    size_t planeBytesPerRow(size_t) const override { return 4; }
+    int locks = 0, unlocks = 0;
+
+private:
+    size_t planes_;
+    uint8_t data_[16] = {};
+};
+
+using Presence = platform::FrameStatusAttachment::Presence;
+
+}  // namespace
+
+TEST(SampleHandler, CountsVideoSamples) {
+    struct Case {
+        const char* name;
+        bool valid;
+        Presence presence;
+        int64_t status;
+        bool image;
+        int64_t frames, bytes, dropped;
+    };
+    const Case cases[] = {
+        {"complete", true, Presence::Integer, 0, true, 1, 1000, 0},
+        {"idle", true, Presence::Integer, 1, true, 0, 0, 0},
+        {"blank", true, Presence::Integer, 2, true, 0, 0, 0},
+        {"stopped", true, Presence::Integer, 5, true, 0, 0, 0},
+        {"no attachments", true, Presence::Absent, 0, true, 0, 0, 1},
+        {"status not an integer", true, Presence::NotInteger, 0, true, 0, 0, 1},
+        {"invalid buffer", false, Presence::Integer, 0, true, 0, 0, 1},
+        {"invalid idle buffer", false, Presence::Integer, 1, true, 0, 0, 1},
+        {"complete without image", true, Presence::Integer, 0, false, 0, 0, 0},
+    };
+    for (const auto& c : cases) {
+        Output out;
+        FakePixels pixels(2);
+        FakeSample s;
+        s.valid = c.valid;
+        s.status = {c.presence, c.status};
+        s.pixels = c.image ? &pixels : nullptr;
+        out.didOutputSample(s, platform::OutputType::Screen);
+        EXPECT_EQ(out.frames, c.frames) << c.name;
+        EXPECT_EQ(out.bytes, c.bytes) << c.name;
+        EXPECT_EQ(out.dropped, c.dropped) << c.name;
+        EXPECT_EQ(pixels.locks, 0) << c.name << ": nothing pushed without a publisher";
+    }
+}
+
+TEST(SampleHandler, AudioFormatsAndProbeCollection) {
+    using platform::AudioFormat;
+    Output out;
+    FakeSample int16;
+    int16.format = AudioFormat{48000, 0x4 | 0x8, 16, 2};
+    int16.planes = {{0.5f}};
+    out.didOutputSample(int16, platform::OutputType::Audio);
+    FakeSample noFormat;
+    out.didOutputSample(noFormat, platform::OutputType::Audio);
+    EXPECT_EQ(out.audioBuffers, 2);
+    EXPECT_TRUE(out.audioFormat.empty());
+    EXPECT_TRUE(out.audioSamples.empty());
+
+    FakeSample interleaved;
+    interleaved.format = AudioFormat{48000, 0x1 | 0x8, 32, 2};
+    interleaved.planes = {{0.1f, 0.2f, 0.3f, 0.4f, 0.5f}};
+    out.didOutputSample(interleaved, platform::OutputType::Audio);
+    EXPECT_EQ(out.audioFormat, (Json{{"sampleRate", 48000.0}, {"channels", 2},
+                                     {"format", "float32"}, {"interleaved", true}}));
+    // Channel 0 only: positions 0, 2, 4.
+    EXPECT_EQ(out.audioSamples, (std::vector<float>{0.1f, 0.3f, 0.5f}));
+
+    FakeSample planar;
+    planar.format = AudioFormat{44100, 0x1 | 0x8 | 0x20, 32, 2};
+    planar.planes = {{0.7f, 0.8f}, {-0.7f, -0.8f}};
+    out.didOutputSample(planar, platform::OutputType::Audio);
+    EXPECT_EQ(out.audioFormat["sampleRate"], 48000.0) << "the first usable format is kept";
+    EXPECT_EQ(out.audioSamples.size(), 5u);
+
+    FakeSample failing = planar;
+    failing.listFails = true;
+    out.didOutputSample(failing, platform::OutputType::Audio);
+    EXPECT_EQ(out.audioBuffers, 5);
+    EXPECT_EQ(out.audioSamples.size(), 5u);
+}
+
+TEST(SampleHandler, AudioCollectionIsBounded) {
+    Output out;
+    FakeSample s;
+    s.format = platform::AudioFormat{48000, 0x1 | 0x20, 32, 2};
+    s.planes = {std::vector<float>(48000, 0.1f)};
+    for (int i = 0; i < 12; ++i) out.didOutputSample(s, platform::OutputType::Audio);
+    EXPECT_EQ(out.audioSamples.size(), kMaxAudioSamples);
+    EXPECT_EQ(out.audioBuffers, 12);
+}
+
+TEST(OutputPublisher, WithoutSessionAnswersNeutrally) {
+    Output out;
+    EXPECT_TRUE(out.connected());
+    EXPECT_EQ(out.bytesSent(), 0u);
+    EXPECT_TRUE(out.videoLayers().empty());
+    out.disconnect();  // nothing to stop
+}
+
+TEST(OutputPublisher, ConnectPushesAndLayers) {
+    ::setenv("QUORVIX_FAKEPUB_LAYERS", "6", 1);
+    ::unsetenv("QUORVIX_FAKEPUB_FAIL");
+    Publish p;
+    p.url = "ws://127.0.0.1:1";
+    p.token = "secret";
+    p.fps = 30;
+    Output out;
+    out.connect(p, 640, 360, false);
+    EXPECT_EQ(out.width, 640);
+    EXPECT_TRUE(out.hasPublisher());
+
+    FakePixels nv12(2), bgra(1);
+    FakeSample s;
+    s.pixels = &bgra;
+    out.didOutputSample(s, platform::OutputType::Screen);
+    EXPECT_EQ(bgra.locks, 0) << "one-plane frames are never pushed";
+    s.pixels = &nv12;
+    out.didOutputSample(s, platform::OutputType::Screen);
+    EXPECT_EQ(nv12.locks, 1);
+    EXPECT_EQ(nv12.unlocks, 1);
+    EXPECT_EQ(out.frames, 2);
+    EXPECT_GT(out.bytesSent(), 0u);
+
+    Json layers = out.videoLayers();
+    ASSERT_EQ(layers.size(), 4u) << "at most four layers are read";
+    EXPECT_EQ(layers[0]["rid"], "h");
+    EXPECT_EQ(layers[1]["rid"], "q");
+    EXPECT_EQ(layers[0]["width"], 640);
+    EXPECT_EQ(layers[0]["active"], true);
+    out.disconnect();
+    EXPECT_FALSE(out.hasPublisher());
+    ::unsetenv("QUORVIX_FAKEPUB_LAYERS");
+}
+
+TEST(OutputPublisher, FailedConnectKeepsNothingAndHidesTheToken) {
+    Publish p;
+    p.token = "s3cr3t-token";
+    struct Case { const char* library; const char* message; };
+    const Case cases[] = {
+        {"", "publish failed: "},
+        {"could not connect", "publish failed: could not connect"},
+        {"bad token TOKEN: in request", "publish failed: bad token [redacted] in request"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("QUORVIX_FAKEPUB_FAIL", c.library, 1);
+        Output out;
+        try {
+            out.connect(p, 640, 360, true);
+            ADD_FAILURE() << c.library;
+        } catch (const HelperError& e) {
+            EXPECT_EQ(e.kind, HelperError::Kind::Failure);
+            EXPECT_EQ(e.message, c.message);
+        }
+        EXPECT_FALSE(out.hasPublisher());
+        EXPECT_EQ(out.width, 0);
+    }
+    ::unsetenv("QUORVIX_FAKEPUB_FAIL");
+}

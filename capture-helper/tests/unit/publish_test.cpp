@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "publish.h"
+
+using quorvix::makePublish;
+using quorvix::Publish;
+using Json = nlohmann::json;
+
+namespace {
+
+Json target(Json share) {
+    return Json{{"url", "ws://127.0.0.1:7880"}, {"token", "t"}, {"share", share}};
+}
+
+Json share(Json fps = 30, Json kbps = 2500) {
+    return Json{{"width", 1920}, {"height", 1080}, {"fps", fps}, {"maxBitrateKbps", kbps}};
+}
+
+}  // namespace
+
+TEST(Publish, FitTable) {
+    struct Case { int64_t tw, th, sw, sh, w, h; };
+    const Case cases[] = {
+        {1920, 1080, 2560, 1440, 1920, 1080}, {1920, 1080, 3024, 1964, 1662, 1080},
+        {1920, 1080, 3456, 2234, 1670, 1080}, {1920, 1080, 1366, 768, 1366, 768},
+        {1280, 720, 1917, 1081, 1276, 720},   {1280, 720, 640, 360, 640, 360},
+        {0, 1080, 1920, 1080, 2, 2},          {1920, 1080, 1365, 767, 1364, 766},
+        {0, 0, 640, 360, 2, 2},               {-5, -5, 640, 360, 2, 2},
+        {1280, 720, 2, 2, 2, 2},
+    };
+    for (const auto& c : cases) {
+        Publish p;
+        p.width = c.tw;
+        p.height = c.th;
+        auto [w, h] = p.fit(c.sw, c.sh);
+        EXPECT_EQ(w, c.w) << c.tw << "x" << c.th << " on " << c.sw << "x" << c.sh;
+        EXPECT_EQ(h, c.h) << c.tw << "x" << c.th << " on " << c.sw << "x" << c.sh;
+    }
+}
+
+TEST(Publish, MakesTargetFromWellFormedObject) {
+    Json o = target(share(30.0));
+    o["iceServers"] = Json::array({Json{{"urls", Json::array({"stun:127.0.0.1:3478"})}}});
+    o["extra"] = 1;
+    auto p = makePublish(&o);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->fps, 30);
+    EXPECT_EQ(p->width, 1920);
+    EXPECT_EQ(p->maxBitrateKbps, 2500);
+    EXPECT_EQ(p->iceServers, R"([{"urls":["stun:127.0.0.1:3478"]}])");
+
+    Json bare = target(share());
+    bare["url"] = "";
+    auto q = makePublish(&bare);
+    ASSERT_TRUE(q);
+    EXPECT_EQ(q->iceServers, "");
+    EXPECT_EQ(q->url, "");
+
+    Json empty = target(share());
+    empty["iceServers"] = Json::array();
+    EXPECT_EQ(makePublish(&empty)->iceServers, "[]");
+    Json scalar = target(share());
+    scalar["iceServers"] = "stun:x";
+    EXPECT_EQ(makePublish(&scalar)->iceServers, "");
+}
+
+TEST(Publish, RejectsMalformedTargets) {
+    std::vector<Json> bad = {
+        Json(),
+        Json("x"),
+        Json::array(),
+        Json{{"token", "t"}, {"share", share()}},
+        Json{{"url", 1}, {"token", "t"}, {"share", share()}},
+        Json{{"url", "u"}, {"share", share()}},
+        Json{{"url", "u"}, {"token", "t"}},
+        Json{{"url", "u"}, {"token", "t"}, {"share", "1920x1080"}},
+        target(share(30.5)),
+        target(share("30")),
+        target(share(Json())),
+        target(share(30, 1e30)),
+        target(share(30, 18446744073709551615ULL)),
+        target(Json{{"width", 1920}, {"height", 1080}, {"fps", 30}}),
+        // What the publisher cannot take.
+        target(share(-1)),
+        target(share(2147483648LL)),
+        target(share(30, -1)),
+        target(share(30, 4294967296LL)),
+    };
+    for (const auto& o : bad) EXPECT_FALSE(makePublish(&o)) << o.dump();
+    EXPECT_FALSE(makePublish(nullptr));
+
+    Json edge = target(share(2147483647LL, 4294967295LL));
+    EXPECT_TRUE(makePublish(&edge));
+    Json zero = target(share(0, 0));
+    EXPECT_TRUE(makePublish(&zero));
+}

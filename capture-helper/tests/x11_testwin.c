@@ -1,7 +1,7 @@
 /* A tiny X client for the capture tests: one window with a known title, class, pid and picture.
  *
  *   x11_testwin --title T --color RRGGBB [--size WxH] [--pos X,Y] [--class NAME] [--no-pid]
- *               [--type dock]
+ *               [--type dock] [--pid N]
  *
  * The picture is the colour, with a 16x16 white square in the top-left corner (to check that
  * images are not flipped or shifted). Prints "ready <window id>" once the window is shown.
@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
     const char* type = NULL;
     unsigned width = 200, height = 150;
     int x = 10, y = 10, pid = 1;
+    long pidValue = 0;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--title") && i + 1 < argc) title = argv[++i];
         else if (!strcmp(argv[i], "--color") && i + 1 < argc) color = strtoul(argv[++i], NULL, 16);
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
         else if (!strcmp(argv[i], "--class") && i + 1 < argc) klass = argv[++i];
         else if (!strcmp(argv[i], "--type") && i + 1 < argc) type = argv[++i];
         else if (!strcmp(argv[i], "--no-pid")) pid = 0;
+        else if (!strcmp(argv[i], "--pid") && i + 1 < argc) pidValue = strtol(argv[++i], NULL, 10);
     }
     Display* d = XOpenDisplay(NULL);
     if (!d) {
@@ -61,7 +63,7 @@ int main(int argc, char** argv) {
     XClassHint hint = {(char*)"quorvix-testwin", (char*)klass};
     XSetClassHint(d, w, &hint);
     if (pid) {
-        long p = getpid();
+        long p = pidValue ? pidValue : getpid();
         XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
                         (unsigned char*)&p, 1);
     }

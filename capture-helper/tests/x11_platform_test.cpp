@@ -311,6 +311,29 @@ TEST_F(X11Backend, SnapshotsShowTheDisplayAndAWindowsOwnContentsEvenWhenCovered)
     EXPECT_TRUE(eventually([&] { return !platform->snapshotWindow(uint32_t(red.id)); }, 5)) << "closed window";
 }
 
+TEST_F(X11Backend, ParallelSnapshotsAndListingsAreSafe) {
+    // Thumbnails take several snapshots at once; connections opened and finished on many
+    // threads at the same time once crashed inside the X extension library.
+    TestWindow w = desktop->window({"--title", "Shared", "--color", "00ff00", "--size", "400x300"});
+    ShareableContent c = listing(*platform);
+    std::atomic<int> good{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 15; ++i) {
+                if (t % 3 == 0) {
+                    good += listing(*platform).windows.empty() ? 0 : 1;
+                } else {
+                    auto shot = t % 3 == 1 ? platform->snapshotWindow(uint32_t(w.id))
+                                           : platform->snapshotDisplay(c.displays[0].id);
+                    good += shot ? 1 : 0;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good, 90);
+}
+
 TEST_F(X11Backend, DisplayStreamDeliversNv12FramesThenIdleUntilSomethingChanges) {
     TestWindow w = desktop->window({"--title", "Paint", "--color", "2080c0", "--pos", "200,100", "--size", "400x300"});
     ShareableContent c = listing(*platform);

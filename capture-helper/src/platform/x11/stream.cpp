@@ -263,6 +263,7 @@ private:
 
     void run(platform::StartCompletion completion);
     bool setUpX(std::string& error);
+    void releaseX();
     void trackTree();
     bool included(int32_t pid, ::Window client) const;
     std::optional<BgrxView> grabComposed();
@@ -309,8 +310,6 @@ bool X11Stream::setUpX(std::string& error) {
     int err = 0;
     haveDamage_ = XDamageQueryExtension(d, &damageEvent_, &err);
     haveFixes_ = XFixesQueryExtension(d, &fixesEvent_, &err);
-    if (haveFixes_ && cfg_.showsCursor) XFixesSelectCursorInput(d, conn_->root(), XFixesDisplayCursorNotifyMask);
-    XSelectInput(d, conn_->root(), SubstructureNotifyMask);
     if (filter_.kind == ContentFilter::Kind::DesktopIndependentWindow) {
         ::Window w = filter_.window.id;
         ::Window top = topLevelOf(*conn_, w);
@@ -324,6 +323,8 @@ bool X11Stream::setUpX(std::string& error) {
         region_ = filter_.display.frame;
         if (haveDamage_) damages_.push_back(XDamageCreate(d, conn_->root(), XDamageReportNonEmpty));
     }
+    if (haveFixes_ && cfg_.showsCursor) XFixesSelectCursorInput(d, conn_->root(), XFixesDisplayCursorNotifyMask);
+    XSelectInput(d, conn_->root(), SubstructureNotifyMask);
     XSync(d, False);
     takeXErrors();
     return true;
@@ -421,7 +422,7 @@ std::optional<BgrxView> X11Stream::grabComposed() {
 void X11Stream::run(platform::StartCompletion completion) {
     std::string error;
     if (!setUpX(error)) {
-        conn_.reset();
+        releaseX();
         completion(platform::Error{error});
         return;
     }
@@ -429,7 +430,7 @@ void X11Stream::run(platform::StartCompletion completion) {
         audio_ = PulseCapture::start(audioRuleFor(filter_, cfg_.excludesCurrentProcessAudio),
                                      [this](const float* pcm, size_t frames) { deliverAudio(pcm, frames); }, error);
         if (!audio_) {
-            conn_.reset();
+            releaseX();
             completion(platform::Error{error});
             return;
         }
@@ -546,7 +547,24 @@ void X11Stream::run(platform::StartCompletion completion) {
         }
         deliverFrame(std::move(frame));
     }
-    // The X resources go with the connection.
+    releaseX();
+}
+
+// The connection is reused by others: leave nothing of this stream on it.
+void X11Stream::releaseX() {
+    if (!conn_) return;
+    Display* d = conn_->dpy();
+    if (!conn_->dead()) {
+        for (Damage dm : damages_) XDamageDestroy(d, dm);
+        for (auto& [w, t] : tops_)
+            if (t.damage) XDamageDestroy(d, t.damage);
+        XSelectInput(d, conn_->root(), NoEventMask);
+        if (filter_.kind == ContentFilter::Kind::DesktopIndependentWindow)
+            XSelectInput(d, filter_.window.id, NoEventMask);
+        if (haveFixes_ && cfg_.showsCursor) XFixesSelectCursorInput(d, conn_->root(), 0);
+    }
+    damages_.clear();
+    tops_.clear();
     grabber_.reset();
     conn_.reset();
 }

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace quorvix::x11 {
 namespace {
@@ -46,8 +49,36 @@ int takeXErrors() {
     return n;
 }
 
+// Connections are kept for reuse and never closed: libXext looks up its per-connection records
+// through a cache it reads without a lock, so closing one connection while another thread makes
+// an extension request can crash the process.
+namespace {
+std::mutex poolLock;
+std::vector<Display*>& idleConnections() {
+    static auto* v = new std::vector<Display*>;
+    return *v;
+}
+}  // namespace
+
 std::unique_ptr<XConn> XConn::open() {
     initXlib();
+    {
+        std::lock_guard<std::mutex> g(poolLock);
+        auto& idle = idleConnections();
+        const char* wanted = getenv("DISPLAY");
+        for (auto it = idle.begin(); it != idle.end(); ++it) {
+            // Only a connection to the display asked for now, still alive, is reused.
+            if (wanted && std::string(DisplayString(*it)) != wanted) continue;
+            Display* d = *it;
+            idle.erase(it);
+            auto c = std::unique_ptr<XConn>(new XConn(d));
+            XSync(d, True);  // notices a server that went away (one with the same name may be back)
+            takeXErrors();
+            if (!c->dead()) return c;
+            c.reset();
+            break;
+        }
+    }
     Display* d = XOpenDisplay(nullptr);
     if (!d) return nullptr;
     XSetIOErrorExitHandler(d, onIOExit, nullptr);
@@ -55,13 +86,13 @@ std::unique_ptr<XConn> XConn::open() {
 }
 
 XConn::~XConn() {
-    bool isDead = dead();
-    {
-        std::lock_guard<std::mutex> g(deadLock);
-        deadDisplays().erase(dpy_);
-    }
-    // A dead connection's socket is gone; closing it would only raise more I/O errors.
-    if (!isDead) XCloseDisplay(dpy_);
+    // A dead connection's socket is gone; it is left alone.
+    if (dead()) return;
+    XSync(dpy_, True);  // drop events meant for the last user
+    takeXErrors();
+    if (dead()) return;
+    std::lock_guard<std::mutex> g(poolLock);
+    idleConnections().push_back(dpy_);
 }
 
 bool XConn::dead() const {

@@ -19,7 +19,40 @@ uint32_t u32(int64_t v) {
     return static_cast<uint32_t>(v);
 }
 
+void redact(std::string& text, const std::string& secret) {
+    // Very short values would blank ordinary words; they are no meaningful secret either.
+    if (secret.size() < 4) return;
+    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), "[redacted]");
+    }
+}
+
+void collectIceSecrets(const Json& value, std::vector<std::string>& out) {
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            if ((key == "credential" || key == "username") && member.is_string()) {
+                out.push_back(member.get<std::string>());
+            } else {
+                collectIceSecrets(member, out);
+            }
+        }
+    } else if (value.is_array()) {
+        for (const auto& member : value) collectIceSecrets(member, out);
+    }
+}
+
 }  // namespace
+
+std::string redactSecrets(const std::string& text, const Publish& publish) {
+    // A library text must never carry the access token or ICE credentials to the host app.
+    std::string out = text;
+    redact(out, publish.token);
+    std::vector<std::string> ice;
+    Json list = Json::parse(publish.iceServers, nullptr, false);
+    if (!list.is_discarded()) collectIceSecrets(list, ice);
+    for (const auto& secret : ice) redact(out, secret);
+    return out;
+}
 
 Output::~Output() { disconnect(); }
 
@@ -31,14 +64,7 @@ void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
         u32(publish.fps), u32(publish.maxBitrateKbps), audio, err, sizeof err);
     if (!handle) {
         err[sizeof err - 1] = '\0';
-        std::string message(err);
-        // A library text must never carry the access token to the host app or a log.
-        if (!publish.token.empty()) {
-            for (size_t at = message.find(publish.token); at != std::string::npos;
-                 at = message.find(publish.token, at)) {
-                message.replace(at, publish.token.size(), "[redacted]");
-            }
-        }
+        std::string message = redactSecrets(err, publish);
         throw HelperError::failure("publish failed: " + message);
     }
     std::lock_guard<std::mutex> guard(lock);

@@ -25,6 +25,9 @@ using Json = nlohmann::json;
 // two-second measurement and a bound for a long unpublished capture.
 inline constexpr size_t kMaxAudioSamples = 480000;
 
+// `text` with the target's access token and ICE credentials blanked out.
+std::string redactSecrets(const std::string& text, const Publish& publish);
+
 class Output : public platform::StreamOutput {
 public:
     Output() = default;

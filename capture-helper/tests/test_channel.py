@@ -4,7 +4,7 @@ import subprocess
 
 import pytest
 
-from conftest import Helper, poll
+from capture_harness import Helper, poll
 
 PERMISSION_HELP = ("Screen Recording is off for Quorvix. Open System Settings \u203a Privacy & "
                    "Security \u203a Screen & System Audio Recording, enable Quorvix and restart the app.")
@@ -134,5 +134,5 @@ def test_closed_output_stops_the_capture_and_exits(helper, tmp_path):
     assert h.next()["d"] == {"state": "capturing"}
     h.proc.stdout.close()  # the host app stops reading: the next stats line fails
     assert h.proc.wait(timeout=10) == 0
-    from conftest import read_log
+    from capture_harness import read_log
     assert [e["call"] for e in read_log(log)].count("stop") == 1

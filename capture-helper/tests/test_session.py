@@ -2,7 +2,7 @@
 and a recording stand-in of the publisher library."""
 import pytest
 
-from conftest import poll, read_log
+from capture_harness import poll, read_log
 
 FAKEPUB = "quorvix-capture-fakepub"
 STOPPED = {"t": "state", "d": {"state": "stopped"}}

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import poll, read_log
+from capture_harness import poll, read_log
 
 FAKEPUB = "quorvix-capture-fakepub"
 STOPPED = {"t": "state", "d": {"state": "stopped"}}

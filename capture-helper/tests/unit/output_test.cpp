@@ -229,6 +229,17 @@ TEST(OutputPublisher, ConnectPushesAndLayers) {
     ::unsetenv("QUORVIX_FAKEPUB_LAYERS");
 }
 
+TEST(OutputPublisher, RedactsTokenAndIceCredentials) {
+    Publish p;
+    p.token = "eyJhbGciOi.token";
+    p.iceServers = R"([{"urls":["turn:127.0.0.1"],"username":"1700000000:user","credential":"pa55word"},)"
+                   R"({"urls":"stun:127.0.0.1","credential":"ab"}])";
+    EXPECT_EQ(redactSecrets("token eyJhbGciOi.token, turn 1700000000:user/pa55word pa55word ab", p),
+              "token [redacted], turn [redacted]/[redacted] [redacted] ab");
+    p.iceServers = "not json";
+    EXPECT_EQ(redactSecrets("pa55word", p), "pa55word");
+}
+
 TEST(OutputPublisher, FailedConnectKeepsNothingAndHidesTheToken) {
     Publish p;
     p.token = "s3cr3t-token";

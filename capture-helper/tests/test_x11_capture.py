@@ -16,7 +16,7 @@ import time
 import pytest
 from PIL import Image
 
-from conftest import poll, read_log, _bin_dir
+from capture_harness import poll, read_log, _bin_dir
 
 FAKEPUB = "quorvix-capture-fakepub"
 

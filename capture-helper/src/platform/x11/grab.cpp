@@ -1,0 +1,262 @@
+#include "grab.h"
+
+#include "content.h"
+
+#include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xfixes.h>
+#include <libyuv/convert_from_argb.h>
+#include <libyuv/planar_functions.h>
+#include <libyuv/scale_argb.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+namespace quorvix::x11 {
+
+bool ensureComposited() {
+    static std::mutex m;
+    static XConn* keeper = nullptr;  // redirection lasts as long as the client that asked for it
+    static bool ok = false;
+    std::lock_guard<std::mutex> g(m);
+    if (keeper) {
+        XSync(keeper->dpy(), False);  // notices a server that went away
+        if (!keeper->dead()) return ok;
+        keeper = nullptr;  // a dead connection is left alone: closing it only raises more errors
+    }
+    auto c = XConn::open();
+    if (!c) return false;  // no server yet: try again next time
+    int ev = 0, err = 0, major = 0, minor = 2;
+    ok = XCompositeQueryExtension(c->dpy(), &ev, &err) && XCompositeQueryVersion(c->dpy(), &major, &minor) &&
+         (major > 0 || minor >= 2);
+    if (ok) {
+        XCompositeRedirectSubwindows(c->dpy(), c->root(), CompositeRedirectAutomatic);
+        XSync(c->dpy(), False);
+        takeXErrors();  // a compositing manager may own redirection already; that serves too
+    }
+    keeper = c.release();
+    return ok;
+}
+
+Grabber::Grabber(XConn& c) : c_(c) {
+    int major = 0, minor = 0;
+    Bool pixmaps = False;
+    useShm_ = XShmQueryVersion(c.dpy(), &major, &minor, &pixmaps);
+}
+
+Grabber::~Grabber() { release(); }
+
+void Grabber::release() {
+    if (!image_) return;
+    if (shmImage_) {
+        XShmDetach(c_.dpy(), &shm_);
+        XSync(c_.dpy(), False);
+        shmdt(shm_.shmaddr);
+        image_->data = nullptr;
+    }
+    XDestroyImage(image_);
+    image_ = nullptr;
+}
+
+static std::optional<BgrxView> viewOf(Display* dpy, XImage* img) {
+    if (!img) return std::nullopt;
+    // A pixmap has no visual, so its image comes without colour masks: it has the screen's.
+    unsigned long r = img->red_mask, g = img->green_mask, b = img->blue_mask;
+    if (!r && !g && !b) {
+        Visual* v = DefaultVisual(dpy, DefaultScreen(dpy));
+        r = v->red_mask;
+        g = v->green_mask;
+        b = v->blue_mask;
+    }
+    // Only the common 32-bit TrueColor layout (depth 24 or 32) is read.
+    if (img->bits_per_pixel != 32 || r != 0xff0000 || g != 0xff00 || b != 0xff || img->byte_order != LSBFirst)
+        return std::nullopt;
+    return BgrxView{reinterpret_cast<uint8_t*>(img->data), img->width, img->height,
+                    img->bytes_per_line};
+}
+
+std::optional<BgrxView> Grabber::grab(Drawable d, int depth, int x, int y, int w, int h) {
+    if (w <= 0 || h <= 0 || depth <= 0) return std::nullopt;
+    Display* dpy = c_.dpy();
+    takeXErrors();
+    if (useShm_) {
+        if (!image_ || !shmImage_ || image_->width != w || image_->height != h ||
+            image_->depth != depth) {
+            release();
+            Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
+            if (depth == 32) {
+                XVisualInfo vi{};
+                if (XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &vi)) visual = vi.visual;
+            }
+            image_ = XShmCreateImage(dpy, visual, unsigned(depth), ZPixmap, nullptr, &shm_,
+                                     unsigned(w), unsigned(h));
+            if (image_) {
+                shm_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * h, IPC_CREAT | 0600);
+                shm_.shmaddr = shm_.shmid >= 0 ? static_cast<char*>(shmat(shm_.shmid, nullptr, 0))
+                                               : reinterpret_cast<char*>(-1);
+                bool attached = shm_.shmaddr != reinterpret_cast<char*>(-1);
+                if (attached) {
+                    image_->data = shm_.shmaddr;
+                    shm_.readOnly = False;
+                    XShmAttach(dpy, &shm_);
+                    XSync(dpy, False);
+                }
+                if (shm_.shmid >= 0) shmctl(shm_.shmid, IPC_RMID, nullptr);  // freed on detach
+                if (!attached || takeXErrors()) {
+                    // No shared memory with this server (a remote display): plain requests.
+                    if (attached) shmdt(shm_.shmaddr);
+                    image_->data = nullptr;
+                    XDestroyImage(image_);
+                    image_ = nullptr;
+                    useShm_ = false;
+                } else {
+                    shmImage_ = true;
+                }
+            }
+        }
+        if (useShm_ && image_) {
+            if (!XShmGetImage(dpy, d, image_, x, y, AllPlanes) || takeXErrors()) return std::nullopt;
+            return viewOf(dpy, image_);
+        }
+    }
+    release();
+    image_ = XGetImage(dpy, d, x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
+    shmImage_ = false;
+    takeXErrors();
+    return viewOf(dpy, image_);
+}
+
+Pixmap namePixmap(XConn& c, ::Window w) {
+    takeXErrors();
+    Pixmap pm = XCompositeNameWindowPixmap(c.dpy(), w);
+    XSync(c.dpy(), False);
+    if (takeXErrors()) {
+        // An unredirected or unmapped window has no pixmap; the id may still have been used.
+        return 0;
+    }
+    return pm;
+}
+
+int windowDepth(XConn& c, ::Window w) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(c.dpy(), w, &a)) return 0;
+    return a.depth;
+}
+
+std::optional<BgrxView> grabWindow(XConn& c, Grabber& g, ::Window client) {
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(c.dpy(), client, &a) || a.map_state != IsViewable) return std::nullopt;
+    ::Window top = topLevelOf(c, client);
+    if (!top) return std::nullopt;
+    int ox = 0, oy = 0;
+    ::Window child = 0;
+    if (!XTranslateCoordinates(c.dpy(), client, top, 0, 0, &ox, &oy, &child)) return std::nullopt;
+    if (ensureComposited()) {
+        if (Pixmap pm = namePixmap(c, top)) {
+            auto v = g.grab(pm, windowDepth(c, top), ox, oy, a.width, a.height);
+            XFreePixmap(c.dpy(), pm);
+            if (v) return v;
+        }
+    }
+    return g.grab(client, a.depth, 0, 0, a.width, a.height);
+}
+
+void drawCursor(XConn& c, BgrxView v, int originX, int originY) {
+    int ev = 0, err = 0;
+    if (!XFixesQueryExtension(c.dpy(), &ev, &err)) return;
+    XFixesCursorImage* ci = XFixesGetCursorImage(c.dpy());
+    if (!ci) return;
+    int left = ci->x - ci->xhot - originX;
+    int top = ci->y - ci->yhot - originY;
+    for (int cy = 0; cy < ci->height; ++cy) {
+        int y = top + cy;
+        if (y < 0 || y >= v.height) continue;
+        for (int cx = 0; cx < ci->width; ++cx) {
+            int x = left + cx;
+            if (x < 0 || x >= v.width) continue;
+            // Premultiplied ARGB, one pixel per long.
+            uint32_t p = uint32_t(ci->pixels[cy * ci->width + cx]);
+            uint32_t a = p >> 24;
+            if (a == 0) continue;
+            uint8_t* d = v.data + size_t(y) * v.stride + size_t(x) * 4;
+            uint32_t inv = 255 - a;
+            d[0] = uint8_t(std::min<uint32_t>(255, (p & 0xff) + d[0] * inv / 255));
+            d[1] = uint8_t(std::min<uint32_t>(255, ((p >> 8) & 0xff) + d[1] * inv / 255));
+            d[2] = uint8_t(std::min<uint32_t>(255, ((p >> 16) & 0xff) + d[2] * inv / 255));
+        }
+    }
+    XFree(ci);
+}
+
+platform::Image toImage(const BgrxView& v) {
+    platform::Image img;
+    img.width = size_t(v.width);
+    img.height = size_t(v.height);
+    img.stride = size_t(v.width) * 4;
+    img.format = platform::PixelFormat::BGRA8888;
+    img.pixels.resize(img.stride * img.height);
+    for (int y = 0; y < v.height; ++y) {
+        const uint8_t* s = v.data + size_t(y) * v.stride;
+        uint8_t* d = img.pixels.data() + size_t(y) * img.stride;
+        std::memcpy(d, s, img.stride);
+        for (int x = 0; x < v.width; ++x) d[x * 4 + 3] = 255;
+    }
+    return img;
+}
+
+FitRect fitInside(int sw, int sh, int tw, int th) {
+    if (sw <= 0 || sh <= 0) return {0, 0, tw, th};
+    // Same aspect (up to rounding of one pixel): fill the whole target.
+    double sx = double(tw) / sw, sy = double(th) / sh;
+    if (std::abs(sw * sy - tw) <= 1.0 || std::abs(sh * sx - th) <= 1.0) return {0, 0, tw, th};
+    int w = tw, h = th;
+    if (sx < sy)
+        h = std::max(2, int(sh * sx) & ~1);
+    else
+        w = std::max(2, int(sw * sy) & ~1);
+    return {((tw - w) / 2) & ~1, ((th - h) / 2) & ~1, w, h};
+}
+
+bool convertFrame(const BgrxView& src, int tw, int th, bool nv12, std::vector<uint8_t>& scratch,
+                  std::vector<uint8_t>& out, Converted& info) {
+    if (tw <= 0 || th <= 0 || src.width <= 0 || src.height <= 0) return false;
+    const uint8_t* argb = src.data;
+    int argbStride = src.stride;
+    if (src.width != tw || src.height != th) {
+        FitRect r = fitInside(src.width, src.height, tw, th);
+        scratch.resize(size_t(tw) * 4 * th);
+        if (r.w != tw || r.h != th)
+            libyuv::ARGBRect(scratch.data(), tw * 4, 0, 0, tw, th, 0xff000000u);
+        libyuv::ARGBScale(src.data, src.stride, src.width, src.height,
+                          scratch.data() + size_t(r.y) * tw * 4 + size_t(r.x) * 4, tw * 4, r.w, r.h,
+                          libyuv::kFilterBilinear);
+        argb = scratch.data();
+        argbStride = tw * 4;
+    }
+    info.width = tw;
+    info.height = th;
+    info.nv12 = nv12;
+    if (nv12) {
+        int cw = (tw + 1) / 2, ch = (th + 1) / 2;
+        info.stride0 = size_t(tw);
+        info.stride1 = size_t(cw) * 2;
+        info.offset1 = info.stride0 * th;
+        out.resize(info.offset1 + info.stride1 * ch);
+        libyuv::ARGBToNV12(argb, argbStride, out.data(), int(info.stride0), out.data() + info.offset1,
+                           int(info.stride1), tw, th);
+    } else {
+        info.stride0 = size_t(tw) * 4;
+        info.stride1 = 0;
+        info.offset1 = 0;
+        out.resize(info.stride0 * th);
+        libyuv::ARGBCopy(argb, argbStride, out.data(), int(info.stride0), tw, th);
+        // Depth-24 pixels carry undefined padding where alpha goes.
+        for (size_t i = 3; i < out.size(); i += 4) out[i] = 255;
+    }
+    return true;
+}
+
+}  // namespace quorvix::x11

@@ -1,0 +1,83 @@
+// Reading pixels from the X server: shared-memory images of the root or of a window's
+// off-screen pixmap, cursor blending, and conversion into the frame sizes and formats asked for.
+#ifndef QUORVIX_X11_GRAB_H
+#define QUORVIX_X11_GRAB_H
+
+#include "fit.h"
+#include "platform/platform.h"
+#include "xconn.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace quorvix::x11 {
+
+// A 32-bit pixel view: bytes B, G, R, X per pixel (little-endian 0xXXRRGGBB words).
+struct BgrxView {
+    uint8_t* data = nullptr;
+    int width = 0;
+    int height = 0;
+    int stride = 0;
+};
+
+// Starts keeping every top-level window's contents off screen (automatic compositing), so a
+// window can be read even where it is covered. Once per process; false without Composite.
+bool ensureComposited();
+
+// Reads rectangles of drawables, through shared memory where the server offers it.
+class Grabber {
+public:
+    explicit Grabber(XConn& c);
+    ~Grabber();
+    Grabber(const Grabber&) = delete;
+    Grabber& operator=(const Grabber&) = delete;
+
+    // Rectangle (x, y, w, h) of `drawable` (depth `depth`); the view stays valid until the next
+    // grab. None when the server refuses (drawable gone, unmapped window, area outside it).
+    std::optional<BgrxView> grab(Drawable drawable, int depth, int x, int y, int w, int h);
+
+private:
+    void release();
+    XConn& c_;
+    bool useShm_ = false;
+    XShmSegmentInfo shm_{};
+    XImage* image_ = nullptr;
+    bool shmImage_ = false;
+};
+
+// The off-screen pixmap of a redirected window (the caller frees it); 0 when it has none.
+Pixmap namePixmap(XConn& c, ::Window w);
+
+// The depth of a window, 0 when it is gone.
+int windowDepth(XConn& c, ::Window w);
+
+// Reads a window's own contents (its client area) from its off-screen pixmap; falls back to
+// reading the window directly when compositing is unavailable.
+std::optional<BgrxView> grabWindow(XConn& c, Grabber& g, ::Window client);
+
+// Blends the current cursor image over `view`, whose top-left pixel sits at (originX, originY)
+// on the root.
+void drawCursor(XConn& c, BgrxView view, int originX, int originY);
+
+// Copies view pixels into an owned image with opaque alpha.
+platform::Image toImage(const BgrxView& v);
+
+// Scales `src` into a target of tw x th, keeping its aspect ratio (black bars where it differs);
+// writes NV12 (video range) planes or BGRA into `out`. Returns false for empty sizes.
+struct Converted {
+    int width = 0;
+    int height = 0;
+    bool nv12 = false;
+    size_t stride0 = 0, stride1 = 0;
+    size_t offset1 = 0;  // start of the chroma plane in the buffer
+};
+bool convertFrame(const BgrxView& src, int tw, int th, bool nv12, std::vector<uint8_t>& scratch,
+                  std::vector<uint8_t>& out, Converted& info);
+
+}  // namespace quorvix::x11
+
+#endif

@@ -1,0 +1,58 @@
+// Audio through a PulseAudio server (or PipeWire's Pulse server): recording the playing streams a
+// filter hears, one monitor stream per playing stream; the lab tone; default devices.
+#ifndef QUORVIX_X11_PULSE_H
+#define QUORVIX_X11_PULSE_H
+
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace quorvix::x11 {
+
+// Which playing streams a capture hears, judged by the process that plays each.
+struct AudioRule {
+    enum class Kind {
+        AllExcept,  // everything but the listed applications (display filters)
+        Only,       // only the listed applications (window and application filters)
+    };
+    Kind kind = Kind::AllExcept;
+    std::vector<int32_t> pids;
+    int32_t ownPid = 0;
+    bool excludeOwn = true;
+};
+
+// Parent of a process, 0 when unknown.
+using ParentOf = std::function<int32_t(int32_t)>;
+int32_t procParent(int32_t pid);
+
+// Whether a stream played by `streamPid` (0 when unknown) is heard. An application's audio is
+// also that of its descendants (browsers and desktop apps play from helper processes); the
+// helper's own streams follow only the own-audio flag.
+bool isHeard(const AudioRule& rule, int32_t streamPid, const ParentOf& parentOf);
+
+inline constexpr int kAudioRate = 48000;
+inline constexpr int kAudioChannels = 2;
+inline constexpr size_t kAudioChunkFrames = 960;  // 20 ms
+
+class PulseCapture {
+public:
+    // Receives interleaved float32 stereo at 48 kHz, kAudioChunkFrames frames at a time.
+    using Sink = std::function<void(const float* interleaved, size_t frames)>;
+    // Connects and starts recording; null with `error` set when the server cannot be used.
+    static std::unique_ptr<PulseCapture> start(AudioRule rule, Sink sink, std::string& error);
+    virtual ~PulseCapture() = default;
+    // Ends recording; no chunk reaches the sink after it returns.
+    virtual void stop() = 0;
+};
+
+platform::ToneStart startPulseTone(platform::ToneRender render);
+
+std::optional<platform::AudioDevice> pulseDefaultDevice(platform::DefaultDeviceKind kind);
+
+}  // namespace quorvix::x11
+
+#endif

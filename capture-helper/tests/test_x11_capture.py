@@ -1,0 +1,356 @@
+"""The capture helper on a real X server (Xvfb) with real X clients and a real PulseAudio server
+on a null sink: sources, thumbnails, captures, audio and the own-audio probe."""
+import base64
+import io
+import json
+import math
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+
+import pytest
+from PIL import Image
+
+from capture_harness import poll, read_log, _bin_dir
+
+FAKEPUB = "quorvix-capture-fakepub"
+
+
+def _start_xvfb():
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
+        pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    number = b""
+    deadline = time.monotonic() + 10
+    with os.fdopen(read_fd, "rb", buffering=0) as pipe:
+        os.set_blocking(pipe.fileno(), False)
+        while b"\n" not in number and time.monotonic() < deadline and proc.poll() is None:
+            try:
+                chunk = pipe.read(16)
+            except BlockingIOError:
+                chunk = None
+            if chunk:
+                number += chunk
+            else:
+                time.sleep(0.02)
+    if b"\n" not in number:
+        proc.kill()
+        proc.wait()
+        raise RuntimeError("Xvfb did not start")
+    return proc, ":" + number.decode().strip()
+
+
+class Desktop:
+    """A private X server and audio server, and the X clients started on them."""
+
+    def __init__(self):
+        self.xvfb, self.display = _start_xvfb()
+        self.runtime = tempfile.mkdtemp(prefix="quorvix-x11-")
+        socket = os.path.join(self.runtime, "native")
+        self.pulse = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "--log-level=0",
+             "-L", "module-null-sink sink_name=quorvix_null sink_properties=device.description=QuorvixNull",
+             "-L", f"module-native-protocol-unix socket={socket} auth-anonymous=1"],
+            env={**os.environ, "PULSE_RUNTIME_PATH": self.runtime, "HOME": self.runtime},
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.env = {"DISPLAY": self.display, "PULSE_SERVER": "unix:" + socket}
+        self.clients = []
+        poll(lambda: os.path.exists(socket))
+        # An idle null sink renders in blocks of about two seconds and takes up a request for
+        # low latency only after the current block; a low-latency recorder of its monitor, started
+        # now, has it rendering in small steps (as a sound card would) before any test listens.
+        self.spawn(["parec", "-d", "quorvix_null.monitor", "--latency-msec=10"], stdout=subprocess.DEVNULL)
+        poll(self._sink_settled, timeout=10, interval=0.1)
+
+    def _sink_settled(self):
+        out = subprocess.run(["pactl", "list", "sinks"], env={**os.environ, **self.env},
+                             capture_output=True, text=True).stdout
+        latencies = [int(l.split()[1]) for l in out.splitlines() if l.strip().startswith("Latency:")]
+        return latencies and latencies[0] < 100000
+
+    def window(self, *args):
+        """A test window (title, colour, size, position, pid...); returns (process, window id)."""
+        proc = subprocess.Popen([str(_bin_dir() / "x11_testwin"), *args], env={**os.environ, **self.env},
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.clients.append(proc)
+        line = _readline(proc, 10)
+        assert line.startswith("ready "), line
+        return proc, int(line.split()[1])
+
+    def command(self, proc, line):
+        proc.stdin.write(line + "\n")
+        proc.stdin.flush()
+        assert _readline(proc, 5) == "ok"
+
+    def spawn(self, args, **kw):
+        proc = subprocess.Popen(args, env={**os.environ, **self.env}, **kw)
+        self.clients.append(proc)
+        return proc
+
+    def close(self):
+        for proc in [*self.clients, self.pulse, self.xvfb]:
+            if proc.poll() is None:
+                proc.terminate()
+            try:
+                proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+        shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+def _readline(proc, seconds):
+    result = []
+    t = threading.Thread(target=lambda: result.append(proc.stdout.readline()), daemon=True)
+    t.start()
+    t.join(seconds)
+    assert result, "no answer from the test client"
+    return result[0].strip()
+
+
+@pytest.fixture
+def desktop():
+    d = Desktop()
+    yield d
+    d.close()
+
+
+@pytest.fixture
+def native(helper, desktop, tmp_path):
+    """Starts the helper on the test desktop (optionally with the recording publisher)."""
+    def start(args=(), published=False, **kw):
+        env = dict(desktop.env)
+        if published:
+            env["QUORVIX_FAKEPUB_LOG"] = str(tmp_path / "pub.log")
+        h = helper(args, env=env, program=FAKEPUB if published else "quorvix-capture", **kw)
+        h.log = tmp_path / "pub.log"
+        return h
+    return start
+
+
+def target(width=1280, height=720, fps=30):
+    return {"url": "ws://127.0.0.1:7880", "token": "test-token",
+            "share": {"width": width, "height": height, "fps": fps, "maxBitrateKbps": 2500}}
+
+
+def decode(data_url):
+    prefix = "data:image/jpeg;base64,"
+    assert data_url.startswith(prefix)
+    return Image.open(io.BytesIO(base64.b64decode(data_url[len(prefix):]))).convert("RGB")
+
+
+def close_to(pixel, want, tol=12):
+    return all(abs(a - b) <= tol for a, b in zip(pixel, want))
+
+
+def luma(r, g, b):
+    """Video-range BT.601 luma, as NV12 '420v' carries it."""
+    return round(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255)
+
+
+def test_sources_list_real_windows_with_the_specified_filters(native, desktop):
+    _, known = desktop.window("--title", "Known title", "--class", "KnownApp", "--pos", "100,100",
+                              "--size", "300x200")
+    xterm = desktop.spawn(["xterm", "-T", "Terminal for tests", "-geometry", "60x20+500+300"])
+    _, tiny = desktop.window("--title", "Tiny", "--size", "63x200", "--pos", "900,100")
+    _, untitled = desktop.window("--size", "200x200", "--pos", "900,400")
+    _, hidden = desktop.window("--title", "Hidden", "--pos", "700,50")
+    h = native()
+    # The host app (the helper's parent, this test) owns a window too.
+    _, host = desktop.window("--title", "Host app window", "--pid", str(os.getpid()), "--pos", "50,400")
+    hider = desktop.clients[-2]
+    desktop.command(hider, "unmap")
+
+    def listed():
+        h.send("listSources")
+        entries = h.wait_for("sources")["d"]["sources"]
+        return entries if any(e["title"] == "Terminal for tests" for e in entries) else None
+    entries = poll(listed, timeout=15)
+    by_id = {e["id"]: e for e in entries}
+
+    assert entries[0]["id"].startswith("display:")
+    assert entries[0]["title"] == "Display 1 (1280\u00d7720)"
+    assert entries[0]["capabilities"] == {"audio": True, "applicationAudio": False,
+                                         "excludesOwnOutput": True, "hdr": False}
+    assert h.ready["d"]["capabilities"] == {"audio": True, "applicationAudio": True,
+                                           "excludesOwnOutput": True, "hdr": False}
+    known_entry = by_id[f"window:{known}"]
+    assert known_entry["title"] == "Known title" and known_entry["appName"] == "KnownApp"
+    assert known_entry["capabilities"]["applicationAudio"] is True
+    terminal = next(e for e in entries if e["title"] == "Terminal for tests")
+    assert terminal["kind"] == "window" and terminal["appName"] == "XTerm"
+    for gone in (tiny, untitled, hidden, host):
+        assert f"window:{gone}" not in by_id
+    apps = {e["title"]: e for e in entries if e["kind"] == "application"}
+    assert set(apps) == {"KnownApp", "XTerm"}
+    assert apps["XTerm"]["id"] == f"app:{xterm.pid}"
+    kinds = [e["kind"] for e in entries]
+    assert kinds == sorted(kinds, key=["display", "window", "application"].index)
+
+
+def test_thumbnails_show_the_display_and_each_windows_own_pixels(native, desktop):
+    _, red = desktop.window("--title", "Red", "--color", "ff0000", "--pos", "100,100", "--size", "300x200")
+    _, green = desktop.window("--title", "Green", "--color", "00ff00", "--pos", "640,360", "--size", "640x360")
+    _, cover = desktop.window("--title", "Cover", "--color", "0000ff", "--pos", "200,150", "--size", "300x300")
+    h = native()
+    h.send("listSources")
+    display = h.wait_for("sources")["d"]["sources"][0]["id"]
+    h.send("getThumbnails", {"sourceIds": [f"window:{red}", display, f"window:{green}", "window:1"]})
+    items = h.wait_for("thumbnails")["d"]["items"]
+    assert [i["sourceId"] for i in items] == [f"window:{red}", display, f"window:{green}"]
+
+    shot = decode(items[0]["thumbnail"])
+    assert shot.size == (300, 200)
+    assert close_to(shot.getpixel((4, 4)), (255, 255, 255)), "marker corner"
+    # The blue window covers the red one's lower right; the thumbnail shows red all the same.
+    for xy in ((50, 50), (150, 100), (250, 150), (290, 190)):
+        assert close_to(shot.getpixel(xy), (255, 0, 0)), (xy, shot.getpixel(xy))
+
+    screen = decode(items[1]["thumbnail"])
+    assert screen.size == (320, 180)
+    assert close_to(screen.getpixel((240, 140)), (0, 255, 0))  # green fills the lower right quarter
+    assert close_to(screen.getpixel((35, 30)), (255, 0, 0))
+    assert close_to(screen.getpixel((85, 70)), (0, 0, 255))
+
+    big = decode(items[2]["thumbnail"])
+    assert big.size == (320, 180)
+    assert close_to(big.getpixel((160, 90)), (0, 255, 0))
+
+
+def _frames(h):
+    return [e for e in read_log(h.log) if e["call"] == "nv12"]
+
+
+@pytest.mark.parametrize("kind", ["display", "window", "app"])
+def test_start_delivers_frames_with_the_sources_pixels(native, desktop, kind):
+    # Row 0 of the display: the source window's marker and colour, partly covered by another
+    # application's window.
+    proc, mine = desktop.window("--title", "Mine", "--color", "ff0000", "--pos", "0,0", "--size", "320x240")
+    _, other = desktop.window("--title", "Other", "--color", "00ff00", "--pos", "40,0", "--size", "200x100")
+    h = native(published=True)
+    source = {"display": None, "window": f"window:{mine}", "app": f"app:{proc.pid}"}[kind]
+    if source is None:
+        h.send("listSources")
+        source = h.wait_for("sources")["d"]["sources"][0]["id"]
+    h.send("start", {"sourceId": source, "publish": target()})
+    assert h.wait_for("state")["d"] == {"state": "capturing"}
+    frame = poll(lambda: _frames(h))[0]
+    row = frame["luma"]
+    want_size = {"display": (1280, 720), "window": (320, 240), "app": (1280, 720)}[kind]
+    assert (frame["width"], frame["height"]) == want_size
+    assert all(abs(v - 235) <= 3 for v in row[0:14]), row[:16]  # white marker
+    covered = luma(0, 255, 0) if kind == "display" else luma(255, 0, 0)
+    assert all(abs(v - covered) <= 3 for v in row[60:80]), row[40:80]
+    h.send("stop")
+    assert h.wait_for("state")["d"] == {"state": "stopped"}
+
+
+def test_a_static_screen_sends_idle_frames_until_it_changes(native, desktop):
+    proc, win = desktop.window("--title", "Still", "--color", "808080", "--pos", "0,0", "--size", "200x200")
+    h = native(published=True)
+    h.send("start", {"sourceId": f"window:{win}", "publish": target(fps=30)})
+    assert h.wait_for("state")["d"] == {"state": "capturing"}
+    poll(lambda: _frames(h))
+    # Nothing changes: the counters stop (a stats period with no frame), nothing is pushed.
+    deadline = time.monotonic() + 15
+    while h.wait_for("stats")["d"]["fps"] != 0:
+        assert time.monotonic() < deadline, "frames kept coming from a static window"
+    pushed = len(_frames(h))
+    assert h.wait_for("stats")["d"]["fps"] == 0
+    desktop.command(proc, "color ff8000")
+    while h.wait_for("stats")["d"]["fps"] == 0:
+        assert time.monotonic() < deadline + 10, "the change produced no frame"
+    assert len(_frames(h)) >= pushed  # only the first three frames are logged in full
+
+
+class Tone:
+    """Another audio client playing a sine until closed."""
+
+    def __init__(self, desktop, hz, amplitude=0.3):
+        self.proc = desktop.spawn(["pacat", "--playback", "--format=float32le", "--rate=48000",
+                                   "--channels=1", "--latency-msec=50"], stdin=subprocess.PIPE)
+        self.running = True
+        self.thread = threading.Thread(target=self._feed, args=(hz, amplitude), daemon=True)
+        self.thread.start()
+
+    def _feed(self, hz, amplitude):
+        phase, step = 0.0, 2 * math.pi * hz / 48000
+        try:
+            while self.running:
+                block = []
+                for _ in range(4800):
+                    block.append(amplitude * math.sin(phase))
+                    phase += step
+                self.proc.stdin.write(struct.pack(f"{len(block)}f", *block))
+                self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def close(self):
+        self.running = False
+        self.proc.terminate()
+        self.proc.wait(timeout=5)
+
+
+def test_a_tone_played_by_another_client_arrives_with_system_mix(native, desktop):
+    tone = Tone(desktop, 1000)
+    try:
+        h = native(published=True)
+        h.send("listSources")
+        display = h.wait_for("sources")["d"]["sources"][0]["id"]
+        h.send("start", {"sourceId": display, "audio": "system-mix", "publish": target(fps=5)})
+        assert h.wait_for("state")["d"] == {"state": "capturing"}
+        start = [e for e in read_log(h.log) if e["call"] == "start"]
+        assert start and start[0].get("audio", True)
+        # Pushed PCM is 16-bit stereo; a 0.3 sine peaks near 9830.
+        poll(lambda: any(max(map(abs, e["pcm"])) > 3000
+                         for e in read_log(h.log) if e["call"] == "audio"), timeout=15)
+        h.send("stop")
+        assert h.wait_for("state")["d"] == {"state": "stopped"}
+    finally:
+        tone.close()
+
+
+def _lab(desktop, *args):
+    proc = subprocess.run([str(_bin_dir() / "quorvix-capture"), *args], env={**os.environ, **desktop.env},
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+    lines = proc.stdout.decode().splitlines()
+    return proc.returncode, [json.loads(l) for l in lines]
+
+
+def test_probe_hears_its_own_tone_unless_excluded(desktop):
+    code, lines = _lab(desktop, "--lab-echo", "off")
+    assert code == 0, lines
+    [event] = lines
+    assert event["t"] == "lab"
+    d = event["d"]
+    assert d["exclusion"] is False and d["toneHz"] == 18500.0
+    assert d["samples"] > 0 and d["audioBuffers"] > 0
+    assert d["tonePower"] > 100 * d["controlPower"], d
+    [track] = d["audioTracks"]
+    assert track == {"role": "system output", "excludesCurrentProcessAudio": False,
+                     "outputType": "SCStreamOutputType.audio", "label": "QuorvixNull",
+                     "uid": "quorvix_null", "outputStreams": 1, "inputStreams": 0,
+                     "sampleRate": 48000.0, "channels": 2, "format": "float32", "interleaved": True}
+    assert d["defaultInput"]["uid"] == "quorvix_null.monitor"
+    assert d["defaultInput"]["inputStreams"] == 1
+
+    code, lines = _lab(desktop, "--lab-echo", "on")
+    assert code == 0, lines
+    [event] = lines
+    assert event["d"]["exclusion"] is True
+    assert event["d"]["samples"] > 0
+    assert event["d"]["tonePower"] < d["tonePower"] / 100, (event["d"], d)
+
+
+def test_tone_mode_plays_and_exits_quietly(desktop):
+    assert _lab(desktop, "--lab-tone", "0.3") == (0, [])

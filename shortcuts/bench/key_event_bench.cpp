@@ -43,6 +43,20 @@ void BM_KeyEventToLine(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyEventToLine)->Arg(0)->Arg(10)->Arg(100);
 
+// The same without the write: matching, building and serialising only.
+void BM_KeyEventToLineNoWrite(benchmark::State& state) {
+  shortcuts::tap::SimTap sim;
+  shortcuts::Helper helper(sim, [](std::string_view line) { benchmark::DoNotOptimize(line.data()); });
+  helper.start(true);
+  registerN(helper, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    sim.press(0, 0x60000);
+    sim.release(0, 0x60000);
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_KeyEventToLineNoWrite)->Arg(0);
+
 // A key that matches nothing: the cost every other key press in the session pays.
 void BM_UnmatchedKeyEvent(benchmark::State& state) {
   shortcuts::tap::SimTap sim;

@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Keep the registry small so runs stay fast and comparable.
   if (helper->registered().size() > 64) {
     std::vector<std::string> names;
-    for (const auto& [name, accel] : helper->registered()) names.push_back(name);
+    for (const auto& [name, registration] : helper->registered()) names.push_back(name);
     for (const auto& name : names)
       helper->handle(nlohmann::json{{"t", "unregister"}, {"d", {{"accelerator", name}}}}.dump());
   }

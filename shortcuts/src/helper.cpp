@@ -1,5 +1,6 @@
 #include "helper.h"
 
+#include <charconv>
 #include <chrono>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +51,7 @@ void Helper::handle(std::string_view line) {
       return emitError("conflict", "already registered: " + accelerator);
     // Tried on every register, so access granted after start-up takes effect here.
     if (!createTap()) return emitError("forbidden", "Input Monitoring denied");
-    registered_.emplace(accelerator, *parsed);
+    registered_.emplace(accelerator, Registration{*parsed, json(accelerator).dump()});
     emit({{"t", "registered"}, {"d", {{"accelerator", accelerator}}}});
   } else if (name == "unregister") {
     registered_.erase(accelerator);
@@ -68,21 +69,32 @@ void Helper::onKeyEvent(const tap::KeyEvent& event) {
   }
   if (event.type == tap::kKeyUp) {
     // Released by key alone: a modifier let go first must not swallow the "up".
-    for (const auto& [accelerator, accel] : registered_) {
-      if (accel.keyCode != event.keyCode) continue;
-      if (held_.erase(accelerator)) emitKey("up", accelerator);
+    for (const auto& [accelerator, registration] : registered_) {
+      if (registration.accel.keyCode != event.keyCode) continue;
+      if (held_.erase(accelerator)) emitKey("up", registration);
     }
   } else if (event.type == tap::kKeyDown && !event.autorepeat) {
     const uint64_t flags = event.flags & modifierMask;
-    for (const auto& [accelerator, accel] : registered_) {
+    for (const auto& [accelerator, registration] : registered_) {
+      const Accel& accel = registration.accel;
       if (accel.keyCode != event.keyCode || accel.flags != flags) continue;
-      if (held_.insert(accelerator).second) emitKey("down", accelerator);
+      if (held_.insert(accelerator).second) emitKey("down", registration);
     }
   }
 }
 
-void Helper::emitKey(const char* name, const std::string& accelerator) {
-  emit({{"t", name}, {"d", {{"accelerator", accelerator}, {"at", clock_()}}}});
+// Key events are written for every matching key press of the session, so their line is put
+// together from the accelerator's JSON text kept at registration instead of building a JSON
+// document each time.
+void Helper::emitKey(std::string_view name, const Registration& registration) {
+  char at[32];
+  auto [end, ec] = std::to_chars(at, at + sizeof at, clock_());  // shortest exact form
+  if (ec != std::errc()) return;
+  std::string line;
+  line.reserve(48 + registration.quoted.size());
+  line.append(R"({"t":")").append(name).append(R"(","d":{"accelerator":)");
+  line.append(registration.quoted).append(R"(,"at":)").append(at, end).append("}}\n");
+  write_(line);
 }
 
 void Helper::emitError(const char* code, const std::string& message) {

@@ -33,20 +33,24 @@ class Helper {
   // One event from the tap.
   void onKeyEvent(const tap::KeyEvent& event);
 
-  const std::unordered_map<std::string, Accel>& registered() const { return registered_; }
+  struct Registration {
+    Accel accel;
+    std::string quoted;  // the accelerator as a JSON string, ready for "down" and "up" lines
+  };
+  const std::unordered_map<std::string, Registration>& registered() const { return registered_; }
   const std::unordered_set<std::string>& held() const { return held_; }
 
  private:
   bool createTap();
   void emit(const nlohmann::json& envelope);
   void emitError(const char* code, const std::string& message);
-  void emitKey(const char* name, const std::string& accelerator);
+  void emitKey(std::string_view name, const Registration& registration);
 
   tap::KeyTap& tap_;
   Writer write_;
   Clock clock_;
   bool granted_ = false;
-  std::unordered_map<std::string, Accel> registered_;
+  std::unordered_map<std::string, Registration> registered_;
   std::unordered_set<std::string> held_;
 };
 

@@ -131,7 +131,7 @@ TEST_F(HelperTest, RegisterAndUnregisterKeepTheStringAsSent) {
             (json{{"t", "error"}, {"d", {{"code", "conflict"}, {"message", "already registered: ctrl+a"}}}}));
   reg("CTRL+A");  // another spelling is another registration
   EXPECT_EQ(helper.registered().size(), 2u);
-  EXPECT_EQ(helper.registered().at("CTRL+A"), (Accel{0, 0x40000}));
+  EXPECT_EQ(helper.registered().at("CTRL+A").accel, (Accel{0, 0x40000}));
 
   EXPECT_EQ(command(R"({"t":"unregister","d":{"accelerator":"never registered"}})"),
             (json{{"t", "unregistered"}, {"d", {{"accelerator", "never registered"}}}}));
@@ -170,6 +170,15 @@ TEST_F(HelperTest, DownAndUpCarryTheStringAndTheWallClock) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], (json{{"t", "down"}, {"d", {{"accelerator", "Ctrl+Shift+A"}, {"at", 1765780000123.25}}}}));
   EXPECT_EQ(lines[1], (json{{"t", "up"}, {"d", {{"accelerator", "Ctrl+Shift+A"}, {"at", 1765780000123.5}}}}));
+
+  // Strings that need escaping come out as sent.
+  const std::string backslash = "Ctrl+\\";
+  const std::string longS = "\u017Fhift+A";
+  reg(backslash);
+  reg(longS);
+  sim.press(42, kCtrl);
+  sim.press(kA, kShift);
+  EXPECT_EQ(keys(), (std::vector<std::string>{"down " + backslash, "down " + longS}));
 }
 
 TEST(NowMs, IsWallClockMillisecondsWithFraction) {

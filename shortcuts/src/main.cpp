@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 
+#include "accel.h"
 #include "helper.h"
 #include "tap/key_tap.h"
 
@@ -113,6 +114,8 @@ int main(int argc, char** argv) {
   bool noPrompt = false;
   for (int i = 1; i < argc; ++i)
     if (std::string_view(argv[i]) == "--no-prompt") noPrompt = true;
+
+  shortcuts::keyCodes();  // the name table is built once, before anything else runs
 
   // Process-wide, created once, never freed.
   auto* tap = shortcuts::tap::makeTap().release();

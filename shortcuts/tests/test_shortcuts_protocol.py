@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import WAIT
+from shortcuts_rig import WAIT
 
 pytestmark = pytest.mark.timeout(60)
 

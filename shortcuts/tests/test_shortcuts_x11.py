@@ -1,7 +1,7 @@
 """The helper against a real X server: real key events through XTEST, a real focused client."""
 import pytest
 
-from conftest import Keyboard, x_env, xvfb_server
+from shortcuts_rig import Keyboard, x_env, xvfb_server
 
 pytestmark = pytest.mark.timeout(120)
 

@@ -1,10 +1,12 @@
 """The helper's line protocol, driven over its pipes. No X server here: the tap is denied."""
 import json
 import os
+import subprocess
+import time
 
 import pytest
 
-from shortcuts_rig import WAIT
+from shortcuts_rig import HELPER_BIN, WAIT
 
 pytestmark = pytest.mark.timeout(60)
 
@@ -81,3 +83,34 @@ def test_conflict_and_spellings_with_a_running_tap(start_helper):
     assert helper.command("register", "Ctrl+A") == error("conflict", "already registered: Ctrl+A")
     assert helper.command("unregister", "Ctrl+A")["t"] == "unregistered"
     helper.register("Ctrl+A")
+
+
+def write_syscalls(pid):
+    with open(f"/proc/{pid}/io") as io:
+        return next(int(line.split()[1]) for line in io if line.startswith("syscw:"))
+
+
+def test_host_app_that_stopped_reading_neither_kills_nor_blocks_the_helper():
+    proc = subprocess.Popen([str(HELPER_BIN)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=no_x_env(QUORVIX_SHORTCUTS_TAP="sim"))
+    try:
+        assert json.loads(proc.stdout.readline())["t"] == "ready"
+        proc.stdout.close()
+        before = write_syscalls(proc.pid)
+        commands = 50
+        for i in range(commands):
+            proc.stdin.write(b'{"t":"unregister","d":{"accelerator":"F%d"}}\n' % i)
+        proc.stdin.flush()
+        # Each command is one hand-over to the main thread and one (failing) reply write.
+        deadline = time.monotonic() + WAIT
+        while write_syscalls(proc.pid) < before + 2 * commands:
+            assert proc.poll() is None, "helper died"
+            assert time.monotonic() < deadline, "replies were never attempted"
+            time.sleep(0.01)
+        proc.stdin.close()
+        assert proc.wait(timeout=WAIT) == 0
+        assert proc.stderr.read() == b""
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()

@@ -1,4 +1,7 @@
 """The helper against a real X server: real key events through XTEST, a real focused client."""
+import re
+import subprocess
+
 import pytest
 
 from shortcuts_rig import Keyboard, x_env, xvfb_server
@@ -135,3 +138,47 @@ def test_losing_the_x_server_leaves_the_helper_answering(start_helper):
         "t": "error", "d": {"code": "forbidden", "message": "Input Monitoring denied"}}
     assert helper.command("unregister", "F5")["t"] == "unregistered"
     assert helper.close() == (0, [], b"")
+
+
+# Every key name, by the physical key it names on a US ANSI keyboard (XKB key names).
+POSITIONS = {
+    "AC01": ["A"], "AC02": ["S"], "AC03": ["D"], "AC04": ["F"], "AC05": ["G"], "AC06": ["H"],
+    "AC07": ["J"], "AC08": ["K"], "AC09": ["L"], "AC10": [";"], "AC11": ["'"],
+    "AD01": ["Q"], "AD02": ["W"], "AD03": ["E"], "AD04": ["R"], "AD05": ["T"], "AD06": ["Y"],
+    "AD07": ["U"], "AD08": ["I"], "AD09": ["O"], "AD10": ["P"], "AD11": ["["], "AD12": ["]"],
+    "AB01": ["Z"], "AB02": ["X"], "AB03": ["C"], "AB04": ["V"], "AB05": ["B"], "AB06": ["N"],
+    "AB07": ["M"], "AB08": [","], "AB09": ["."], "AB10": ["/"],
+    "AE01": ["1"], "AE02": ["2"], "AE03": ["3"], "AE04": ["4"], "AE05": ["5"], "AE06": ["6"],
+    "AE07": ["7"], "AE08": ["8"], "AE09": ["9"], "AE10": ["0"], "AE11": ["-"], "AE12": ["="],
+    "BKSL": ["\\"], "TLDE": ["`"],
+    "RTRN": ["Return", "Enter"], "TAB": ["Tab"], "SPCE": ["Space"], "BKSP": ["Backspace"],
+    "ESC": ["Escape", "Esc"], "HOME": ["Home"], "PGUP": ["PageUp"], "DELE": ["Delete"],
+    "END": ["End"], "PGDN": ["PageDown"], "LEFT": ["Left"], "RGHT": ["Right"], "DOWN": ["Down"],
+    "UP": ["Up"],
+    **{f"FK{n:02d}": [f"F{n}"] for n in range(1, 21) if n != 12},
+    "FK12": ["F12"],  # last: registered by the fixture already
+}
+
+
+def xdotool_keys(display):
+    """XKB key name -> an xdotool argument that presses exactly that key, from the server's own
+    key map: the keycode, or for a one-digit keycode (which xdotool would read as a digit) the
+    key's first keysym."""
+    keymap = subprocess.run(["xkbcomp", "-xkb", display, "-"], env=x_env(display), check=True,
+                            capture_output=True, text=True, timeout=10).stdout
+    codes = {m[1]: m[2] for m in re.finditer(r"<(\w+)>\s*=\s*(\d+);", keymap)}
+    syms = {m[1]: m[2] for m in re.finditer(r"key\s+<(\w+)>\s*\{\s*\[\s*(\w+)", keymap)}
+    return {name: code if len(code) > 1 else syms[name] for name, code in codes.items()}
+
+
+def test_every_key_name_fires_on_the_key_at_its_position(helper, keyboard, display):
+    names = [n for group in POSITIONS.values() for n in group]
+    assert len(names) == 83
+    helper.register(*(n for n in names if n != "F12"))
+    keys = xdotool_keys(display)
+    keyboard("key", *(keys[p] for p in POSITIONS))
+    for position, group in POSITIONS.items():
+        downs = [helper.next() for _ in group]
+        ups = [helper.next() for _ in group]
+        assert sorted((e["t"], e["d"]["accelerator"]) for e in downs) == [("down", n) for n in sorted(group)], position
+        assert sorted((e["t"], e["d"]["accelerator"]) for e in ups) == [("up", n) for n in sorted(group)], position

@@ -45,5 +45,7 @@ class KeyTap {
 
 // The tap named by QUORVIX_SHORTCUTS_TAP ("x11", the default, or "sim").
 std::unique_ptr<KeyTap> makeTap();
+// The X11 tap (XInput2 raw key events of the display named by DISPLAY).
+std::unique_ptr<KeyTap> makeX11Tap();
 
 }  // namespace shortcuts::tap

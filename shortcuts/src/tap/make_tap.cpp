@@ -6,8 +6,6 @@
 
 namespace shortcuts::tap {
 
-std::unique_ptr<KeyTap> makeX11Tap();
-
 namespace {
 
 // Permission script of the sim tap, from QUORVIX_SIM_PERMISSION:

@@ -88,7 +88,8 @@ void Helper::onKeyEvent(const tap::KeyEvent& event) {
 // document each time.
 void Helper::emitKey(std::string_view name, const Registration& registration) {
   char at[32];
-  auto [end, ec] = std::to_chars(at, at + sizeof at, clock_());  // shortest exact form
+  // Shortest form that reads back exactly, never in exponent notation.
+  auto [end, ec] = std::to_chars(at, at + sizeof at, clock_(), std::chars_format::fixed);
   if (ec != std::errc()) return;
   std::string line;
   line.reserve(48 + registration.quoted.size());

@@ -27,10 +27,12 @@ class HelperTest : public testing::Test {
   SimTap sim;
   double clock = 1765780000000.0;
   std::vector<json> out;
+  std::vector<std::string> raw;
   // Each written chunk must be exactly one compact JSON line.
   Helper helper{sim, [this](std::string_view line) {
                   EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
                   out.push_back(json::parse(line));
+                  raw.emplace_back(line);
                 }, [this] { return clock += 0.25; }};
 
   std::vector<json> take() { return std::exchange(out, {}); }
@@ -170,6 +172,13 @@ TEST_F(HelperTest, DownAndUpCarryTheStringAndTheWallClock) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], (json{{"t", "down"}, {"d", {{"accelerator", "Ctrl+Shift+A"}, {"at", 1765780000123.25}}}}));
   EXPECT_EQ(lines[1], (json{{"t", "up"}, {"d", {{"accelerator", "Ctrl+Shift+A"}, {"at", 1765780000123.5}}}}));
+
+  // A whole millisecond is written as a plain number, not in exponent notation.
+  clock = 1765779999999.75;
+  sim.press(kA, kCtrl | kShift);
+  EXPECT_EQ(raw.back(), R"({"t":"down","d":{"accelerator":"Ctrl+Shift+A","at":1765780000000}})" "\n");
+  sim.release(kA);
+  take();
 
   // Strings that need escaping come out as sent.
   const std::string backslash = "Ctrl+\\";

@@ -152,8 +152,9 @@ def keyboard(display):
 class KeySink:
     """A focused X client that reports every key event it receives."""
 
-    def __init__(self, display_name):
-        self.proc = subprocess.Popen([str(KEYSINK_BIN)], stdout=subprocess.PIPE,
+    def __init__(self, display_name, grab=False):
+        self.proc = subprocess.Popen([str(KEYSINK_BIN), *(["--grab"] if grab else [])],
+                                     stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, env=x_env(display_name))
         self._lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
@@ -178,5 +179,12 @@ class KeySink:
 @pytest.fixture
 def keysink(display):
     sink = KeySink(display)
+    yield sink
+    sink.stop()
+
+
+@pytest.fixture
+def grabbing_keysink(display):
+    sink = KeySink(display, grab=True)
     yield sink
     sink.stop()

@@ -90,6 +90,14 @@ def test_auto_repeat_and_second_presses_give_nothing_and_the_focused_client_gets
                      and sorted(seen[-2:]) == ["release 37", "release 38"])
 
 
+def test_a_client_grabbing_the_keyboard_neither_hides_keys_nor_loses_them(
+        helper, keyboard, grabbing_keysink):
+    helper.register("Ctrl+A")
+    keyboard("key", "ctrl+a")
+    assert step(helper, keyboard) == [("down", "Ctrl+A"), ("up", "Ctrl+A")]
+    grabbing_keysink.wait_for(lambda seen: "release 38" in seen and "release 96" in seen)
+
+
 def test_two_spellings_of_one_shortcut_both_fire(helper, keyboard):
     helper.register("Ctrl+A", "ctrl+a", "CONTROL+a")
     keyboard("key", "ctrl+a")

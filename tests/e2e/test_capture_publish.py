@@ -18,7 +18,7 @@ CANVAS = (640, 360)
 def helper(bin_dir):
     exe = bin_dir / "quorvix-capture"
     if not exe.exists():
-        pytest.skip(f"{exe} is not built in this tree")
+        pytest.fail(f"{exe} is not built")
     procs = []
 
     def start(*args, env=None) -> CaptureProcess:
@@ -33,19 +33,13 @@ def helper(bin_dir):
         p.close()
 
 
-STAND_IN = "room publisher not available in this build"
-
-
 def _start(helper_proc, server, room, token, audio="none", timeout=45):
     """Sends "start" as the host app does and returns its outcome: "capturing", "error" or none."""
     helper_proc.hide(token, server.api_secret)
     mark = len(helper_proc.snapshot())
     helper_proc.send("start", {"sourceId": "lab:canvas", "audio": audio,
                                "publish": {"url": server.url, "token": token, "share": SHARE}})
-    ev = helper_proc.wait_event(lambda e: e.get("t") in ("error", "state"), timeout, mark)
-    if ev is not None and ev["t"] == "error" and STAND_IN in ev["d"].get("message", ""):
-        pytest.skip("this build links the stand-in of the room publisher")
-    return ev
+    return helper_proc.wait_event(lambda e: e.get("t") in ("error", "state"), timeout, mark)
 
 
 def _stats_with_layers(ev):

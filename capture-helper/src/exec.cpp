@@ -24,9 +24,13 @@ struct SerialExecutor::Impl {
 
     void loop() {
         std::unique_lock<std::mutex> lock(mutex);
+        bool lastWasTimer = false;
         while (!stopping) {
             auto now = Clock::now();
-            if (!timers.empty() && timers.begin()->first <= now) {
+            // Alternate between a due timer and a waiting task so neither starves the other.
+            const bool timerDue = !timers.empty() && timers.begin()->first <= now;
+            if (timerDue && (tasks.empty() || !lastWasTimer)) {
+                lastWasTimer = true;
                 auto node = timers.extract(timers.begin());
                 auto deadline = node.key();
                 TimerEntry entry = std::move(node.mapped());
@@ -43,6 +47,7 @@ struct SerialExecutor::Impl {
                 continue;
             }
             if (!tasks.empty()) {
+                lastWasTimer = false;
                 auto task = std::move(tasks.front());
                 tasks.pop_front();
                 lock.unlock();

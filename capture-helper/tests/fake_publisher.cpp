@@ -4,6 +4,7 @@
 //   QUORVIX_FAKEPUB_LAYERS=<n>        report n layers ("h", "q", then "l2", "l3", ...)
 //   QUORVIX_FAKEPUB_DROP_AFTER_MS=<n> the connection drops n ms after start
 // Bytes sent are the bytes pushed so far (frame planes and PCM).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -117,7 +118,7 @@ void lk_publisher_push_nv12(LkPublisher* p, const uint8_t* y, uint32_t ys, const
                  {"uvStride", uvs},
                  {"timestampUs", ts},
                  {"luma", std::vector<int>(y, y + (w < 80 ? w : 80))},
-                 {"chroma", std::vector<int>(uv, uv + 4)}});
+                 {"chroma", std::vector<int>(uv, uv + std::min<uint64_t>(4, uint64_t(uvs) * (h / 2)))}});
     }
 }
 

@@ -1,0 +1,122 @@
+"""Black-box harness: drives the built capture helper over stdin/stdout as the host app does."""
+import json
+import os
+import pathlib
+import queue
+import subprocess
+import threading
+import time
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+
+
+def _bin_dir() -> pathlib.Path:
+    return pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin"
+
+
+class Helper:
+    """One running helper process; events are read on a thread into a queue."""
+
+    def __init__(self, args=(), scene=None, tmp_path=None, env=None, program="quorvix-capture"):
+        full_env = dict(os.environ)
+        for key in list(full_env):
+            if key.startswith("QUORVIX_FAKEPUB") or key == "QUORVIX_PLATFORM":
+                del full_env[key]
+        if scene is not None:
+            path = pathlib.Path(tmp_path) / f"scene-{time.monotonic_ns()}.json"
+            path.write_text(json.dumps(scene))
+            full_env["QUORVIX_PLATFORM"] = f"sim:{path}"
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(
+            [str(_bin_dir() / program), *args],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
+        self.lines = queue.Queue()
+        self.raw = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        try:
+            for raw in self.proc.stdout:
+                self.raw.append(raw)
+                self.lines.put(json.loads(raw))
+        except (ValueError, OSError):  # the test closed the pipe itself
+            pass
+        self.lines.put(None)
+
+    def send(self, t=None, d=None, raw=None):
+        if raw is None:
+            envelope = {}
+            if t is not None:
+                envelope["t"] = t
+            if d is not None:
+                envelope["d"] = d
+            raw = json.dumps(envelope, ensure_ascii=False).encode()
+        if isinstance(raw, str):
+            raw = raw.encode()
+        self.proc.stdin.write(raw + b"\n")
+        self.proc.stdin.flush()
+
+    def next(self, timeout=10.0):
+        try:
+            event = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            raise AssertionError("no event within %.1fs" % timeout) from None
+        if event is None:
+            raise AssertionError("the helper closed its output")
+        return event
+
+    def wait_for(self, t, timeout=10.0, where=lambda e: True):
+        """The next event named t (skipping "stats" unless asked for)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {t!r} event within {timeout}s")
+            event = self.next(left)
+            if event["t"] == t and where(event):
+                return event
+            if event["t"] not in ("stats",):
+                raise AssertionError(f"expected {t!r}, got {event}")
+
+    def quiet(self, seconds=0.3, allow=("stats",)):
+        """Asserts nothing but the allowed events arrives for a short while."""
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            try:
+                event = self.lines.get(timeout=left)
+            except queue.Empty:
+                return
+            assert event is not None and event["t"] in allow, event
+
+    def close_input(self, timeout=10.0):
+        self.proc.stdin.close()
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=10)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except Exception:
+                pass
+
+
+def read_log(path):
+    path = pathlib.Path(path)
+    if not path.exists():
+        return []
+    return [json.loads(line) for line in path.read_text().splitlines() if line]
+
+
+def poll(predicate, timeout=10.0, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError("condition not met in time")

@@ -1,0 +1,281 @@
+"""Screen capture paths on the scriptable platform: catalogue, thumbnails, ids, configuration,
+listing failures, streams that fail or stop, frame counters and audio conversion."""
+import base64
+import struct
+import time
+
+import pytest
+
+from capture_harness import poll, read_log
+
+FAKEPUB = "quorvix-capture-fakepub"
+STOPPED = {"t": "state", "d": {"state": "stopped"}}
+CAPTURING = {"t": "state", "d": {"state": "capturing"}}
+
+DESKTOP = {
+    "displays": [{"id": 1, "width": 1512, "height": 982, "scale": 2},
+                 {"id": 4, "width": 200, "height": 100, "scale": 1}],
+    "applications": [{"pid": 812, "name": "Editor"}, {"pid": 900, "name": "Browser"},
+                     {"pid": 901, "name": "Untitled"}, {"pid": "parent", "name": "Host"}],
+    "windows": [
+        {"id": 10, "frame": [0, 0, 800, 600], "title": "notes", "pid": 812,
+         "snapshot": {"width": 800, "height": 600}},
+        {"id": 11, "frame": [0, 0, 1200, 800], "title": "report", "pid": 812,
+         "snapshot": {"width": 1200, "height": 800}},
+        {"id": 20, "frame": [0, 0, 64, 64], "title": "tiny but listed", "pid": 900},
+        {"id": 21, "frame": [0, 0, 63.5, 400], "title": "too narrow", "pid": 900},
+        {"id": 22, "frame": [0, 0, 300, 300], "title": "closed meanwhile", "pid": 900,
+         "snapshot": False},
+        {"id": 30, "frame": [0, 0, 500, 500], "title": "", "pid": 901},
+        {"id": 40, "frame": [0, 0, 500, 500], "title": "menu", "layer": 24, "pid": 900},
+        {"id": 50, "frame": [0, 0, 900, 700], "title": "host window", "pid": "parent"},
+    ]}
+
+
+def with_stream(**stream):
+    return {**DESKTOP, "stream": stream}
+
+
+def jpeg_size(data_url):
+    prefix = "data:image/jpeg;base64,"
+    assert data_url.startswith(prefix)
+    data = base64.b64decode(data_url[len(prefix):], validate=True)
+    assert data[:2] == b"\xff\xd8"
+    i = 2
+    while i < len(data):
+        marker, length = data[i + 1], struct.unpack(">H", data[i + 2:i + 4])[0]
+        if marker in (0xC0, 0xC1, 0xC2):
+            height, width = struct.unpack(">HH", data[i + 5:i + 9])
+            return width, height
+        i += 2 + length
+    raise AssertionError("no frame header")
+
+
+def test_catalogue_filters_and_order(helper):
+    h = helper(scene=DESKTOP)
+    h.send("listSources")
+    entries = h.next()["d"]["sources"]
+    assert [e["id"] for e in entries] == ["display:1", "display:4", "window:10", "window:11",
+                                          "window:20", "window:22", "app:812", "app:900"]
+    assert [e["title"] for e in entries[:2]] == ["Display 1 (1512\u00d7982)",
+                                                "Display 2 (200\u00d7100)"]
+    assert entries[2] == {"id": "window:10", "kind": "window", "title": "notes", "appName": "Editor",
+                          "capabilities": {"audio": True, "applicationAudio": True,
+                                           "excludesOwnOutput": True, "hdr": False}}
+    assert entries[6] == {"id": "app:812", "kind": "application", "title": "Editor",
+                          "appName": "Editor", "capabilities": entries[2]["capabilities"]}
+    assert entries[0]["capabilities"]["applicationAudio"] is False
+    assert "appName" not in entries[0]
+
+
+def test_thumbnails(helper):
+    h = helper(scene=DESKTOP)
+    h.send("getThumbnails", {"sourceIds": [
+        "window:30", "display:9", "display:1", "app:812", "window:22", "display:4", "window:20",
+        "window:10", "display:1"]})
+    items = h.next(timeout=20)["d"]["items"]
+    assert [i["sourceId"] for i in items] == ["display:1", "app:812", "window:22", "display:4",
+                                              "window:20"]
+    sizes = {i["sourceId"]: jpeg_size(i["thumbnail"]) for i in items if "thumbnail" in i}
+    assert sizes == {"display:1": (320, 207),  # 3024 x 1964 pixels
+                     "app:812": (320, 213),    # the larger window, 1200 x 800
+                     "display:4": (200, 100),  # small enough already
+                     "window:20": (128, 128)}
+    assert items[2] == {"sourceId": "window:22"}  # no image: the id alone
+    h.send("getThumbnails", {"sourceIds": []})
+    assert h.next()["d"] == {"items": []}
+
+
+@pytest.mark.parametrize("source_id,found", [
+    ("display:1", True), (":display:1", True), ("display:+4", True), ("window:20", True),
+    ("app:812", True), ("display:", False), ("display", False), ("", False),
+    ("display:abc", False), ("display:-1", False), ("display::1", False), ("window:21", False),
+    ("window:30", False), ("window:40", False), ("window:50", False), ("app:901", False),
+    ("app:2147483648", False), ("app:4294967295", False), ("lab:canvas", False),
+])
+def test_source_ids(helper, source_id, found):
+    h = helper(scene=with_stream(video={"count": 0}))
+    h.send("start", {"sourceId": source_id})
+    if found:
+        assert h.next() == CAPTURING
+        h.send("stop")
+        assert h.wait_for("state") == STOPPED
+    else:
+        assert h.next()["d"] == {"code": "not_found",
+                                 "message": "unknown capture source: " + source_id}
+
+
+def test_audio_modes(helper):
+    h = helper(scene=with_stream(video={"count": 0}))
+    h.send("start", {"sourceId": "display:1", "audio": "microphone"})
+    assert h.next()["d"] == {"code": "bad_request", "message":
+                             "microphone audio is published by the app, not the helper: microphone"}
+    for mode in ("application", "system-mix", "none"):
+        h.send("start", {"sourceId": "display:1", "audio": mode})
+        assert h.next() == CAPTURING, mode
+        h.send("stop")
+        assert h.wait_for("state") == STOPPED
+
+
+@pytest.mark.parametrize("source_id,publish,size", [
+    ("display:1", {"width": 1920, "height": 1080}, (1662, 1080)),
+    ("display:4", {"width": 1920, "height": 1080}, (200, 100)),
+    ("window:11", {"width": 1280, "height": 720}, (1080, 720)),
+    ("app:812", {"width": 1280, "height": 720}, (1108, 720)),
+    ("display:1", {"width": 0, "height": 0}, (2, 2)),
+])
+def test_configured_size_reaches_the_publisher(helper, tmp_path, source_id, publish, size):
+    log = tmp_path / "pub.log"
+    h = helper(scene=with_stream(video={"count": 2}), program=FAKEPUB,
+               env={"QUORVIX_FAKEPUB_LOG": str(log)})
+    h.send("start", {"sourceId": source_id, "publish": {
+        "url": "ws://127.0.0.1:1", "token": "t",
+        "share": {**publish, "fps": 0, "maxBitrateKbps": 100}}})
+    assert h.next() == CAPTURING
+    frames = poll(lambda: [e for e in read_log(log) if e["call"] == "nv12"])
+    start = read_log(log)[0]
+    assert (start["width"], start["height"], start["fps"]) == (*size, 0)
+    assert (frames[0]["width"], frames[0]["height"]) == size
+
+
+def test_unpublished_capture_counts_full_size_default_format_frames(helper):
+    # Display 4 is 200 x 100 pixels; without a target frames come in the default 4-byte format.
+    h = helper(scene=with_stream(video={"count": 6, "fps": 60}))
+    h.send("start", {"sourceId": "display:4"})
+    assert h.next() == CAPTURING
+    total_frames = total_bytes = 0
+    deadline = time.monotonic() + 10
+    while total_frames < 6 and time.monotonic() < deadline:
+        s = h.wait_for("stats")["d"]
+        total_frames += s["fps"] / 2
+        total_bytes += s["bitrateKbps"] * 125 / 2
+    assert total_frames == 6
+    assert total_bytes == pytest.approx(6 * 200 * 100 * 4)
+
+
+def test_idle_and_invalid_frames_in_the_counters(helper):
+    sequence = ["complete", "idle", "invalid", "noAttachment", "nonInteger", "blank", "noImage",
+                "complete"]
+    h = helper(scene=with_stream(video={"sequence": sequence, "count": 16, "fps": 120}))
+    h.send("start", {"sourceId": "display:4"})
+    assert h.next() == CAPTURING
+    frames, dropped = 0, 0
+    deadline = time.monotonic() + 10
+    while (frames, dropped) != (4, 6) and time.monotonic() < deadline:
+        s = h.wait_for("stats")["d"]
+        frames += s["fps"] / 2
+        dropped = s["droppedFrames"]  # a running total
+    assert (frames, dropped) == (4, 6)
+
+
+def test_listing_failures(helper):
+    cases = [({"error": "The user declined TCCs"}, "The user declined TCCs"),
+             ({"empty": True}, "no shareable content")]
+    for listing, message in cases:
+        h = helper(scene={**DESKTOP, "listing": listing})
+        for command, d in (("listSources", None), ("getThumbnails", {"sourceIds": ["display:1"]}),
+                           ("start", {"sourceId": "display:1"})):
+            h.send(command, d)
+            assert h.next() == {"t": "error", "d": {"code": "internal", "message": message}}
+
+
+def test_listing_times_out_after_five_seconds(helper):
+    h = helper(scene={**DESKTOP, "listing": {"delayMs": 6000}})
+    h.send("start", {"sourceId": "display:1"})
+    h.send("stop")
+    assert h.next() == STOPPED
+    event = h.next(timeout=15)
+    assert event == {"t": "error", "d": {"code": "internal", "message":
+                     "listing shareable content timed out (Screen Recording permission pending?)"}}
+    h.quiet(1.5, allow=())  # the late content is dropped
+    h.send("getThumbnails", {})
+    assert h.next()["d"]["code"] == "bad_request"
+
+
+def test_stream_that_fails_to_start(helper, tmp_path):
+    log = tmp_path / "pub.log"
+    h = helper(scene=with_stream(startError="Failed to start stream due to audio/video capture failure"),
+               program=FAKEPUB, env={"QUORVIX_FAKEPUB_LOG": str(log)})
+    h.send("start", {"sourceId": "display:1", "publish": {
+        "url": "ws://127.0.0.1:1", "token": "t",
+        "share": {"width": 1280, "height": 720, "fps": 30, "maxBitrateKbps": 100}}})
+    assert h.next() == {"t": "state", "d": {"state": "error", "reason":
+                        "Failed to start stream due to audio/video capture failure"}}
+    assert [e["call"] for e in read_log(log)] == ["start", "stop"]
+    h.send("start", {"sourceId": "display:1"})
+    assert h.next()["t"] == "state"  # accepted again, and fails the same way
+
+
+def test_stream_that_stops_by_itself(helper):
+    reason = "The display was disconnected. " * 10
+    h = helper(scene=with_stream(stopAfterMs=700, stopError=reason))
+    h.send("start", {"sourceId": "display:1"})
+    assert h.next() == CAPTURING
+    event = h.wait_for("state", timeout=10)
+    assert event == {"t": "state", "d": {"state": "error", "reason": reason[:200]}}
+    h.quiet(1.0, allow=())
+    h.send("start", {"sourceId": "display:4"})
+    assert h.next() == CAPTURING
+
+
+def test_stop_during_start_and_overlapping_starts(helper):
+    h = helper(scene=with_stream(startDelayMs=800))
+    h.send("start", {"sourceId": "display:1"})
+    h.send("start", {"sourceId": "display:4"})
+    h.send("stop")
+    assert h.next() == {"t": "error", "d": {"code": "conflict", "message": "capture already running"}}
+    assert h.next() == STOPPED
+    assert h.next() == CAPTURING
+    h.send("stop")
+    assert h.wait_for("state") == STOPPED
+
+
+F32 = "float32-interleaved"
+
+
+@pytest.mark.parametrize("audio,pcm", [
+    ({"format": F32, "channels": 1, "buffers": [[0.5, -0.5]]}, [16383, 16383, -16383, -16383]),
+    ({"format": F32, "channels": 2, "buffers": [[1.5, -1.5, 0.99999, -1.0]]},
+     [32767, -32767, 32766, -32767]),
+    ({"format": F32, "channels": 3, "buffers": [[0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7]]},
+     [3276, 6553, 13106, 16383]),
+    ({"format": "float32-planar", "channels": 2, "buffers": [[0.5, 0.25], [-0.5, -0.25]]},
+     [16383, -16383, 8191, -8191]),
+    ({"format": "float32-planar", "channels": 2, "buffers": [[0.5, -0.25]]},
+     [16383, 16383, -8191, -8191]),
+    ({"format": "int16", "channels": 2, "buffers": [[1000, -1000]]}, None),
+    ({"format": "noFormat", "channels": 2, "buffers": [[0.5, 0.5]]}, None),
+    ({"format": "noBufferList", "channels": 2, "buffers": [[0.5, 0.5]]}, None),
+], ids=["mono", "clip", "three-channels", "planar", "planar-one-buffer", "int16", "no-format",
+        "no-buffer-list"])
+def test_audio_conversion(helper, tmp_path, audio, pcm):
+    log = tmp_path / "pub.log"
+    h = helper(scene=with_stream(video={"count": 0}, audio={**audio, "count": 3}),
+               program=FAKEPUB, env={"QUORVIX_FAKEPUB_LOG": str(log)})
+    h.send("start", {"sourceId": "window:11", "audio": "application", "publish": {
+        "url": "ws://127.0.0.1:1", "token": "t",
+        "share": {"width": 640, "height": 360, "fps": 30, "maxBitrateKbps": 100}}})
+    assert h.next() == CAPTURING
+    if pcm is None:
+        h.wait_for("stats")
+        h.wait_for("stats")
+        assert not [e for e in read_log(log) if e["call"] == "audio"]
+    else:
+        pushes = poll(lambda: [e for e in read_log(log) if e["call"] == "audio"])
+        assert pushes[0]["pcm"] == pcm
+        assert pushes[0]["frames"] == len(pcm) // 2
+
+
+def test_end_of_input_during_capture(helper, tmp_path):
+    log = tmp_path / "pub.log"
+    h = helper(scene=with_stream(), program=FAKEPUB, env={"QUORVIX_FAKEPUB_LOG": str(log)})
+    h.send("start", {"sourceId": "display:4", "publish": {
+        "url": "ws://127.0.0.1:1", "token": "t",
+        "share": {"width": 640, "height": 360, "fps": 30, "maxBitrateKbps": 100}}})
+    assert h.next() == CAPTURING
+    assert h.close_input() == 0
+    assert [e["call"] for e in read_log(log)][-1] == "stop"
+    events = []
+    while (e := h.lines.get(timeout=5)) is not None:
+        events.append(e)
+    assert all(e["t"] == "stats" for e in events)

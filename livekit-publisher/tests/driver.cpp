@@ -4,9 +4,10 @@
 //
 //   start W H FPS KBPS AUDIO   -> {"ok":true} | {"error":"..."}
 //   feed                       -> starts pushing the test pattern (and a tone with audio) at FPS
+//   push_audio N               -> one block of N stereo frames
 //   layers CAPACITY            -> {"n":..,"layers":[...]}
 //   bytes | connected | config -> current values
-//   push_odd                   -> one frame with a short chroma stride (copy path)
+//   push W H YS UVS            -> one grey frame with those strides
 //   setenv NAME VALUE          -> sets a variable of the driver (LK_URL, LK_TOKEN, LK_ICE, switches)
 //   threads                    -> {"threads":N}, the process's thread count
 //   stop                       -> stops the feed and the session
@@ -119,10 +120,18 @@ int main() {
                 }
             });
             say("{\"ok\":true}");
-        } else if (cmd == "push_odd") {
-            // Chroma stride shorter than the rounded-up width: goes through our row copy.
-            std::vector<uint8_t> y(size_t(W) * H, 100), uv(size_t(W) * H, 128);
-            lk_publisher_push_nv12(pub, y.data(), W, uv.data(), W - 2, W, H, 0);
+        } else if (cmd == "push") {  // push W H Y_STRIDE UV_STRIDE: one grey frame of that shape
+            uint32_t w = 0, h = 0, ys = 0, uvs = 0;
+            in >> w >> h >> ys >> uvs;
+            std::vector<uint8_t> y(size_t(ys) * h + 16, 100), uv(size_t(uvs) * (h - h / 2) + 16, 128);
+            lk_publisher_push_nv12(pub, y.data(), ys, uv.data(), uvs, w, h, -5);
+            say("{\"ok\":true}");
+        } else if (cmd == "push_audio") {  // push_audio N: one block of N stereo frames of a tone
+            uint32_t n = 0;
+            in >> n;
+            std::vector<int16_t> pcm(size_t(n) * 2);
+            for (uint32_t i = 0; i < n; ++i) pcm[i * 2] = pcm[i * 2 + 1] = int16_t(8000 * std::sin(2 * M_PI * 440.0 * i / 48000.0));
+            lk_publisher_push_audio(pub, pcm.data(), n);
             say("{\"ok\":true}");
         } else if (cmd == "layers") {
             size_t cap = 4;

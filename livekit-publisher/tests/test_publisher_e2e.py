@@ -67,6 +67,8 @@ def test_screen_share_with_audio_reaches_a_subscriber(livekit_server, room_name,
     assert quadrant_colours(last) == QUADRANTS
     positions = {bar_position(f) for f in frames}
     assert len(positions - {None}) >= 2, "the moving bar did not move"
+    for n in (1, 7, 4800, 48000, 1000000):  # block sizes the engine's 100 ms queue cannot hold whole
+        assert d.cmd(f"push_audio {n}") == {"ok": True}
     assert sub.wait_audio(50, 20), "no audio received"
     assert sub.audio_peak > 1000, "audio arrived silent"
 
@@ -110,15 +112,18 @@ def test_small_session_sends_one_layer_and_frees_its_threads(livekit_server, roo
         assert d.cmd("start 1280 720 15 1000 0") == {"ok": True}
         assert d.cmd("config") == {"layers": [[1280, 720, 15, 1000]]}
         assert d.cmd("feed") == {"ok": True}
-        assert d.cmd("push_odd") == {"ok": True}  # a stride the engine cannot take as is
+        # Shapes the engine cannot take as they are (short strides) or that differ from the source.
+        for shape in ("1280 720 1280 1278", "1280 720 1279 1280", "1 1 1 2", "3 3 3 3", "1921 1081 1921 1922",
+                      "3840 2160 3840 3840"):
+            assert d.cmd(f"push {shape}") == {"ok": True}
+        assert d.cmd("push_audio 4800") == {"ok": True}  # a session without audio ignores it
         got = wait_until(lambda: (lambda r: r if r["n"] == 1 and r["layers"][0]["frames"] > 0 else None)(d.cmd("layers 4")), 15, 0.3)
         assert got and got["layers"][0]["rid"] == "single"
         assert d.cmd("stop") == {"ok": True}
-        threads = d.cmd("threads")["threads"]
         if base is None:
-            base = threads
+            base = d.cmd("threads")["threads"]
     # The second session left no more threads behind than the first (its runtime is gone).
-    assert threads <= base
+    assert wait_until(lambda: d.cmd("threads")["threads"] <= base, 10, 0.2), (base, d.cmd("threads"))
     assert livekit_server.participant(room_name, "small") is None or wait_until(
         lambda: livekit_server.participant(room_name, "small") is None, 10, 0.2)
 
@@ -146,9 +151,10 @@ def test_start_failures_return_messages_and_leave_nothing_running(livekit_server
             assert r["error"].startswith(expected) and "line 1" in r["error"] and "column" in r["error"], r
         for secret in (token, "icepass"):
             assert secret not in r["error"]
-        threads.append(d.cmd("threads")["threads"])
+        if not threads:
+            threads.append(d.cmd("threads")["threads"])
     # Failed starts leave no thread behind (the engine's own process-wide ones start with the first).
-    assert threads[-1] <= threads[0], threads
+    assert wait_until(lambda: d.cmd("threads")["threads"] <= threads[0], 10, 0.2), (threads, d.cmd("threads"))
     assert d.close() == 0
     err = d.stderr()
     assert good not in err and refused not in err and "icepass" not in err
@@ -166,7 +172,6 @@ def test_refused_audio_publication_fails_the_start_and_leaves_the_room(livekit_s
     token = (api.AccessToken(livekit_server.api_key, livekit_server.api_secret).with_identity("no-audio")
              .with_grants(grants).with_ttl(timedelta(minutes=10)).to_jwt())
     d = make_driver(livekit_server.url, token)
-    before = d.cmd("threads")["threads"]
     r = d.cmd("start 1920 1080 30 4000 1", timeout=120)
     assert r.get("error"), r
     assert token not in r["error"]

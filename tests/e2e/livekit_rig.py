@@ -419,6 +419,7 @@ class Subscriber:
         self._loop = asyncio.new_event_loop()
         self._thread = threading.Thread(target=self._loop.run_forever, name="rig-subscriber", daemon=True)
         self._room = None
+        self._token = ""
         self._tasks: list[asyncio.Task] = []
         self._streams: list = []
 
@@ -431,7 +432,8 @@ class Subscriber:
             fut.result(timeout)
         except Exception as e:
             self.close()
-            raise RuntimeError(f"subscriber could not join: {type(e).__name__}: {e}") from None
+            text = redact(f"{type(e).__name__}: {e}", self._token, self.server.api_secret)
+            raise RuntimeError(f"subscriber could not join: {text}") from None
         return self
 
     def close(self, timeout: float = 10.0) -> None:
@@ -484,8 +486,8 @@ class Subscriber:
         def _gone(*_):
             self.disconnected.set()
 
-        token = self.server.token(self.identity, self.room_name, publish=False)
-        await room.connect(self.server.url, token, rtc.RoomOptions(auto_subscribe=False))
+        self._token = self.server.token(self.identity, self.room_name, publish=False)
+        await room.connect(self.server.url, self._token, rtc.RoomOptions(auto_subscribe=False))
         for p in room.remote_participants.values():
             self._subscribe_all(p)
 

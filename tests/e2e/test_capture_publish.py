@@ -18,7 +18,7 @@ CANVAS = (640, 360)
 def helper(bin_dir):
     exe = bin_dir / "quorvix-capture"
     if not exe.exists():
-        pytest.skip(f"{exe} is not built in this tree")
+        pytest.fail(f"{exe} is not built")
     procs = []
 
     def start(*args, env=None) -> CaptureProcess:
@@ -33,19 +33,13 @@ def helper(bin_dir):
         p.close()
 
 
-STAND_IN = "room publisher not available in this build"
-
-
 def _start(helper_proc, server, room, token, audio="none", timeout=45):
     """Sends "start" as the host app does and returns its outcome: "capturing", "error" or none."""
     helper_proc.hide(token, server.api_secret)
     mark = len(helper_proc.snapshot())
     helper_proc.send("start", {"sourceId": "lab:canvas", "audio": audio,
                                "publish": {"url": server.url, "token": token, "share": SHARE}})
-    ev = helper_proc.wait_event(lambda e: e.get("t") in ("error", "state"), timeout, mark)
-    if ev is not None and ev["t"] == "error" and STAND_IN in ev["d"].get("message", ""):
-        pytest.skip("this build links the stand-in of the room publisher")
-    return ev
+    return helper_proc.wait_event(lambda e: e.get("t") in ("error", "state"), timeout, mark)
 
 
 def _stats_with_layers(ev):
@@ -117,10 +111,13 @@ def test_lab_canvas_reaches_the_room(livekit_server, room_name, helper, make_sub
 @pytest.mark.timeout(90)
 def test_server_side_removal_ends_the_capture(livekit_server, room_name, helper):
     token = livekit_server.token(IDENTITY, room_name)
-    cap = helper()
+    cap = helper(env={"Z445_TRACE": "1"})   # with the engine's own records forwarded
     ev = _start(cap, livekit_server, room_name, token)
     assert ev is not None and ev["d"].get("state") == "capturing", cap.describe()
     assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY), 15, 0.25)
+    # Layer trace lines go to stderr; stdout stays protocol lines only.
+    assert livekit_rig.wait_until(lambda: "Z445 layer rid=" in cap.stderr_text(), 15, 0.25), cap.describe()
+    assert all(e["t"] != "<not json>" for e in cap.snapshot()), "stdout carries a line that is not JSON"
 
     mark = len(cap.snapshot())
     livekit_server.remove_participant(room_name, IDENTITY)
@@ -135,7 +132,7 @@ def test_server_side_removal_ends_the_capture(livekit_server, room_name, helper)
     assert stopped is not None, cap.describe()
     assert [e["t"] for e in cap.snapshot()[after + 1:cap.index_of(stopped)] if e["t"] == "stats"] == []
     assert cap.close() == 0
-    assert cap.leaked(token) == []
+    assert cap.leaked(token) == [] and cap.leaked(livekit_server.api_secret) == []
 
 
 @pytest.mark.timeout(90)

@@ -47,8 +47,8 @@ def _publish_pattern(server, room, identity, stop: threading.Event, ready: threa
 
     try:
         asyncio.run(run())
-    except Exception as e:  # surfaced by the test
-        errors.append(f"{type(e).__name__}: {e}")
+    except Exception as e:  # surfaced by the test, without the credentials
+        errors.append(livekit_rig.redact(f"{type(e).__name__}: {e}", server.api_secret))
         ready.set()
 
 

@@ -7,7 +7,6 @@ import subprocess
 import threading
 import time
 
-import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 

@@ -2,6 +2,7 @@
 import pytest
 
 from capture_harness import Helper
+from x11_harness import Desktop
 
 
 @pytest.fixture
@@ -21,3 +22,11 @@ def helper(tmp_path):
     yield start
     for h in started:
         h.stop()
+
+
+@pytest.fixture
+def desktop():
+    """A private X server and PulseAudio server (see x11_harness); stopped at the end."""
+    d = Desktop()
+    yield d
+    d.close()

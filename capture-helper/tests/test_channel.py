@@ -1,10 +1,9 @@
 """The line protocol, start-up switches and end of input, on the built program."""
 import json
-import subprocess
 
 import pytest
 
-from capture_harness import Helper, poll
+from capture_harness import Helper
 
 PERMISSION_HELP = ("Screen Recording is off for Quorvix. Open System Settings \u203a Privacy & "
                    "Security \u203a Screen & System Audio Recording, enable Quorvix and restart the app.")

@@ -14,16 +14,8 @@ import pytest
 from PIL import Image
 
 from capture_harness import poll, read_log, _bin_dir
-from x11_harness import Desktop
 
 FAKEPUB = "quorvix-capture-fakepub"
-
-
-@pytest.fixture
-def desktop():
-    d = Desktop()
-    yield d
-    d.close()
 
 
 @pytest.fixture

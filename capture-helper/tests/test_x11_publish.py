@@ -5,16 +5,8 @@ import time
 import pytest
 
 import livekit_rig
-from x11_harness import Desktop
 
 IDENTITY = "quorvix-capture-x11"
-
-
-@pytest.fixture
-def desktop():
-    d = Desktop()
-    yield d
-    d.close()
 
 
 def _pixel(frame, x, y):

@@ -7,5 +7,8 @@ build="${BUILD_DIR:-build}"
 if [ ! -f "$build/build.ninja" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 fi
-cmake --build "$build" -- -j"$(nproc)" | grep -vE '^\[[0-9]+/[0-9]+\] ' || true
-test "${PIPESTATUS[0]}" -eq 0
+# Ninja's progress lines are noise; everything else (warnings, errors) is shown.
+status=0
+cmake --build "$build" -- -j"$(nproc)" > >(grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true) || status=$?
+wait
+exit $status

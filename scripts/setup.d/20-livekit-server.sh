@@ -14,6 +14,21 @@ if [ -x "$server" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$version" ]; then
   exit 0
 fi
 
+# One build per machine: clones (CI's, other work trees) take the server from the user's cache.
+cache_dir="${XDG_CACHE_HOME:-$HOME/.cache}/quorvix"
+cached="$cache_dir/livekit-server-$version"
+mkdir -p "$cache_dir" "$bin_dir"
+exec 9>"$cache_dir/livekit-server.lock"
+flock 9
+if [ -x "$server" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$version" ]; then
+  exit 0
+fi
+if [ -x "$cached" ]; then
+  cp "$cached" "$server.tmp" && mv "$server.tmp" "$server"
+  printf '%s' "$version" > "$stamp"
+  exit 0
+fi
+
 version_ge() { [ "$(printf '%s\n%s\n' "$2" "$1" | sort -V | head -1)" = "$2" ]; }
 
 go_bin="$(command -v go || true)"
@@ -55,5 +70,6 @@ if ! env "${go_env[@]}" GOBIN="$tmp" "$go_bin" install "github.com/livekit/livek
   echo "setup: building livekit-server failed" >&2
   exit 1
 fi
+cp "$tmp/server" "$cached.tmp" && mv "$cached.tmp" "$cached"
 mv "$tmp/server" "$server"
 printf '%s' "$version" > "$stamp"

@@ -21,7 +21,7 @@ class Helper:
     def __init__(self, args=(), scene=None, tmp_path=None, env=None, program="quorvix-capture"):
         full_env = dict(os.environ)
         for key in list(full_env):
-            if key.startswith("QUORVIX_FAKEPUB") or key == "QUORVIX_PLATFORM":
+            if key.startswith("QUORVIX_FAKEPUB") or key in ("QUORVIX_PLATFORM", "WAYLAND_DISPLAY"):
                 del full_env[key]
         if scene is not None:
             path = pathlib.Path(tmp_path) / f"scene-{time.monotonic_ns()}.json"

@@ -3,6 +3,8 @@
 //   QUORVIX_FAKEPUB_FAIL=<message>    every start fails with this message
 //   QUORVIX_FAKEPUB_LAYERS=<n>        report n layers ("h", "q", then "l2", "l3", ...)
 //   QUORVIX_FAKEPUB_DROP_AFTER_MS=<n> the connection drops n ms after start
+//   QUORVIX_FAKEPUB_FRAMES=<dir>      also write the first frames whole, as <dir>/frame-<n>.nv12
+//                                     (Y rows then UV rows, each plane tightly packed)
 // Bytes sent are the bytes pushed so far (frame planes and PCM).
 #include <algorithm>
 #include <atomic>
@@ -45,6 +47,18 @@ void writeError(const std::string& message, char* buf, size_t len) {
     size_t n = message.size() < len - 1 ? message.size() : len - 1;
     std::memcpy(buf, message.data(), n);
     buf[n] = '\0';
+}
+
+void writeFrame(uint64_t n, const uint8_t* y, uint32_t ys, const uint8_t* uv, uint32_t uvs, uint32_t w,
+                uint32_t h) {
+    const char* dir = std::getenv("QUORVIX_FAKEPUB_FRAMES");
+    if (!dir || !*dir) return;
+    std::string path = std::string(dir) + "/frame-" + std::to_string(n) + ".nv12";
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return;
+    for (uint32_t row = 0; row < h; ++row) std::fwrite(y + size_t(row) * ys, 1, w, f);
+    for (uint32_t row = 0; row < (h + 1) / 2; ++row) std::fwrite(uv + size_t(row) * uvs, 1, (w + 1) / 2 * 2, f);
+    std::fclose(f);
 }
 
 }  // namespace
@@ -119,6 +133,7 @@ void lk_publisher_push_nv12(LkPublisher* p, const uint8_t* y, uint32_t ys, const
                  {"timestampUs", ts},
                  {"luma", std::vector<int>(y, y + (w < 80 ? w : 80))},
                  {"chroma", std::vector<int>(uv, uv + std::min<uint64_t>(4, uint64_t(uvs) * (h / 2)))}});
+        writeFrame(n, y, ys, uv, uvs, w, h);
     }
 }
 

@@ -138,7 +138,12 @@ def test_an_unchanged_screen_gives_idle_frames_until_it_changes(wl, wayland_desk
     h = wl(published=True)
     h.send("start", {"sourceId": sources(h)[0]["id"], "publish": target(fps=30)})
     assert h.wait_for("state", timeout=30)["d"] == {"state": "capturing"}
-    poll(lambda: pushed(h), timeout=15)
+
+    def repainted():  # the same picture again: the portal here may send nothing until a change
+        red.stdin.write("color 808080\n")
+        red.stdin.flush()
+        return pushed(h)
+    poll(repainted, timeout=15, interval=0.3)
     deadline = time.monotonic() + 15
     while h.wait_for("stats")["d"]["fps"] != 0:
         assert time.monotonic() < deadline, "frames kept coming from a static screen"
@@ -154,7 +159,8 @@ def test_a_window_or_application_request_is_refused_not_answered_with_the_screen
     side_by_side(wayland_desktop)
     h = wl(published=True)
     entries = sources(h)
-    for kind in ("window", "application"):
+    # Again and again: the refusal comes at once, from the stream's own thread.
+    for kind in ("window", "application") * 15:
         source = next(e["id"] for e in entries if e["kind"] == kind)
         h.send("start", {"sourceId": source, "publish": target()})
         assert h.wait_for("state", timeout=30)["d"] == {"state": "error", "reason": NO_WINDOWS}
@@ -227,20 +233,37 @@ class Tone:
         self.proc.wait(timeout=5)
 
 
-def test_a_playing_clients_audio_arrives_with_system_mix(wl, wayland_desktop):
+def _loudest(h, after=0):
+    return max((max(map(abs, e["pcm"])) for e in read_log(h.log)[after:] if e["call"] == "audio"), default=0)
+
+
+def test_system_mix_hears_a_desktop_application_but_not_the_host_app(wl, wayland_desktop, tmp_path):
+    # An application started from the desktop (by the compositor) plays a file; the host app (this
+    # test, the helper's parent) plays a tone through a child of its own.
+    wav = tmp_path / "tone.wav"
+    import wave
+    with wave.open(str(wav), "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(2)
+        w.setframerate(48000)
+        w.writeframes(b"".join(struct.pack("<h", int(9830 * math.sin(2 * math.pi * 1000 * i / 48000)))
+                               for i in range(48000 * 20)))
     wayland_desktop.animated()
-    tone = Tone(wayland_desktop, 1000)
+    host_tone = Tone(wayland_desktop, 440)
     try:
         h = wl(published=True)
         h.send("start", {"sourceId": sources(h)[0]["id"], "audio": "system-mix", "publish": target(fps=5)})
         assert h.wait_for("state", timeout=30)["d"] == {"state": "capturing"}
+        time.sleep(2)
         # Pushed PCM is 16-bit stereo; a 0.3 sine peaks near 9830.
-        poll(lambda: any(max(map(abs, e["pcm"])) > 3000
-                         for e in read_log(h.log) if e["call"] == "audio"), timeout=15)
+        assert _loudest(h) < 300, "the host app's own sound was captured"
+        mark = len(read_log(h.log))
+        wayland_desktop.swaymsg("exec", f"paplay {wav}")
+        poll(lambda: _loudest(h, mark) > 3000, timeout=15)
         h.send("stop")
         assert h.wait_for("state", timeout=15)["d"] == {"state": "stopped"}
     finally:
-        tone.close()
+        host_tone.close()
 
 
 def _lab(desktop, *args):

@@ -19,6 +19,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
@@ -33,6 +34,12 @@ static struct xdg_toplevel* toplevel;
 static int width = 320, height = 240, pending_w, pending_h, configured, running = 1, ready_printed;
 static uint32_t color = 0x336699, marker = 0xffffff;
 static int animate_ms = -1;
+
+static long long now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 static void buffer_release(void* data, struct wl_buffer* b) {
     (void)data;
@@ -142,11 +149,19 @@ int main(int argc, char** argv) {
 
     char line[256];
     size_t fill = 0;
+    long long next_paint = 0;
     while (running) {
         while (wl_display_prepare_read(dpy) != 0) wl_display_dispatch_pending(dpy);
         wl_display_flush(dpy);
         struct pollfd fds[2] = {{wl_display_get_fd(dpy), POLLIN, 0}, {0, POLLIN, 0}};
-        int pr = poll(fds, 2, configured ? animate_ms : -1);
+        /* On a fixed schedule: events in between (buffer releases) must not push the next repaint back. */
+        int timeout = -1;
+        if (configured && animate_ms >= 0) {
+            if (!next_paint) next_paint = now_ms() + animate_ms;
+            long long left = next_paint - now_ms();
+            timeout = left > 0 ? (int)left : 0;
+        }
+        int pr = poll(fds, 2, timeout);
         if (pr < 0) {
             wl_display_cancel_read(dpy);
             if (errno == EINTR) continue;
@@ -154,6 +169,8 @@ int main(int argc, char** argv) {
         }
         if (pr == 0) {
             wl_display_cancel_read(dpy);
+            next_paint += animate_ms;
+            if (next_paint < now_ms()) next_paint = now_ms() + animate_ms;  /* after a stall: no burst */
             marker = marker == 0xffffff ? 0x808080 : 0xffffff;
             paint();
             continue;

@@ -6,17 +6,16 @@ import base64
 import io
 import json
 import math
-import os
 import struct
 import subprocess
-import threading
 import time
+import wave
 
 import numpy
 import pytest
 from PIL import Image
 
-from capture_harness import poll, read_log, _bin_dir
+from capture_harness import Tone, close_to, poll, read_log, _bin_dir
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -46,10 +45,6 @@ def wl(helper, wayland_desktop, tmp_path):
 def target(width=1280, height=720, fps=30):
     return {"url": "ws://127.0.0.1:7880", "token": "test-token",
             "share": {"width": width, "height": height, "fps": fps, "maxBitrateKbps": 2500}}
-
-
-def close_to(pixel, want, tol=16):
-    return all(abs(a - b) <= tol for a, b in zip(pixel, want))
 
 
 def sources(h):
@@ -125,10 +120,10 @@ def test_an_output_is_captured_with_the_wayland_and_xwayland_windows_pixels(wl, 
     shot.save(tmp_path / "wayland-frame.png")
     assert shot.size == (1280, 720)
     # 1920x1080 scaled by 2/3: the red window's white marker, red left, green right.
-    assert close_to(shot.getpixel((4, 4)), WHITE), shot.getpixel((4, 4))
+    assert close_to(shot.getpixel((4, 4)), WHITE, 16), shot.getpixel((4, 4))
     for xy, want in (((320, 360), RED), ((600, 100), RED), ((960, 360), GREEN), ((1200, 650), GREEN),
                      ((1260, 700), BLUE)):
-        assert close_to(shot.getpixel(xy), want), (xy, shot.getpixel(xy))
+        assert close_to(shot.getpixel(xy), want, 16), (xy, shot.getpixel(xy))
     h.send("stop")
     assert h.wait_for("state", timeout=15)["d"] == {"state": "stopped"}
 
@@ -204,33 +199,6 @@ def test_the_saved_choice_is_reused_and_gives_display_thumbnails(wl, wayland_des
     assert close_to(shot.getpixel((80, 90)), RED, 30) and close_to(shot.getpixel((240, 90)), GREEN, 30)
 
 
-class Tone:
-    """Another audio client (through PipeWire's Pulse server) playing a sine until closed."""
-
-    def __init__(self, desktop, hz, amplitude=0.3):
-        self.proc = desktop.spawn(["pacat", "--playback", "--format=float32le", "--rate=48000",
-                                   "--channels=1", "--latency-msec=50"], stdin=subprocess.PIPE)
-        self.running = True
-        self.thread = threading.Thread(target=self._feed, args=(hz, amplitude), daemon=True)
-        self.thread.start()
-
-    def _feed(self, hz, amplitude):
-        phase, step = 0.0, 2 * math.pi * hz / 48000
-        try:
-            while self.running:
-                block = []
-                for _ in range(4800):
-                    block.append(amplitude * math.sin(phase))
-                    phase += step
-                self.proc.stdin.write(struct.pack(f"{len(block)}f", *block))
-                self.proc.stdin.flush()
-        except (BrokenPipeError, ValueError, OSError):
-            pass
-
-    def close(self):
-        self.running = False
-        self.proc.terminate()
-        self.proc.wait(timeout=5)
 
 
 def _loudest(h, after=0):
@@ -241,7 +209,6 @@ def test_system_mix_hears_a_desktop_application_but_not_the_host_app(wl, wayland
     # An application started from the desktop (by the compositor) plays a file; the host app (this
     # test, the helper's parent) plays a tone through a child of its own.
     wav = tmp_path / "tone.wav"
-    import wave
     with wave.open(str(wav), "wb") as w:
         w.setnchannels(1)
         w.setsampwidth(2)

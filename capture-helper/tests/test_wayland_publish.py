@@ -5,18 +5,9 @@ import time
 import pytest
 
 import livekit_rig
-from capture_harness import poll
+from capture_harness import close_to, poll
 
 IDENTITY = "quorvix-capture-wayland"
-
-
-def _pixel(frame, x, y):
-    i = (y * frame.width + x) * 4
-    return tuple(frame.rgba[i:i + 3])
-
-
-def _close_to(pixel, want, tol=40):
-    return all(abs(a - b) <= tol for a, b in zip(pixel, want))
 
 
 @pytest.mark.timeout(180)
@@ -36,12 +27,8 @@ def test_a_wayland_output_reaches_a_real_viewer(helper, wayland_desktop, livekit
     state = h.wait_for("state", timeout=60)
     assert state["d"] == {"state": "capturing"}, state
 
-    def listed():
-        p = livekit_server.participant(room_name, IDENTITY)
-        return p if p and p.track("screen_share") else None
-    p = livekit_rig.wait_until(listed, 20, 0.25)
-    assert p is not None, livekit_server.list_participants(room_name)
-    video = p.track("screen_share")
+    video = livekit_server.published_track(room_name, IDENTITY)
+    assert video is not None, livekit_server.list_participants(room_name)
     assert (video.source, video.mime_type.lower()) == ("screen_share", "video/h264")
 
     # The viewer sees the Wayland window on the left, the Xwayland one on the right, and what the
@@ -54,12 +41,12 @@ def test_a_wayland_output_reaches_a_real_viewer(helper, wayland_desktop, livekit
         red.stdin.flush()
         time.sleep(0.3)
         for f in sub.latest_frames():
-            if (f.width, f.height) == (1280, 720) and _close_to(_pixel(f, 320, 360), (0, 0, 255)):
+            if (f.width, f.height) == (1280, 720) and close_to(f.pixel(320, 360), (0, 0, 255), 40):
                 seen = f
     assert seen is not None, f"{sub.video_frames} frames decoded, none with the blue window"
     sub.save_png(tmp_path / "viewer.png", seen)
-    assert _close_to(_pixel(seen, 960, 360), (0, 255, 0)), _pixel(seen, 960, 360)
-    assert _close_to(_pixel(seen, 4, 4), (255, 255, 255)), _pixel(seen, 4, 4)  # the window's mark
+    assert close_to(seen.pixel(960, 360), (0, 255, 0), 40), seen.pixel(960, 360)
+    assert close_to(seen.pixel(4, 4), (255, 255, 255), 40), seen.pixel(4, 4)  # the window's mark
 
     h.send("stop")
     assert h.wait_for("state", timeout=20)["d"] == {"state": "stopped"}

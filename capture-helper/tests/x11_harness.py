@@ -8,6 +8,7 @@ import threading
 import time
 
 from capture_harness import poll, _bin_dir
+from livekit_rig import stop_processes
 
 
 def _start_xvfb(screen="1280x720x24"):
@@ -86,14 +87,7 @@ class Desktop:
         return proc
 
     def close(self):
-        for proc in [*self.clients, self.pulse, self.xvfb]:
-            if proc.poll() is None:
-                proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop_processes([*self.clients, self.pulse, self.xvfb])
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 

@@ -8,9 +8,10 @@ import shutil
 import subprocess
 import tempfile
 import threading
-import time
 
 import pytest
+
+from livekit_rig import stop_processes
 
 HERE = pathlib.Path(__file__).resolve().parent / "wayland"
 
@@ -120,14 +121,7 @@ class WaylandDesktop:
         return path
 
     def close(self):
-        for proc in self.clients:
-            if proc.poll() is None:
-                proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop_processes(self.clients)
         subprocess.run([str(HERE / "down.sh"), str(self.base)], timeout=120)
         if os.environ.get("QUORVIX_KEEP_WAYLAND_LOGS") != "1":
             shutil.rmtree(self.base, ignore_errors=True)

@@ -54,11 +54,12 @@ void writeFrame(uint64_t n, const uint8_t* y, uint32_t ys, const uint8_t* uv, ui
     const char* dir = std::getenv("QUORVIX_FAKEPUB_FRAMES");
     if (!dir || !*dir) return;
     std::string path = std::string(dir) + "/frame-" + std::to_string(n) + ".nv12";
-    FILE* f = std::fopen(path.c_str(), "wb");
+    FILE* f = std::fopen((path + ".tmp").c_str(), "wb");
     if (!f) return;
     for (uint32_t row = 0; row < h; ++row) std::fwrite(y + size_t(row) * ys, 1, w, f);
     for (uint32_t row = 0; row < (h + 1) / 2; ++row) std::fwrite(uv + size_t(row) * uvs, 1, (w + 1) / 2 * 2, f);
     std::fclose(f);
+    std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
 }  // namespace
@@ -124,6 +125,7 @@ void lk_publisher_push_nv12(LkPublisher* p, const uint8_t* y, uint32_t ys, const
     p->bytes += uint64_t(ys) * h + uint64_t(uvs) * (h / 2);
     // The first frames in full detail; later ones only as a count.
     if (n <= 3) {
+        writeFrame(n, y, ys, uv, uvs, w, h);  // complete before the log line tells of it
         logCall({{"call", "nv12"},
                  {"n", n},
                  {"width", w},
@@ -133,7 +135,6 @@ void lk_publisher_push_nv12(LkPublisher* p, const uint8_t* y, uint32_t ys, const
                  {"timestampUs", ts},
                  {"luma", std::vector<int>(y, y + (w < 80 ? w : 80))},
                  {"chroma", std::vector<int>(uv, uv + std::min<uint64_t>(4, uint64_t(uvs) * (h / 2)))}});
-        writeFrame(n, y, ys, uv, uvs, w, h);
     }
 }
 

@@ -128,6 +128,32 @@ def test_an_output_is_captured_with_the_wayland_and_xwayland_windows_pixels(wl, 
     assert h.wait_for("state", timeout=15)["d"] == {"state": "stopped"}
 
 
+def test_the_second_output_is_captured_and_another_screen_than_asked_is_refused(wl, wayland_desktop, tmp_path):
+    wayland_desktop.swaymsg("create_output")
+    wayland_desktop.swaymsg("output", "HEADLESS-2", "mode", "1280x720", "position", "1920", "0")
+    wayland_desktop.swaymsg("focus", "output", "HEADLESS-2")
+    wayland_desktop.window("Orange", "qv-orange", "aa5500", "--animate-ms", "33")  # fills the second output
+    h = wl(published=True)
+    first, second = poll(lambda: (d := [e["id"] for e in sources(h) if e["kind"] == "display"]) and
+                         len(d) == 2 and d, timeout=10)
+    # In the portal's dialog the user picks the second screen while the first was asked for.
+    wayland_desktop.choose("HEADLESS-2")
+    h.send("start", {"sourceId": first, "publish": target()})
+    assert h.wait_for("state", timeout=30)["d"] == {"state": "error",
+                                                    "reason": "the desktop shared another screen than the one chosen"}
+    assert pushed(h) == []
+
+    h.send("start", {"sourceId": second, "publish": target(1280, 720)})
+    assert h.wait_for("state", timeout=30)["d"] == {"state": "capturing"}
+    poll(lambda: len(pushed(h)) == 3, timeout=15)
+    shot = frame_image(h, 3)
+    shot.save(tmp_path / "second-output.png")
+    assert shot.size == (1280, 720)
+    assert close_to(shot.getpixel((4, 4)), WHITE, 16) or close_to(shot.getpixel((4, 4)), (128, 128, 128), 16)
+    for xy in ((40, 40), (640, 360), (1270, 710)):
+        assert close_to(shot.getpixel(xy), (0xaa, 0x55, 0x00), 16), (xy, shot.getpixel(xy))
+
+
 def test_an_unchanged_screen_gives_idle_frames_until_it_changes(wl, wayland_desktop):
     red = wayland_desktop.window("Still", "qv-still", "808080")
     h = wl(published=True)

@@ -4,8 +4,8 @@ import pytest
 
 pytestmark = pytest.mark.timeout(120)
 
-HELP = ("Input Monitoring denied: global keys cannot be seen on this desktop (a Wayland session "
-        "without the GlobalShortcuts portal)")
+HELP = ("Input Monitoring denied: global keys cannot be seen on this desktop (Wayland shows no "
+        "application the keys typed into another)")
 
 
 def test_wayland_session_reports_denied_and_forbids_after_the_grammar_check(start_helper, wayland_desktop):

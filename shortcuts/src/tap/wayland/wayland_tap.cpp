@@ -1,7 +1,7 @@
 // The tap of a Wayland session. Wayland gives no client the keys typed into another one; only
-// a desktop's GlobalShortcuts portal could, and the desktops this helper runs on here offer none.
-// So the tap is never allowed, and says why, instead of seeing keys only while an Xwayland
-// window has focus.
+// a desktop's GlobalShortcuts portal could, and this helper does not use it (no desktop that
+// offers it runs here to test against). So the tap is never allowed, and says why, instead of
+// seeing keys only while an Xwayland window has focus.
 #include "tap/key_tap.h"
 
 namespace shortcuts::tap {
@@ -16,8 +16,8 @@ class WaylandTap : public KeyTap {
   int fd() override { return -1; }
   void dispatch() override {}
   std::string deniedMessage() const override {
-    return "Input Monitoring denied: global keys cannot be seen on this desktop (a Wayland session "
-           "without the GlobalShortcuts portal)";
+    return "Input Monitoring denied: global keys cannot be seen on this desktop (Wayland shows no "
+           "application the keys typed into another)";
   }
 };
 

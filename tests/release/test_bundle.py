@@ -5,8 +5,9 @@ system (essential packages plus the runtime packages the bundle names, made by s
 programs run there through chroot, with no build tree anywhere on their library path. The LiveKit
 server and the viewer run outside, on loopback (a chroot shares the network).
 """
+import base64
 import hashlib
-import json
+import io
 import os
 import pathlib
 import re
@@ -16,6 +17,7 @@ import sys
 import tarfile
 
 import pytest
+from PIL import Image
 
 import livekit_rig
 from capture_proc import CaptureProcess
@@ -183,12 +185,29 @@ def test_programs_run_in_a_bare_debian_system(bare_system, livekit_server, room_
             assert [e["t"] for e in keys.snapshot()[mark:]] == ["down", "up"]
             assert keys.close() == 0
 
+            # The capture helper's X11 backend there: the display listed, its preview a real JPEG
+            # (libjpeg-turbo and libyuv linked in).
+            screen = start("quorvix-capture", {"DISPLAY": display})
+            assert screen.wait_event(lambda e: True, 15) is not None, screen.describe()
+            screen.send("listSources")
+            listed = screen.wait_event(lambda e: e["t"] in ("sources", "error"), 15)
+            displays = [s["id"] for s in (listed or {}).get("d", {}).get("sources", []) if s["kind"] == "display"]
+            assert displays, screen.describe()
+            screen.send("getThumbnails", {"sourceIds": displays[:1]})
+            thumbs = screen.wait_event(lambda e: e["t"] in ("thumbnails", "error"), 15)
+            assert thumbs is not None and thumbs["t"] == "thumbnails", screen.describe()
+            data = thumbs["d"]["items"][0]["thumbnail"]
+            assert data.startswith("data:image/jpeg;base64,")
+            with Image.open(io.BytesIO(base64.b64decode(data.split(",", 1)[1]))) as jpeg:
+                assert jpeg.format == "JPEG" and max(jpeg.size) == 320, jpeg.size
+            assert screen.close() == 0
+
         # The capture helper's lab publish into the server outside; a real viewer decodes it.
         token = livekit_server.token(IDENTITY, room_name)
         cap = start("quorvix-capture", {}, "--lab-synthetic")
         cap.hide(token, livekit_server.api_secret)
         assert cap.wait_event(lambda e: True, 15) is not None and cap.events[0]["t"] == "ready", cap.describe()
-        cap.send("start", {"sourceId": "lab:canvas", "audio": "none",
+        cap.send("start", {"sourceId": "lab:canvas", "audio": "system-mix",
                            "publish": {"url": livekit_server.url, "token": token,
                                        "share": {"width": 1280, "height": 720, "fps": 15, "maxBitrateKbps": 1500}}})
         state = cap.wait_event(lambda e: e["t"] in ("state", "error"), 45)
@@ -197,6 +216,7 @@ def test_programs_run_in_a_bare_debian_system(bare_system, livekit_server, room_
         frames = sub.wait_video(count=10, timeout=30)
         assert len(frames) >= 5 and (frames[-1].width, frames[-1].height) == (640, 360), cap.describe()
         assert livekit_rig.fit_stripes(frames[-1].luma).match >= 0.9
+        assert sub.wait_audio(frames=20, timeout=20), f"{sub.audio_frames} audio frames"
         sending = cap.wait_event(lambda e: e["t"] == "stats" and e["d"]["bitrateKbps"] > 0, 15)
         assert sending is not None, cap.describe()
         cap.send("stop")

@@ -222,7 +222,7 @@ def test_programs_run_in_a_bare_debian_system(bare_system, livekit_server, room_
         cap.send("stop")
         assert cap.wait_state("stopped", 20) is not None, cap.describe()
         assert cap.close() == 0
-        assert cap.leaked(token) == [] and "not found" not in cap.stderr_text()
+        assert cap.leaked(token) == [] and cap.leaked(livekit_server.api_secret) == []
         assert all(e["t"] != "<not json>" for e in cap.snapshot())
     finally:
         for p in procs:

@@ -6,7 +6,7 @@ import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 import { VirtualDesktop } from "./desktop.js";
 import { Helpers } from "./helpers.js";
-import { LocalLiveKit, type LiveKitTarget } from "./livekit.js";
+import { LocalLiveKit, redact, type LiveKitTarget } from "./livekit.js";
 import { ConsoleServer } from "./server.js";
 
 const here = dirname(fileURLToPath(import.meta.url)); // console/dist/src
@@ -169,7 +169,7 @@ async function main(): Promise<number> {
     });
     say("Stopping ...");
   } catch (err) {
-    console.error(`console: ${String((err as Error).message ?? err).split(secrets[0] || "\u0000").join("[redacted]")}`);
+    console.error(`console: ${redact(String((err as Error).message ?? err), ...secrets)}`);
     await cleanup();
     return 1;
   }

@@ -3,7 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "puppeteer-core";
@@ -134,5 +134,21 @@ describe("console in a browser", () => {
     );
     await page.click("#refresh");
     await until("sources listed by the new helper", 20000, () => page.$$eval(".source", (s) => s.length > 0));
+  });
+});
+
+describe("the self-check (scripts/run.sh --check)", () => {
+  test("passes, prints the figures and leaves a screenshot", async () => {
+    const shot = join(shots, "check.png");
+    const r = spawnSync(process.execPath, [join(dirname(fileURLToPath(import.meta.url)), "..", "src", "check.js"), shot], {
+      timeout: 240000,
+      encoding: "utf8",
+    });
+    const out = `${r.stdout}\n${r.stderr}`;
+    assert.equal(r.status, 0, out);
+    assert.match(r.stdout, /Check: passed/);
+    assert.match(r.stdout, /viewer: received \d+×\d+ at [\d.]+ fps/);
+    assert.match(r.stdout, /helper: [\d.]+ fps, \d+ kbit\/s/);
+    assert.ok(statSync(shot).size > 10000, "the screenshot is saved");
   });
 });

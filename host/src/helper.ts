@@ -45,9 +45,12 @@ export interface ExitInfo {
   signal: NodeJS.Signals | null;
   /** True when the exit followed close() (end of input), not a crash or kill. */
   expected: boolean;
+  /** Why the program could not be started at all (e.g. ENOENT), if so. */
+  startError?: string;
 }
 
 export function describeExit(e: ExitInfo): string {
+  if (e.startError) return `${e.program} could not be started (${e.startError})`;
   const how = e.signal ? `killed by ${e.signal}` : `exited with status ${e.code}`;
   return `${e.program} ${how}${e.expected ? "" : " unexpectedly"}`;
 }
@@ -109,6 +112,7 @@ export abstract class HelperProcess<M extends BaseEvents, R> extends Emitter<M> 
   private readyValue: R | undefined;
   private exitInfo: ExitInfo | undefined;
   private closing = false;
+  private startError: string | undefined;
   private readonly exited: Promise<ExitInfo>;
 
   protected constructor(opts: SpawnOptions) {
@@ -127,9 +131,8 @@ export abstract class HelperProcess<M extends BaseEvents, R> extends Emitter<M> 
     this.exited = new Promise<ExitInfo>((resolve) => {
       // "close" comes after stdout has been read to its end, so every answer is routed first.
       this.child.on("close", (code, signal) => resolve(this.finish(code, signal)));
-      this.child.on("error", () => {
-        // spawn failure (no such program): "close" follows with code -2 or similar
-      });
+      // A program that cannot be started gives "error" and then "close".
+      this.child.on("error", (err) => (this.startError ??= err.message));
     });
   }
 
@@ -228,7 +231,7 @@ export abstract class HelperProcess<M extends BaseEvents, R> extends Emitter<M> 
 
   private finish(code: number | null, signal: NodeJS.Signals | null): ExitInfo {
     if (this.exitInfo) return this.exitInfo;
-    const info: ExitInfo = { program: this.program, code, signal, expected: this.closing && code === 0 };
+    const info: ExitInfo = { program: this.program, code, signal, expected: this.closing && code === 0, startError: this.startError };
     this.exitInfo = info;
     this.failPending(info);
     this.emit("exit", info);

@@ -179,10 +179,14 @@ describe("capture client on the sim platform", () => {
     assert.deepEqual([exit.code, exit.signal, exit.expected], [0, null, true]);
   });
 
-  test("a program that is not a helper fails the start with a clear error", async () => {
+  test("a program that is not a helper, or not there, fails the start with a clear error", async () => {
     await assert.rejects(
       CaptureClient.spawn({ command: "/bin/true", env: cleanEnv() }),
-      (e: Error) => /ended before "ready"/.test(e.message),
+      (e: Error) => /ended before "ready": true exited with status 0/.test(e.message),
+    );
+    await assert.rejects(
+      CaptureClient.spawn({ command: "/nonexistent/quorvix-capture", env: cleanEnv() }),
+      (e: Error) => /quorvix-capture could not be started \(.*ENOENT/.test(e.message),
     );
   });
 });

@@ -81,6 +81,7 @@ function setState(state, reason) {
   s.className = "state " + state;
   s.textContent = reason ? `${state}: ${reason}` : state;
   $("start").disabled = state === "capturing" || state === "starting";
+  if (state !== "capturing" && state !== "starting") $("stats-now").textContent = "not capturing";
 }
 
 // ------------------------------------------------------------------------------------------

@@ -7,31 +7,20 @@ import { mkdirSync, statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "puppeteer-core";
-import {
-  figures,
-  hexColor,
-  launchBrowser,
-  pickSource,
-  startConsole,
-  startSharing,
-  stateText,
-  until,
-  watchShare,
-  type RunningConsole,
-} from "../src/harness.js";
+import * as kit from "../src/harness.js";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 const shots = join(process.env.QUORVIX_BUILD ?? join(repo, "build"), "console");
 
 describe("console in a browser", () => {
-  let con: RunningConsole;
+  let con: kit.RunningConsole;
   let browser: Browser;
   let page: Page;
 
   before(async () => {
     mkdirSync(shots, { recursive: true });
-    con = await startConsole();
-    browser = await launchBrowser();
+    con = await kit.startConsole();
+    browser = await kit.launchBrowser();
     page = await browser.newPage();
   });
 
@@ -74,14 +63,14 @@ describe("console in a browser", () => {
   });
 
   test("pick a window, see its thumbnail, publish, watch it arrive, see the charts move, stop", async () => {
-    const id = await pickSource(page, con.url, "Quorvix demo (animated)");
+    const id = await kit.pickSource(page, con.url, "Quorvix demo (animated)");
     assert.match(id, /^window:\d+$/);
-    await startSharing(page, { size: "1280x720", fps: 15, kbps: 1500, audio: "system-mix" });
-    const [a, b] = await watchShare(page, hexColor("2a9d8f"));
+    await kit.startSharing(page, { size: "1280x720", fps: 15, kbps: 1500, audio: "system-mix" });
+    const [a, b] = await kit.watchShare(page, kit.hexColor("2a9d8f"));
     assert.equal(a.width, 480, "the window is 480 wide and fits the size cap unscaled");
     assert.notEqual(a.marker!.x, b.marker!.x);
-    const f = await until("moving charts and viewer figures", 30000, async () => {
-      const f = await figures(page);
+    const f = await kit.until("moving charts and viewer figures", 30000, async () => {
+      const f = await kit.figures(page);
       return f.statsSamples >= 6 && f.stats && f.stats.fps > 0 && f.viewer.fps > 0 ? f : null;
     });
     // The encoder crops to its block size: the viewer gets the size of the layer sent.
@@ -100,16 +89,16 @@ describe("console in a browser", () => {
     assert.ok(charted > 20, "the bit-rate line is drawn");
     await page.screenshot({ path: join(shots, "console-sharing.png") as `${string}.png` });
     await page.click("#stop");
-    await until("\"stopped\"", 30000, async () => (await stateText(page)) === "stopped");
+    await kit.until("\"stopped\"", 30000, async () => (await kit.stateText(page)) === "stopped");
   });
 
   test("register a shortcut and see down and up after XTEST key events", async () => {
     await page.$eval("#accelerator", (e) => ((e as HTMLInputElement).value = "Ctrl+Shift+K"));
     await page.click("#register button");
-    await until("the registration listed", 10000, () => page.$eval("#registered", (e) => e.textContent?.includes("Ctrl+Shift+K")));
+    await kit.until("the registration listed", 10000, () => page.$eval("#registered", (e) => e.textContent?.includes("Ctrl+Shift+K")));
     const r = spawnSync("xdotool", ["key", "ctrl+shift+k"], { env: { ...process.env, DISPLAY: con.display }, timeout: 10000 });
     assert.equal(r.status, 0, r.stderr.toString());
-    const log = await until("down and up in the key log", 10000, async () => {
+    const log = await kit.until("down and up in the key log", 10000, async () => {
       const rows = await page.$$eval("#keylog li", (li) => li.map((e) => e.textContent ?? ""));
       return rows.some((t) => /down\s+Ctrl\+Shift\+K/.test(t)) && rows.some((t) => /up\s+Ctrl\+Shift\+K/.test(t)) ? rows : null;
     });
@@ -122,18 +111,18 @@ describe("console in a browser", () => {
     const pid = status.helpers.find((h) => h.name === "capture")?.pid;
     assert.ok(pid, "the status names the capture helper's process");
     process.kill(pid, "SIGKILL");
-    const pill = await until("the page showing the dead helper", 10000, () =>
+    const pill = await kit.until("the page showing the dead helper", 10000, () =>
       page.$eval('[data-helper="capture"]', (e) => (e.classList.contains("down") ? e.textContent : null)),
     );
     assert.match(pill ?? "", /killed by SIGKILL/);
     const refused = await fetch(con.url + "api/sources", { method: "POST", headers: { "content-type": "application/json" }, body: "{}" });
     assert.equal(refused.status, 503);
     await page.click('[data-helper="capture"] button');
-    await until("the helper running again", 20000, () =>
+    await kit.until("the helper running again", 20000, () =>
       page.$eval('[data-helper="capture"]', (e) => e.classList.contains("up")),
     );
     await page.click("#refresh");
-    await until("sources listed by the new helper", 20000, () => page.$$eval(".source", (s) => s.length > 0));
+    await kit.until("sources listed by the new helper", 20000, () => page.$$eval(".source", (s) => s.length > 0));
   });
 });
 

@@ -38,11 +38,11 @@ export interface RunningConsole {
 }
 
 /** Starts the console (node main.js) with a virtual desktop and its own local LiveKit server. */
-export async function startConsole(extraArgs: string[] = [], timeoutMs = 60000): Promise<RunningConsole> {
+export async function startConsole(extraArgs: string[] = [], env: Record<string, string> = {}, timeoutMs = 60000): Promise<RunningConsole> {
   const build = process.env.QUORVIX_BUILD ? ["--build", process.env.QUORVIX_BUILD] : [];
   const proc = spawn(process.execPath, [join(here, "main.js"), "--desktop", "virtual", ...build, ...extraArgs], {
     stdio: ["ignore", "pipe", "pipe"],
-    env: { ...process.env, DISPLAY: "" },
+    env: { ...process.env, DISPLAY: "", ...env },
   });
   const output: string[] = [];
   let url = "";

@@ -7,7 +7,9 @@ import { mkdirSync, statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "puppeteer-core";
+import { TokenVerifier } from "livekit-server-sdk";
 import * as kit from "../src/harness.js";
+import { LocalLiveKit } from "../src/livekit.js";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 const shots = join(process.env.QUORVIX_BUILD ?? join(repo, "build"), "console");
@@ -139,5 +141,35 @@ describe("the self-check (scripts/run.sh --check)", () => {
     assert.match(r.stdout, /viewer: received \d+×\d+ at [\d.]+ fps/);
     assert.match(r.stdout, /helper: [\d.]+ fps, \d+ kbit\/s/);
     assert.ok(statSync(shot).size > 10000, "the screenshot is saved");
+  });
+});
+
+describe("a LiveKit deployment given by URL, key and secret", () => {
+  test("tokens are signed with the given key; the secret reaches neither the page nor the output", async () => {
+    const lk = await new LocalLiveKit(process.env.QUORVIX_LIVEKIT_SERVER ?? join(repo, ".tools", "bin", "livekit-server")).start();
+    const con = await kit.startConsole(["--livekit-url", lk.url, "--lab"], { LIVEKIT_API_KEY: lk.apiKey, LIVEKIT_API_SECRET: lk.apiSecret });
+    const seen: string[] = [];
+    const call = async (cmd: string, body?: object) => {
+      const r = await fetch(con.url + cmd, body ? { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify(body) } : {});
+      const text = await r.text();
+      seen.push(text);
+      assert.equal(r.status, 200, `${cmd}: ${text}`);
+      return JSON.parse(text);
+    };
+    try {
+      seen.push(await (await fetch(con.url)).text(), await (await fetch(con.url + "app.js")).text());
+      assert.equal((await call("api/status")).livekitUrl, lk.url);
+      const viewer = await call("api/viewer", {});
+      const claims = await new TokenVerifier(lk.apiKey, lk.apiSecret).verify(viewer.token);
+      assert.equal(claims.video?.room, "quorvix-console");
+      assert.equal(claims.video?.canPublish, false);
+      // The helper publishes into the given server with a token of its own.
+      await call("api/start", { sourceId: "lab:canvas", share: { width: 640, height: 360, fps: 15, maxBitrateKbps: 500 } });
+      await call("api/stop", {});
+    } finally {
+      await con.stop();
+      await lk.stop();
+    }
+    for (const text of [...seen, ...con.output]) assert.ok(!text.includes(lk.apiSecret), "the API secret leaked");
   });
 });

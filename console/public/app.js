@@ -172,6 +172,8 @@ async function stop() {
 // Statistics and charts
 
 function onStats(s) {
+  // Stats flow only while a source runs (a stop can race a start and lose).
+  if (!$("state").classList.contains("capturing")) setState("capturing");
   const t = performance.now() / 1000;
   const layers = {};
   for (const l of s.videoLayers || []) layers[l.rid] = l.bitrateKbps;

@@ -76,7 +76,7 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
     return c;
   }
 
-  /** Whether the last word from the helper was "capturing". */
+  /** Whether a capture runs, as far as the helper's events tell ("capturing" or "stats" last). */
   get capturing(): boolean {
     return this.capturingNow;
   }
@@ -167,6 +167,9 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
         this.answer("getThumbnails", ev);
         return;
       case "stats":
+        // Ticks run only while a source is in the slot: a "stop" that found the slot still empty
+        // (its start completed after it) is followed by stats, and the capture is on after all.
+        this.capturingNow = true;
         this.emit("stats", ev.d as unknown as Stats);
         return;
       case "error": {

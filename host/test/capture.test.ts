@@ -173,6 +173,31 @@ describe("capture client on the sim platform", () => {
     assert.match(exits[0].program, /quorvix-capture/);
   });
 
+  test("stats after a \"stopped\" that raced the start's completion mean the capture runs", async () => {
+    // The helper may answer a stop sent during a start before that start fills its slot, and
+    // post "stopped" after "capturing": only the stats that follow show the capture is on.
+    const script = `
+      const out = (t, d) => process.stdout.write(JSON.stringify({ t, d }) + "\\n");
+      out("ready", { protocolVersion: 1, capabilities: {} });
+      let n = 0;
+      require("readline").createInterface({ input: process.stdin }).on("line", () => {
+        if (++n === 2) {
+          out("state", { state: "capturing" });
+          out("state", { state: "stopped" });
+          out("stats", { fps: 15, bitrateKbps: 1, droppedFrames: 0 });
+        }
+      });`;
+    const c = await CaptureClient.spawn({ command: process.execPath, args: ["-e", script] });
+    try {
+      const stats = next<Stats>((fn) => c.on("stats", fn));
+      await within(T, Promise.all([c.start({ sourceId: "display:1" }), c.stop()]));
+      await within(T, stats);
+      assert.equal(c.capturing, true);
+    } finally {
+      c.kill();
+    }
+  });
+
   test("close ends the input and the helper exits with status 0", async () => {
     const c = await lab();
     const exit = await within(T, c.close());

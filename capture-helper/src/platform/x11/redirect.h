@@ -23,6 +23,9 @@ bool isRedirected(XConn& c, ::Window w);
 // root, and not overlapped by a viewable sibling above it.
 bool fullyVisible(XConn& c, ::Window top);
 
+// How long a just-redirected window is given to repaint its covered parts before it is read.
+inline constexpr std::chrono::milliseconds kRepaintWait{250};
+
 // One top-level window kept off screen for as long as this object lives. A window that has just
 // been redirected holds only what was visible of it; the parts that were covered arrive when its
 // client repaints them. `ready()` tells when every pixel has been drawn since.

@@ -136,6 +136,12 @@ struct Registration {
     std::shared_ptr<platform::SerialQueue> queue;
 };
 
+// Whether a window, border included, overlaps an area of the root.
+bool overlaps(const XWindowAttributes& a, const platform::Rect& r) {
+    return a.x < r.x + r.width && a.x + a.width + 2 * a.border_width > r.x && a.y < r.y + r.height &&
+           a.y + a.height + 2 * a.border_width > r.y;
+}
+
 AudioRule audioRuleFor(const ContentFilter& f, bool excludeOwn) {
     AudioRule rule;
     rule.ownPid = int32_t(getpid());
@@ -307,9 +313,6 @@ private:
     bool composed_ = false;
 };
 
-// How long a just-redirected window is given to repaint what was covered before it is read.
-constexpr auto kRepaintWait = std::chrono::milliseconds(250);
-
 bool X11Stream::setUpX(std::string& error) {
     conn_ = XConn::open();
     if (!conn_) {
@@ -415,6 +418,7 @@ void X11Stream::keepIncluded(bool composed) {
         if (!included(t.pid, t.client)) continue;
         XWindowAttributes a{};
         if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) continue;
+        if (!overlaps(a, region_)) continue;  // not on this display
         if (auto it = kept_.find(w); it != kept_.end()) {
             next[w] = std::move(it->second);
         } else if (auto r = WindowRedirect::begin(*conn_, w)) {
@@ -443,9 +447,7 @@ bool X11Stream::excludedVisible() {
         if (included(t.pid, t.client)) continue;
         XWindowAttributes a{};
         if (!XGetWindowAttributes(conn_->dpy(), w, &a) || a.map_state != IsViewable) continue;
-        if (a.x < region_.x + region_.width && a.x + a.width + 2 * a.border_width > region_.x &&
-            a.y < region_.y + region_.height && a.y + a.height + 2 * a.border_width > region_.y)
-            return true;
+        if (overlaps(a, region_)) return true;
     }
     return false;
 }

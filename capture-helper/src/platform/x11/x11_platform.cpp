@@ -9,7 +9,6 @@
 #include <X11/Xutil.h>
 
 #include <algorithm>
-#include <chrono>
 #include <thread>
 
 namespace quorvix::platform {
@@ -119,9 +118,6 @@ private:
         }
         return read(*c, client, a.depth, Rect{0, 0, double(a.width), double(a.height)}, maxSide);
     }
-
-    // How long a just-redirected window is given to repaint what was covered.
-    static constexpr std::chrono::milliseconds kRepaintWait{250};
 };
 
 }  // namespace

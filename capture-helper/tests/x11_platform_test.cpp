@@ -38,6 +38,16 @@ bool near(Rgb a, Rgb b, int tol = 2) {
 
 std::ostream& operator<<(std::ostream& o, Rgb c) { return o << "rgb(" << c.r << "," << c.g << "," << c.b << ")"; }
 
+// Video at 30 fps in the platform's default format, without the cursor unless asked for.
+StreamConfiguration videoConfig(int64_t width, int64_t height, bool cursor = false) {
+    StreamConfiguration cfg;
+    cfg.width = width;
+    cfg.height = height;
+    cfg.minimumFrameInterval = {1, 30};
+    cfg.showsCursor = cursor;
+    return cfg;
+}
+
 // Video-range BT.601, the matrix of NV12 '420v'.
 std::array<int, 3> yuvOf(Rgb c) {
     return {int(std::lround(16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255)),
@@ -244,6 +254,14 @@ protected:
         std::promise<void> stopped;
         stream.stop([&](std::optional<Error>) { stopped.set_value(); });
         stopped.get_future().get();
+    }
+
+    // A red window at (100, 100), 300x200, whose lower right part a window of `cover` colour
+    // hides (from (250, 150) on).
+    std::pair<TestWindow, TestWindow> redUnderCover(const std::string& cover) {
+        TestWindow red = desktop->window({"--title", "Red", "--color", "ff0000", "--pos", "100,100", "--size", "300x200"});
+        TestWindow top = desktop->window({"--title", "Cover", "--color", cover, "--pos", "250,150", "--size", "300x200"});
+        return {std::move(red), std::move(top)};
     }
 
     ContentFilter windowFilter(const ShareableContent& c, unsigned long id) {
@@ -599,8 +617,7 @@ TEST_F(X11Backend, PermissionFollowsWhetherTheServerCanBeReached) {
 namespace {
 
 TEST_F(X11Backend, OnlyWhatIsReadIsRedirectedAndOnlyWhileItIsRead) {
-    TestWindow red = desktop->window({"--title", "Red", "--color", "ff0000", "--pos", "100,100", "--size", "300x200"});
-    TestWindow cover = desktop->window({"--title", "Cover", "--color", "ffff00", "--pos", "250,150", "--size", "300x200"});
+    auto [red, cover] = redUnderCover("ffff00");
     ShareableContent c = listing(*platform);
     EXPECT_TRUE(redirectedWindows().empty()) << "listing redirects nothing";
 
@@ -613,11 +630,7 @@ TEST_F(X11Backend, OnlyWhatIsReadIsRedirectedAndOnlyWhileItIsRead) {
     EXPECT_TRUE(redirectedWindows().empty()) << "previews redirect nothing once taken";
 
     // A window capture keeps only its own window off screen, and only while it runs.
-    StreamConfiguration cfg;
-    cfg.width = 300;
-    cfg.height = 200;
-    cfg.minimumFrameInterval = {1, 30};
-    cfg.showsCursor = false;
+    StreamConfiguration cfg = videoConfig(300, 200);
     {
         Recorder rec;
         auto stream = startStream(windowFilter(c, red.id), cfg, rec);
@@ -687,11 +700,7 @@ TEST_F(X11Backend, TheCursorIsDrawnWhereThePointerIsOnlyWhenAskedFor) {
     ContentFilter f = filterFor(ContentFilter::Kind::DisplayExcludingApplications, c);
     const Rgb blue{0x20, 0x80, 0xc0};
     for (bool shows : {true, false}) {
-        StreamConfiguration cfg;
-        cfg.width = 1280;
-        cfg.height = 720;
-        cfg.minimumFrameInterval = {1, 30};
-        cfg.showsCursor = shows;
+        StreamConfiguration cfg = videoConfig(1280, 720, shows);
         ASSERT_TRUE(movePointer(300, 200));
         Recorder rec;
         auto stream = startStream(f, cfg, rec);
@@ -714,11 +723,7 @@ TEST_F(X11Backend, TheCursorIsDrawnWhereThePointerIsOnlyWhenAskedFor) {
 TEST_F(X11Backend, AResizedWindowKeepsTheConfiguredSize) {
     TestWindow w = desktop->window({"--title", "Growing", "--color", "ff0000", "--pos", "50,50", "--size", "320x240"});
     ShareableContent c = listing(*platform);
-    StreamConfiguration cfg;
-    cfg.width = 320;
-    cfg.height = 240;
-    cfg.minimumFrameInterval = {1, 30};
-    cfg.showsCursor = false;
+    StreamConfiguration cfg = videoConfig(320, 240);
     Recorder rec;
     auto stream = startStream(windowFilter(c, w.id), cfg, rec);
     ASSERT_TRUE(eventually([&] { return rec.completeCount() > 0; }, 10));
@@ -743,10 +748,7 @@ TEST_F(X11Backend, AnApplicationCaptureEndsWhenItsLastWindowCloses) {
     ShareableContent c = listing(*platform);
     ContentFilter f = filterFor(ContentFilter::Kind::DisplayIncludingApplications, c);
     f.applications = {findWindow(c, w.id)->owner.value()};
-    StreamConfiguration cfg;
-    cfg.width = 640;
-    cfg.height = 360;
-    cfg.minimumFrameInterval = {1, 30};
+    StreamConfiguration cfg = videoConfig(640, 360, true);
     Recorder rec;
     auto stream = startStream(f, cfg, rec);
     ASSERT_TRUE(eventually([&] { return rec.completeCount() > 0; }, 10));
@@ -765,18 +767,13 @@ protected:
 };
 
 TEST_F(X11BackendWithoutShm, CapturesAndSnapshotsStillShowTheRightPixels) {
-    TestWindow red = desktop->window({"--title", "Red", "--color", "ff0000", "--pos", "100,100", "--size", "300x200"});
-    TestWindow cover = desktop->window({"--title", "Cover", "--color", "0000ff", "--pos", "250,150", "--size", "300x200"});
+    auto [red, cover] = redUnderCover("0000ff");
     ShareableContent c = listing(*platform);
     auto shot = platform->snapshotWindow(uint32_t(red.id));
     ASSERT_TRUE(shot);
     EXPECT_TRUE(near(pixelAt(*shot, 250, 150), {255, 0, 0})) << pixelAt(*shot, 250, 150);
     for (ContentFilter f : {filterFor(ContentFilter::Kind::DisplayExcludingApplications, c), windowFilter(c, red.id)}) {
-        StreamConfiguration cfg;
-        cfg.width = int64_t(f.contentRect.width);
-        cfg.height = int64_t(f.contentRect.height);
-        cfg.minimumFrameInterval = {1, 30};
-        cfg.showsCursor = false;
+        StreamConfiguration cfg = videoConfig(int64_t(f.contentRect.width), int64_t(f.contentRect.height));
         Recorder rec;
         auto stream = startStream(f, cfg, rec);
         ASSERT_TRUE(eventually([&] { return rec.completeCount() > 0; }, 10));
@@ -797,9 +794,7 @@ TEST_F(X11BackendAt16Bits, StartFailsNamingTheUnsupportedFormat) {
     TestWindow w = desktop->window({"--title", "Sixteen", "--pos", "50,50", "--size", "320x240"});
     ShareableContent c = listing(*platform);
     for (ContentFilter f : {filterFor(ContentFilter::Kind::DisplayExcludingApplications, c), windowFilter(c, w.id)}) {
-        StreamConfiguration cfg;
-        cfg.width = 320;
-        cfg.height = 240;
+        StreamConfiguration cfg = videoConfig(320, 240, true);
         Recorder rec;
         std::optional<Error> error;
         auto stream = startStream(f, cfg, rec, &error);

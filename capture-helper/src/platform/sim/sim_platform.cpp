@@ -217,10 +217,11 @@ private:
         auto audioInterval = std::chrono::milliseconds(audio.value("intervalMs", 10));
         auto videoInterval = std::chrono::duration_cast<SteadyClock::duration>(
             std::chrono::duration<double>(1.0 / fps));
-        auto stopAt = stream_.contains("stopAfterMs")
-                          ? std::optional(SteadyClock::now() + std::chrono::milliseconds(
-                                                                  stream_["stopAfterMs"].get<int>()))
-                          : std::nullopt;
+        // The stop time as a plain flag and value: GCC 12 takes an optional here for one read
+        // before it is set (-Wmaybe-uninitialized), and the release build must stay quiet.
+        const bool stopsItself = stream_.contains("stopAfterMs");
+        const auto stopAt = SteadyClock::now() +
+                            std::chrono::milliseconds(stopsItself ? stream_["stopAfterMs"].get<int>() : 0);
 
         const bool nv12 = config_.pixelFormat == kPixelFormatNV12VideoRange;
         auto pixels = std::make_shared<SimPixelBuffer>(static_cast<size_t>(config_.width),
@@ -232,7 +233,7 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
             auto now = SteadyClock::now();
-            if (stopAt && now >= *stopAt) {
+            if (stopsItself && now >= stopAt) {
                 selfStopped = true;
                 break;
             }
@@ -263,7 +264,7 @@ private:
             auto wake = SteadyClock::now() + std::chrono::hours(1);
             if (videoLeft != 0) wake = std::min(wake, nextVideo);
             if (audioLeft != 0) wake = std::min(wake, nextAudio);
-            if (stopAt) wake = std::min(wake, *stopAt);
+            if (stopsItself) wake = std::min(wake, stopAt);
             cv_.wait_until(lock, wake);
         }
         finished_ = true;

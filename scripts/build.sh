@@ -17,4 +17,11 @@ fi
 status=0
 cmake --build "$build" -- -j"$(nproc)" > >(grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true) || status=$?
 wait
+# --- The host-app kit (host/, console/): TypeScript, compiled by each package's own tsc into its
+# dist/ (packages installed by scripts/setup.d/40-node-kit.sh).
+for pkg in host console; do
+  if [ -x "$pkg/node_modules/.bin/tsc" ]; then
+    (cd "$pkg" && node_modules/.bin/tsc -p .) || status=1
+  fi
+done
 exit $status

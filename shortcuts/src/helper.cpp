@@ -51,15 +51,28 @@ void Helper::handle(std::string_view line) {
       return emitError("conflict", "already registered: " + accelerator);
     // Tried on every register, so access granted after start-up takes effect here.
     if (!createTap()) return emitError("forbidden", tap_.deniedMessage());
+    if (!tap_.watch(combos(&*parsed))) {
+      tap_.watch(combos());  // back to the set that is registered
+      return emitError("forbidden", tap_.deniedMessage());
+    }
     registered_.emplace(accelerator, Registration{*parsed, json(accelerator).dump()});
     emit({{"t", "registered"}, {"d", {{"accelerator", accelerator}}}});
   } else if (name == "unregister") {
     registered_.erase(accelerator);
     held_.erase(accelerator);  // no "up" follows for a string held right now
+    tap_.watch(combos());
     emit({{"t", "unregistered"}, {"d", {{"accelerator", accelerator}}}});
   } else {
     emitError("bad_request", "unknown command: " + name);
   }
+}
+
+std::vector<tap::Combo> Helper::combos(const Accel* extra) const {
+  std::vector<tap::Combo> out;
+  for (const auto& [accelerator, registration] : registered_)
+    out.push_back({registration.accel.keyCode, registration.accel.flags});
+  if (extra) out.push_back({extra->keyCode, extra->flags});
+  return out;
 }
 
 void Helper::onKeyEvent(const tap::KeyEvent& event) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -42,6 +43,8 @@ class Helper {
 
  private:
   bool createTap();
+  // The combinations of every registered string, and `extra` when given.
+  std::vector<tap::Combo> combos(const Accel* extra = nullptr) const;
   void emit(const nlohmann::json& envelope);
   void emitError(const char* code, const std::string& message);
   void emitKey(std::string_view name, const Registration& registration);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace shortcuts::tap {
 
@@ -26,6 +27,12 @@ struct KeyEvent {
 
 using Callback = std::function<void(const KeyEvent&)>;
 
+// A key with the modifier flags that must be down with it.
+struct Combo {
+  uint16_t keyCode = 0;
+  uint64_t flags = 0;
+};
+
 class KeyTap {
  public:
   virtual ~KeyTap() = default;
@@ -43,13 +50,22 @@ class KeyTap {
   virtual void dispatch() = 0;
   // The message of the "forbidden" answer while the tap cannot be created.
   virtual std::string deniedMessage() const { return "Input Monitoring denied"; }
+  // The full set of combinations wanted, after every change. A tap that sees every key ignores
+  // it; one that sees only what the desktop binds for it (a shortcut portal) binds them and says
+  // whether all are bound.
+  virtual bool watch(const std::vector<Combo>&) { return true; }
 };
 
-// The tap named by QUORVIX_SHORTCUTS_TAP ("x11", "wayland" or "sim"); unset: "wayland" when
-// WAYLAND_DISPLAY is set, else "x11".
+// The tap named by QUORVIX_SHORTCUTS_TAP ("x11", "wayland", "portal" or "sim"); unset: in a
+// Wayland session (WAYLAND_DISPLAY set) "portal" when the desktop offers GlobalShortcuts, else
+// "wayland"; otherwise "x11".
 std::unique_ptr<KeyTap> makeTap();
 // A Wayland session: global keys cannot be seen, the tap is never allowed.
 std::unique_ptr<KeyTap> makeWaylandTap();
+// The desktop's GlobalShortcuts portal on the session bus, or nothing when it is not offered.
+std::unique_ptr<KeyTap> makePortalTap();
+// The trigger the portal is asked for ("CTRL+SHIFT+K").
+std::string portalTrigger(uint16_t keyCode, uint64_t flags);
 // The X11 tap (XInput2 raw key events of the display named by DISPLAY).
 std::unique_ptr<KeyTap> makeX11Tap();
 

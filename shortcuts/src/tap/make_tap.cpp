@@ -33,7 +33,10 @@ std::unique_ptr<KeyTap> makeTap() {
   if (name == "sim") return makeSimTap();
   // Under Wayland the X11 tap would see keys only while an Xwayland window has focus.
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if (name == "wayland" || (name.empty() && wayland && *wayland)) return makeWaylandTap();
+  if (name == "portal" || (name.empty() && wayland && *wayland)) {
+    if (auto portal = makePortalTap()) return portal;
+  }
+  if (name == "wayland" || name == "portal" || (name.empty() && wayland && *wayland)) return makeWaylandTap();
   return makeX11Tap();
 }
 

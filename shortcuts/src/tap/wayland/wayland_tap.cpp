@@ -1,6 +1,5 @@
-// The tap of a Wayland session. Wayland gives no client the keys typed into another one; only
-// a desktop's GlobalShortcuts portal could, and this helper does not use it (no desktop that
-// offers it runs here to test against). So the tap is never allowed, and says why, instead of
+// The tap of a Wayland session whose desktop offers no GlobalShortcuts portal. Wayland gives no
+// client the keys typed into another one, so the tap is never allowed, and says why, instead of
 // seeing keys only while an Xwayland window has focus.
 #include "tap/key_tap.h"
 

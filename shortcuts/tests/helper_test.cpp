@@ -161,6 +161,27 @@ TEST_F(HelperTest, RegisterChecksGrammarBeforeTheTapAndRetriesTheTap) {
   EXPECT_EQ(keys(), std::vector<std::string>{"down Ctrl+A"});
 }
 
+// A tap that sees only the keys bound for it (a desktop's shortcut portal).
+TEST_F(HelperTest, RegisterIsForbiddenWhenTheTapCannotBindTheKeys) {
+  helper.start(true);
+  take();
+  using tap::Combo;
+  reg("Ctrl+A");
+  EXPECT_THAT(sim.watched, UnorderedElementsAre(Combo{kA, kCtrl}));
+
+  sim.allowWatch = false;
+  EXPECT_EQ(command(R"({"t":"register","d":{"accelerator":"Shift+B"}})")["d"]["code"], "forbidden");
+  EXPECT_EQ(helper.registered().size(), 1u);
+  // Asked back for what is still registered.
+  EXPECT_THAT(sim.watched, UnorderedElementsAre(Combo{kA, kCtrl}));
+
+  sim.allowWatch = true;
+  reg("Shift+B");
+  EXPECT_THAT(sim.watched, UnorderedElementsAre(Combo{kA, kCtrl}, Combo{kB, kShift}));
+  unreg("Ctrl+A");
+  EXPECT_THAT(sim.watched, UnorderedElementsAre(Combo{kB, kShift}));
+}
+
 TEST_F(HelperTest, DownAndUpCarryTheStringAndTheWallClock) {
   helper.start(false);
   take();

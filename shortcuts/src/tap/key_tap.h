@@ -31,6 +31,7 @@ using Callback = std::function<void(const KeyEvent&)>;
 struct Combo {
   uint16_t keyCode = 0;
   uint64_t flags = 0;
+  friend bool operator==(const Combo&, const Combo&) = default;
 };
 
 class KeyTap {

@@ -11,6 +11,9 @@ class SimTap : public KeyTap {
   bool allowPreflight = true;
   bool allowRequest = true;  // what the prompt yields
   bool allowCreate = true;
+  bool allowWatch = true;  // whether the combinations asked for are bound
+
+  std::vector<Combo> watched;  // the last set the helper asked for
 
   // What the helper asked for.
   int requests = 0;
@@ -28,6 +31,10 @@ class SimTap : public KeyTap {
   void enable() override { ++enables; }
   int fd() override { return -1; }
   void dispatch() override {}
+  bool watch(const std::vector<Combo>& combos) override {
+    watched = combos;
+    return allowWatch;
+  }
 
   bool exists() const { return static_cast<bool>(callback_); }
   // Delivers one event as the tap would; ignored while no tap exists.

@@ -162,7 +162,11 @@ public:
     X11Stream(const ContentFilter& f, const platform::StreamConfiguration& cfg, platform::StreamOutput& delegate)
         : filter_(f), cfg_(cfg), delegate_(delegate), shared_(std::make_shared<Shared>()) {}
 
+    // Owners never destroy a stream on its own threads (they hand their last reference to
+    // another thread); a failed start's completion, the video thread's last act, is the one
+    // place where it could still happen, and there the thread is let go.
     ~X11Stream() override {
+        if (video_.joinable() && video_.get_id() == std::this_thread::get_id()) video_.detach();
         halt();
         if (stopper_.joinable()) {
             if (stopper_.get_id() == std::this_thread::get_id())

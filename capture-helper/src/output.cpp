@@ -27,57 +27,61 @@ uint32_t u32(int64_t v) {
 constexpr size_t kShortSecret = 8;
 
 bool wordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-bool jwtByte(char c) { return wordByte(c) || c == '_' || c == '-'; }
 
-using Span = std::pair<size_t, size_t>;  // [begin, end)
+// Marks the bytes of `text` that must not be shown. Every secret is looked for in the original
+// text and all marks are applied together, so no replacement can cut into another secret and
+// leave a piece of it readable.
+class Mask {
+public:
+    explicit Mask(const std::string& text) : text_(text), hidden_(text.size(), false) {}
 
-void secretSpans(const std::string& text, const std::string& secret, std::vector<Span>& out) {
-    if (secret.empty()) return;
-    const bool whole = secret.size() < kShortSecret;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 1)) {
-        const size_t end = at + secret.size();
-        if (whole && ((at > 0 && wordByte(text[at - 1])) || (end < text.size() && wordByte(text[end])))) {
-            continue;
+    void secret(const std::string& s) {
+        if (s.empty()) return;
+        const bool wholeWordOnly = s.size() < kShortSecret;
+        for (size_t at = text_.find(s); at != std::string::npos; at = text_.find(s, at + 1)) {
+            const size_t end = at + s.size();
+            const bool inWord = (at > 0 && wordByte(text_[at - 1])) ||
+                                (end < text_.size() && wordByte(text_[end]));
+            if (!wholeWordOnly || !inWord) hide(at, end);
         }
-        out.emplace_back(at, end);
-    }
-    // A text cut short (the library's error buffer) may end in the first part of a secret.
-    for (size_t n = std::min(secret.size() - 1, text.size()); n >= kShortSecret; --n) {
-        if (text.compare(text.size() - n, n, secret, 0, n) == 0) {
-            out.emplace_back(text.size() - n, text.size());
-            break;
+        // A text cut short (the library's error buffer) may end in the first part of a secret.
+        for (size_t n = std::min(s.size() - 1, text_.size()); n >= kShortSecret; --n) {
+            if (text_.compare(text_.size() - n, n, s, 0, n) == 0) {
+                hide(text_.size() - n, text_.size());
+                break;
+            }
         }
     }
-}
 
-// Anything shaped like a JWT or a piece of one ("eyJ", the start of base64-encoded JSON, then
-// up to three dot-separated parts), whoever's it is.
-void jwtSpans(const std::string& text, std::vector<Span>& out) {
-    for (size_t at = text.find("eyJ"); at != std::string::npos; at = text.find("eyJ", at + 1)) {
-        size_t i = at, dots = 0;
-        while (i < text.size() && (jwtByte(text[i]) || (text[i] == '.' && dots < 2))) {
-            if (text[i] == '.') ++dots;
-            ++i;
+    // Anything shaped like a JWT or a piece of one: "eyJ" (base64 of '{"') and what follows in
+    // base64url and dots, whoever's token it is.
+    void jwtShapes() {
+        static const char* const kBase64Url =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.";
+        for (size_t at = text_.find("eyJ"); at != std::string::npos; at = text_.find("eyJ", at + 1)) {
+            size_t end = std::min(text_.find_first_not_of(kBase64Url, at), text_.size());
+            if (end - at >= kShortSecret) hide(at, end);
         }
-        if (i - at >= kShortSecret) out.emplace_back(at, i);
     }
-}
 
-// Every secret occurrence is found in the original text and all are replaced in one pass, so
-// no replacement can cut into another secret and leave a piece of it readable.
-std::string replaceSpans(const std::string& text, std::vector<Span> spans) {
-    if (spans.empty()) return text;
-    std::sort(spans.begin(), spans.end());
-    std::string out;
-    size_t copied = 0;
-    for (size_t i = 0; i < spans.size();) {
-        size_t begin = spans[i].first, end = spans[i].second;
-        for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
-        out.append(text, copied, begin - copied).append("[redacted]");
-        copied = end;
+    std::string apply() const {
+        std::string out;
+        for (size_t i = 0; i < text_.size(); ++i) {
+            if (!hidden_[i]) {
+                out += text_[i];
+            } else if (i == 0 || !hidden_[i - 1]) {
+                out += "[redacted]";
+            }
+        }
+        return out;
     }
-    return out.append(text, copied, std::string::npos);
-}
+
+private:
+    void hide(size_t begin, size_t end) { std::fill(hidden_.begin() + begin, hidden_.begin() + end, true); }
+
+    const std::string& text_;
+    std::vector<bool> hidden_;
+};
 
 void collectIceSecrets(const Json& value, std::vector<std::string>& out) {
     // Depth is bounded by the input check (kMaxNesting), so this recursion is too.
@@ -109,10 +113,10 @@ std::string redactSecrets(const std::string& text, const Publish& publish) {
         Json list = Json::parse(publish.iceServers, nullptr, false);
         if (!list.is_discarded()) collectIceSecrets(list, secrets);
     }
-    std::vector<Span> spans;
-    for (const auto& secret : secrets) secretSpans(text, secret, spans);
-    jwtSpans(text, spans);
-    return replaceSpans(text, std::move(spans));
+    Mask mask(text);
+    for (const auto& secret : secrets) mask.secret(secret);
+    mask.jwtShapes();
+    return mask.apply();
 }
 
 Output::~Output() { disconnect(); }

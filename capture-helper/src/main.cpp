@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -16,6 +17,7 @@
 #include "lab/probe.h"
 #include "platform/platform.h"
 #include "platform/select.h"
+#include "quorvix_version.h"
 #include "session.h"
 
 using namespace quorvix;
@@ -48,6 +50,12 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::vector<std::string> args(argv, argv + argc);
+    // Release identification, outside the protocol: nothing else starts.
+    if (hasArg(args, "--version")) {
+        std::printf("quorvix-capture %s (commit %s, engine %s)\n", QUORVIX_VERSION, QUORVIX_COMMIT,
+                    QUORVIX_ENGINE_VERSION);
+        return std::fflush(stdout) == 0 ? 0 : 1;
+    }
     auto selected = selectPlatform(std::getenv("QUORVIX_PLATFORM"));
     if (!selected.platform) {
         // Only a developer's or a test's setting gets here; the host app never sets it.

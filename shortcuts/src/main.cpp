@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
@@ -20,6 +21,7 @@
 
 #include "accel.h"
 #include "helper.h"
+#include "quorvix_version.h"
 #include "tap/key_tap.h"
 
 namespace {
@@ -112,8 +114,15 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
 
   bool noPrompt = false;
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--no-prompt") noPrompt = true;
+    // Release identification, outside the protocol: nothing else starts.
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("quorvix-shortcuts %s (commit %s, engine %s)\n", QUORVIX_VERSION, QUORVIX_COMMIT,
+                  QUORVIX_ENGINE_VERSION);
+      return std::fflush(stdout) == 0 ? 0 : 1;
+    }
+  }
 
   shortcuts::keyCodes();  // the name table is built once, before anything else runs
 

@@ -13,4 +13,10 @@ rc=0
 QUORVIX_BUILD="$root/$build" .venv/bin/python -m pytest -q -p no:cacheprovider || rc=$?
 # 5: no test collected (a part without black-box tests yet) is not a failure.
 if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then status=1; fi
+
+# --- Sanitizer builds (ASan+UBSan, TSan) and the tests that matter most on them;
+# QUORVIX_SANITIZE_RUN=0 skips them.
+if [ "${QUORVIX_SANITIZE_RUN:-1}" != 0 ]; then
+  bash scripts/sanitize.sh || status=1
+fi
 exit $status

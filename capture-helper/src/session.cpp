@@ -214,8 +214,10 @@ void Session::run(std::shared_ptr<Source> source, const std::optional<Publish>& 
     auto pending = std::make_shared<PendingStart>();
     pending->source = source;
     pending_ = pending;
-    pending->timer = state_.schedule(startTimeout, Clock::duration::zero(), [this, pending] {
-        giveUpStart(pending, "the capture did not start in time");
+    // The timer holds the start weakly: a cancelled timer lingers until its time has come.
+    pending->timer = state_.schedule(startTimeout, Clock::duration::zero(),
+                                     [this, weak = std::weak_ptr<PendingStart>(pending)] {
+        if (auto p = weak.lock()) giveUpStart(p, "the capture did not start in time");
     });
     source->start([this, pending](std::optional<platform::Error> err) {
         state_.post([this, pending, err] { startAnswered(pending, err); });
@@ -266,7 +268,9 @@ void Session::endOfInput(std::function<void()> exit) {
     pending->thenExit = std::move(exit);
     pending->timer->cancel();
     pending->timer = state_.schedule(endOfInputWait, Clock::duration::zero(),
-                                     [this, pending] { giveUpStart(pending, nullptr); });
+                                     [this, weak = std::weak_ptr<PendingStart>(pending)] {
+        if (auto p = weak.lock()) giveUpStart(p, nullptr);
+    });
 }
 
 void Session::cancelStats() {

@@ -14,14 +14,14 @@ elseif(NOT QUORVIX_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUORVIX_SANITIZE must be empty, asan or tsan")
 endif()
 
-# The protobuf classes generated from the engine's message descriptors are protoc's code, not
-# ours, and by far the largest compile: in sanitizer builds they are built plain and unoptimised
-# (like libprotobuf itself, which is not instrumented either) to keep the test run short.
-function(quorvix_plain_generated_code)
+# The protobuf classes generated from the engine's message descriptors are by far the largest
+# compile: in sanitizer builds they are instrumented but not optimised, to keep the test run short.
+# (Left uninstrumented, ThreadSanitizer mistakes their inline accessors for reads of freed memory.)
+function(quorvix_quick_generated_code)
   if(TARGET lk_proto)
-    target_compile_options(lk_proto PRIVATE -fno-sanitize=all -O0 -g0)
+    target_compile_options(lk_proto PRIVATE -O0 -g0)
   endif()
 endfunction()
 if(NOT QUORVIX_SANITIZE STREQUAL "")
-  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL quorvix_plain_generated_code)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL quorvix_quick_generated_code)
 endif()

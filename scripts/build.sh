@@ -23,4 +23,11 @@ for t in ${BUILD_TARGETS:-}; do targets+=(--target "$t"); done
 status=0
 cmake --build "$build" "${targets[@]}" -- -j"$(nproc)" > >(grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true) || status=$?
 wait
+# --- The host-app kit (host/, console/): TypeScript, compiled by each package's own tsc into its
+# dist/ (packages installed by scripts/setup.d/40-node-kit.sh).
+for pkg in host console; do
+  if [ -x "$pkg/node_modules/.bin/tsc" ]; then
+    (cd "$pkg" && node_modules/.bin/tsc -p .) || status=1
+  fi
+done
 exit $status

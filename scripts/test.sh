@@ -13,6 +13,11 @@ rc=0
 QUORVIX_BUILD="$root/$build" .venv/bin/python -m pytest -q -p no:cacheprovider || rc=$?
 # 5: no test collected (a part without black-box tests yet) is not a failure.
 if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then status=1; fi
+# --- The host-app kit: the client's tests and the console's browser test (Node's test runner),
+# in a network namespace of their own like the pytest run.
+for pkg in host console; do
+  QUORVIX_BUILD="$root/$build" bash scripts/in-netns.sh node --test "$pkg"/dist/test/*.test.js || status=1
+done
 
 # --- Sanitizer builds (ASan+UBSan, TSan) and the tests that matter most on them;
 # QUORVIX_SANITIZE_RUN=0 skips them.

@@ -1,8 +1,10 @@
 """Black-box harness: drives the built capture helper over stdin/stdout as the host app does."""
 import json
+import math
 import os
 import pathlib
 import queue
+import struct
 import subprocess
 import threading
 import time
@@ -21,7 +23,7 @@ class Helper:
     def __init__(self, args=(), scene=None, tmp_path=None, env=None, program="quorvix-capture"):
         full_env = dict(os.environ)
         for key in list(full_env):
-            if key.startswith("QUORVIX_FAKEPUB") or key == "QUORVIX_PLATFORM":
+            if key.startswith("QUORVIX_FAKEPUB") or key in ("QUORVIX_PLATFORM", "WAYLAND_DISPLAY"):
                 del full_env[key]
         if scene is not None:
             path = pathlib.Path(tmp_path) / f"scene-{time.monotonic_ns()}.json"
@@ -119,3 +121,36 @@ def poll(predicate, timeout=10.0, interval=0.02):
             return value
         time.sleep(interval)
     raise AssertionError("condition not met in time")
+
+
+def close_to(pixel, want, tol=12):
+    return all(abs(a - b) <= tol for a, b in zip(pixel, want))
+
+
+class Tone:
+    """Another audio client playing a sine until closed (started with desktop.spawn)."""
+
+    def __init__(self, desktop, hz, amplitude=0.3):
+        self.proc = desktop.spawn(["pacat", "--playback", "--format=float32le", "--rate=48000",
+                                   "--channels=1", "--latency-msec=50"], stdin=subprocess.PIPE)
+        self.running = True
+        self.thread = threading.Thread(target=self._feed, args=(hz, amplitude), daemon=True)
+        self.thread.start()
+
+    def _feed(self, hz, amplitude):
+        phase, step = 0.0, 2 * math.pi * hz / 48000
+        try:
+            while self.running:
+                block = []
+                for _ in range(4800):
+                    block.append(amplitude * math.sin(phase))
+                    phase += step
+                self.proc.stdin.write(struct.pack(f"{len(block)}f", *block))
+                self.proc.stdin.flush()
+        except (BrokenPipeError, ValueError, OSError):
+            pass
+
+    def close(self):
+        self.running = False
+        self.proc.terminate()
+        self.proc.wait(timeout=5)

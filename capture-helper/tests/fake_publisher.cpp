@@ -3,6 +3,8 @@
 //   QUORVIX_FAKEPUB_FAIL=<message>    every start fails with this message
 //   QUORVIX_FAKEPUB_LAYERS=<n>        report n layers ("h", "q", then "l2", "l3", ...)
 //   QUORVIX_FAKEPUB_DROP_AFTER_MS=<n> the connection drops n ms after start
+//   QUORVIX_FAKEPUB_FRAMES=<dir>      also write the first frames whole, as <dir>/frame-<n>.nv12
+//                                     (Y rows then UV rows, each plane tightly packed)
 // Bytes sent are the bytes pushed so far (frame planes and PCM).
 #include <algorithm>
 #include <atomic>
@@ -66,6 +68,19 @@ void writeError(const std::string& message, char* buf, size_t len) {
     size_t n = message.size() < len - 1 ? message.size() : len - 1;
     std::memcpy(buf, message.data(), n);
     buf[n] = '\0';
+}
+
+void writeFrame(uint64_t n, const uint8_t* y, uint32_t ys, const uint8_t* uv, uint32_t uvs, uint32_t w,
+                uint32_t h) {
+    const char* dir = std::getenv("QUORVIX_FAKEPUB_FRAMES");
+    if (!dir || !*dir) return;
+    std::string path = std::string(dir) + "/frame-" + std::to_string(n) + ".nv12";
+    FILE* f = std::fopen((path + ".tmp").c_str(), "wb");
+    if (!f) return;
+    for (uint32_t row = 0; row < h; ++row) std::fwrite(y + size_t(row) * ys, 1, w, f);
+    for (uint32_t row = 0; row < (h + 1) / 2; ++row) std::fwrite(uv + size_t(row) * uvs, 1, (w + 1) / 2 * 2, f);
+    std::fclose(f);
+    std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
 }  // namespace
@@ -144,6 +159,7 @@ void lk_publisher_push_nv12(LkPublisher* p, const uint8_t* y, uint32_t ys, const
     p->bytes += uint64_t(ys) * h + uint64_t(uvs) * (h / 2);
     // The first frames in full detail; later ones only as a count.
     if (n <= 3) {
+        writeFrame(n, y, ys, uv, uvs, w, h);  // complete before the log line tells of it
         logCall({{"call", "nv12"},
                  {"n", n},
                  {"width", w},

@@ -3,17 +3,14 @@ on a null sink: sources, thumbnails, captures, audio and the own-audio probe."""
 import base64
 import io
 import json
-import math
 import os
-import struct
 import subprocess
-import threading
 import time
 
 import pytest
 from PIL import Image
 
-from capture_harness import poll, read_log, _bin_dir
+from capture_harness import Tone, poll, read_log, _bin_dir
 
 FAKEPUB = "quorvix-capture-fakepub"
 
@@ -166,33 +163,6 @@ def test_a_static_screen_sends_idle_frames_until_it_changes(native, desktop):
     assert len(_frames(h)) >= pushed  # only the first three frames are logged in full
 
 
-class Tone:
-    """Another audio client playing a sine until closed."""
-
-    def __init__(self, desktop, hz, amplitude=0.3):
-        self.proc = desktop.spawn(["pacat", "--playback", "--format=float32le", "--rate=48000",
-                                   "--channels=1", "--latency-msec=50"], stdin=subprocess.PIPE)
-        self.running = True
-        self.thread = threading.Thread(target=self._feed, args=(hz, amplitude), daemon=True)
-        self.thread.start()
-
-    def _feed(self, hz, amplitude):
-        phase, step = 0.0, 2 * math.pi * hz / 48000
-        try:
-            while self.running:
-                block = []
-                for _ in range(4800):
-                    block.append(amplitude * math.sin(phase))
-                    phase += step
-                self.proc.stdin.write(struct.pack(f"{len(block)}f", *block))
-                self.proc.stdin.flush()
-        except (BrokenPipeError, ValueError, OSError):
-            pass
-
-    def close(self):
-        self.running = False
-        self.proc.terminate()
-        self.proc.wait(timeout=5)
 
 
 def test_a_tone_played_by_another_client_arrives_with_system_mix(native, desktop):

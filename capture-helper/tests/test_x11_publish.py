@@ -5,17 +5,9 @@ import time
 import pytest
 
 import livekit_rig
+from capture_harness import close_to
 
 IDENTITY = "quorvix-capture-x11"
-
-
-def _pixel(frame, x, y):
-    i = (y * frame.width + x) * 4
-    return tuple(frame.rgba[i:i + 3])
-
-
-def _close_to(pixel, want, tol=40):
-    return all(abs(a - b) <= tol for a, b in zip(pixel, want))
 
 
 @pytest.mark.timeout(150)
@@ -31,12 +23,8 @@ def test_a_real_window_reaches_a_real_viewer(helper, desktop, livekit_server, ro
     state = h.wait_for("state", timeout=60)
     assert state["d"] == {"state": "capturing"}, state
 
-    def listed():
-        p = livekit_server.participant(room_name, IDENTITY)
-        return p if p and p.track("screen_share") else None
-    p = livekit_rig.wait_until(listed, 20, 0.25)
-    assert p is not None, livekit_server.list_participants(room_name)
-    video = p.track("screen_share")
+    video = livekit_server.published_track(room_name, IDENTITY)
+    assert video is not None, livekit_server.list_participants(room_name)
     assert (video.source, video.mime_type.lower()) == ("screen_share", "video/h264")
     assert (video.width, video.height) == (320, 240)
 
@@ -48,10 +36,10 @@ def test_a_real_window_reaches_a_real_viewer(helper, desktop, livekit_server, ro
         desktop.command(win_proc, "color 0000ff")
         time.sleep(0.3)
         for f in sub.latest_frames():
-            if (f.width, f.height) == (320, 240) and _close_to(_pixel(f, 160, 120), (0, 0, 255)):
+            if (f.width, f.height) == (320, 240) and close_to(f.pixel(160, 120), (0, 0, 255), 40):
                 seen_blue = f
     assert seen_blue is not None, f"{sub.video_frames} frames decoded, none blue"
-    assert _close_to(_pixel(seen_blue, 6, 6), (255, 255, 255)), _pixel(seen_blue, 6, 6)  # the marker
+    assert close_to(seen_blue.pixel(6, 6), (255, 255, 255), 40), seen_blue.pixel(6, 6)  # the marker
 
     stats = h.wait_for("stats", timeout=5)
     assert (stats["d"]["width"], stats["d"]["height"]) == (320, 240)

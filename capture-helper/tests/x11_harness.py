@@ -8,12 +8,13 @@ import threading
 import time
 
 from capture_harness import poll, _bin_dir
+from livekit_rig import stop_processes
 
 
-def _start_xvfb():
+def _start_xvfb(screen="1280x720x24"):
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1280x720x24", "-nolisten", "tcp"],
+        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen, "-nolisten", "tcp"],
         pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL)
     os.close(write_fd)
@@ -86,14 +87,7 @@ class Desktop:
         return proc
 
     def close(self):
-        for proc in [*self.clients, self.pulse, self.xvfb]:
-            if proc.poll() is None:
-                proc.terminate()
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait()
+        stop_processes([*self.clients, self.pulse, self.xvfb])
         shutil.rmtree(self.runtime, ignore_errors=True)
 
 

@@ -50,7 +50,7 @@ void Helper::handle(std::string_view line) {
     if (registered_.contains(accelerator))
       return emitError("conflict", "already registered: " + accelerator);
     // Tried on every register, so access granted after start-up takes effect here.
-    if (!createTap()) return emitError("forbidden", "Input Monitoring denied");
+    if (!createTap()) return emitError("forbidden", tap_.deniedMessage());
     registered_.emplace(accelerator, Registration{*parsed, json(accelerator).dump()});
     emit({{"t", "registered"}, {"d", {{"accelerator", accelerator}}}});
   } else if (name == "unregister") {

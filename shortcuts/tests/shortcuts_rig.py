@@ -125,7 +125,8 @@ def display():
 
 
 def x_env(display_name):
-    env = {k: v for k, v in os.environ.items() if k not in ("QUORVIX_SHORTCUTS_TAP", "DISPLAY")}
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("QUORVIX_SHORTCUTS_TAP", "DISPLAY", "WAYLAND_DISPLAY")}
     env["DISPLAY"] = display_name
     return env
 

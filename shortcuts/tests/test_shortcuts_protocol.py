@@ -13,7 +13,7 @@ pytestmark = pytest.mark.timeout(60)
 
 def no_x_env(**extra):
     env = {k: v for k, v in os.environ.items()
-           if k not in ("DISPLAY", "QUORVIX_SHORTCUTS_TAP", "QUORVIX_SIM_PERMISSION")}
+           if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QUORVIX_SHORTCUTS_TAP", "QUORVIX_SIM_PERMISSION")}
     env.update(extra)
     return env
 

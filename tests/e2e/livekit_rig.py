@@ -63,6 +63,18 @@ def wait_until(predicate: Callable[[], object], timeout: float, interval: float 
         time.sleep(interval)
 
 
+def stop_processes(procs, timeout: float = 5.0) -> None:
+    """Terminates each process still running, and kills it when it does not end in time."""
+    for proc in procs:
+        if proc.poll() is None:
+            proc.terminate()
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
 # --------------------------------------------------------------------------------------------
 # A network of our own
 
@@ -250,6 +262,14 @@ class LiveKitServer:
     def participant(self, room: str, identity: str) -> Optional["ParticipantView"]:
         return next((p for p in self.list_participants(room) if p.identity == identity), None)
 
+    def published_track(self, room: str, identity: str, source: str = "screen_share",
+                        timeout: float = 20.0) -> Optional["TrackView"]:
+        """The participant's track of that source once the server lists it; None at the deadline."""
+        def listed():
+            p = self.participant(room, identity)
+            return p.track(source) if p else None
+        return wait_until(listed, timeout, 0.25)
+
     def remove_participant(self, room: str, identity: str) -> None:
         async def call(svc, api):
             await svc.remove_participant(api.RoomParticipantIdentity(room=room, identity=identity))
@@ -391,6 +411,10 @@ class ReceivedVideo:
     luma: object      # numpy uint8 array (height × width)
     rgba: bytes
     received_at: float
+
+    def pixel(self, x: int, y: int) -> tuple:
+        i = (y * self.width + x) * 4
+        return tuple(self.rgba[i:i + 3])
 
 
 class Subscriber:

@@ -14,7 +14,8 @@ struct SelectedPlatform {
     std::string error;
 };
 
-// Unset, empty or "native": the machine's own backend. "sim:<scene.json>": the scriptable
+// Unset, empty or "native": the machine's own backend (wayland when WAYLAND_DISPLAY is set and
+// the wayland backend is built, x11 otherwise); "x11" or "wayland" forces one. "sim:<scene.json>": the scriptable
 // backend, for tests only. Nothing ever falls back to sim on its own.
 SelectedPlatform selectPlatform(const char* setting);
 

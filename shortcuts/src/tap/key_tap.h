@@ -41,10 +41,15 @@ class KeyTap {
   virtual int fd() = 0;
   // Hands every waiting event to the callback; never blocks.
   virtual void dispatch() = 0;
+  // The message of the "forbidden" answer while the tap cannot be created.
+  virtual std::string deniedMessage() const { return "Input Monitoring denied"; }
 };
 
-// The tap named by QUORVIX_SHORTCUTS_TAP ("x11", the default, or "sim").
+// The tap named by QUORVIX_SHORTCUTS_TAP ("x11", "wayland" or "sim"); unset: "wayland" when
+// WAYLAND_DISPLAY is set, else "x11".
 std::unique_ptr<KeyTap> makeTap();
+// A Wayland session: global keys cannot be seen, the tap is never allowed.
+std::unique_ptr<KeyTap> makeWaylandTap();
 // The X11 tap (XInput2 raw key events of the display named by DISPLAY).
 std::unique_ptr<KeyTap> makeX11Tap();
 

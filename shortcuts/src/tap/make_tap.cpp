@@ -28,8 +28,12 @@ std::unique_ptr<KeyTap> makeSimTap() {
 }  // namespace
 
 std::unique_ptr<KeyTap> makeTap() {
-  const char* name = std::getenv("QUORVIX_SHORTCUTS_TAP");
-  if (name && std::string_view(name) == "sim") return makeSimTap();
+  const char* env = std::getenv("QUORVIX_SHORTCUTS_TAP");
+  std::string_view name = env ? env : "";
+  if (name == "sim") return makeSimTap();
+  // Under Wayland the X11 tap would see keys only while an Xwayland window has focus.
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if (name == "wayland" || (name.empty() && wayland && *wayland)) return makeWaylandTap();
   return makeX11Tap();
 }
 

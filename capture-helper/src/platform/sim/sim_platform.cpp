@@ -220,10 +220,10 @@ private:
         auto audioInterval = std::chrono::milliseconds(audio.value("intervalMs", 10));
         auto videoInterval = std::chrono::duration_cast<SteadyClock::duration>(
             std::chrono::duration<double>(1.0 / fps));
-        auto stopAt = stream_.contains("stopAfterMs")
-                          ? std::optional(SteadyClock::now() + std::chrono::milliseconds(
-                                                                  stream_["stopAfterMs"].get<int>()))
-                          : std::nullopt;
+        // A far-away time point stands for "never" (an optional here trips -Wmaybe-uninitialized).
+        const bool stops = stream_.contains("stopAfterMs");
+        const auto stopAt = stops ? SteadyClock::now() + std::chrono::milliseconds(stream_["stopAfterMs"].get<int>())
+                                  : SteadyClock::time_point::max();
 
         const bool nv12 = config_.pixelFormat == kPixelFormatNV12VideoRange;
         auto pixels = std::make_shared<SimPixelBuffer>(static_cast<size_t>(config_.width),
@@ -235,7 +235,7 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
             auto now = SteadyClock::now();
-            if (stopAt && now >= *stopAt) {
+            if (stops && now >= stopAt) {
                 selfStopped = true;
                 break;
             }
@@ -266,7 +266,7 @@ private:
             auto wake = SteadyClock::now() + std::chrono::hours(1);
             if (videoLeft != 0) wake = std::min(wake, nextVideo);
             if (audioLeft != 0) wake = std::min(wake, nextAudio);
-            if (stopAt) wake = std::min(wake, *stopAt);
+            if (stops) wake = std::min(wake, stopAt);
             cv_.wait_until(lock, wake);
         }
         finished_ = true;

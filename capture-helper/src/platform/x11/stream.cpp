@@ -3,6 +3,7 @@
 #include "content.h"
 #include "grab.h"
 #include "pulse.h"
+#include "sample_stream.h"
 #include "xconn.h"
 
 #include <X11/Xutil.h>
@@ -26,116 +27,6 @@ namespace {
 using platform::ContentFilter;
 using Clock = std::chrono::steady_clock;
 
-double monotonicSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// Bookkeeping shared by the stream and the samples it has handed out.
-struct Shared {
-    std::mutex m;
-    std::condition_variable cv;
-    int framesInFlight = 0;
-    int tasksInFlight = 0;
-    std::vector<std::vector<uint8_t>> pool;
-
-    std::vector<uint8_t> takeBuffer() {
-        std::lock_guard<std::mutex> g(m);
-        if (pool.empty()) return {};
-        auto b = std::move(pool.back());
-        pool.pop_back();
-        return b;
-    }
-};
-
-struct Frame {
-    std::shared_ptr<Shared> shared;
-    platform::FrameStatus status = platform::FrameStatus::Idle;
-    std::vector<uint8_t> data;
-    Converted info;
-    bool hasImage = false;
-    double pts = 0;
-    ~Frame() {
-        std::lock_guard<std::mutex> g(shared->m);
-        --shared->framesInFlight;
-        if (!data.empty()) shared->pool.push_back(std::move(data));
-        shared->cv.notify_all();
-    }
-};
-
-class FramePixels final : public platform::PixelBuffer {
-public:
-    explicit FramePixels(const Frame& f) : f_(f) {}
-    size_t planeCount() const override { return f_.info.nv12 ? 2 : 1; }
-    size_t width() const override { return size_t(f_.info.width); }
-    size_t height() const override { return size_t(f_.info.height); }
-    size_t dataSize() const override { return f_.data.size(); }
-    bool lockReadOnly() override { return true; }
-    void unlockReadOnly() override {}
-    const uint8_t* planeBaseAddress(size_t plane) const override {
-        if (plane == 0) return f_.data.data();
-        if (plane == 1 && f_.info.nv12) return f_.data.data() + f_.info.offset1;
-        return nullptr;
-    }
-    size_t planeBytesPerRow(size_t plane) const override {
-        if (plane == 0) return f_.info.stride0;
-        if (plane == 1 && f_.info.nv12) return f_.info.stride1;
-        return 0;
-    }
-
-private:
-    const Frame& f_;
-};
-
-class VideoSample final : public platform::SampleBuffer {
-public:
-    explicit VideoSample(Frame& f) : f_(f), pixels_(f) {}
-    bool isValid() const override { return true; }
-    platform::FrameStatusAttachment frameStatus() const override {
-        return {platform::FrameStatusAttachment::Presence::Integer, int64_t(f_.status)};
-    }
-    platform::PixelBuffer* imageBuffer() const override {
-        return f_.hasImage ? const_cast<FramePixels*>(&pixels_) : nullptr;
-    }
-    platform::PresentationTime presentationTime() const override { return {true, f_.pts}; }
-    std::optional<platform::AudioFormat> formatDescription() const override { return std::nullopt; }
-    bool audioBufferList(platform::AudioBufferList&) const override { return false; }
-
-private:
-    Frame& f_;
-    FramePixels pixels_;
-};
-
-class AudioSample final : public platform::SampleBuffer {
-public:
-    AudioSample(const std::vector<float>& pcm, double pts) : pcm_(pcm), pts_(pts) {}
-    bool isValid() const override { return true; }
-    platform::FrameStatusAttachment frameStatus() const override { return {}; }
-    platform::PixelBuffer* imageBuffer() const override { return nullptr; }
-    platform::PresentationTime presentationTime() const override { return {true, pts_}; }
-    std::optional<platform::AudioFormat> formatDescription() const override {
-        // Interleaved, packed 32-bit float stereo at 48 kHz.
-        return platform::AudioFormat{double(kAudioRate), platform::kAudioFormatFlagIsFloat | 0x8u, 32,
-                                     uint32_t(kAudioChannels)};
-    }
-    bool audioBufferList(platform::AudioBufferList& out) const override {
-        out.assign(1, platform::AudioBuffer{pcm_.data(), uint32_t(pcm_.size() * sizeof(float)),
-                                            uint32_t(kAudioChannels)});
-        return true;
-    }
-
-private:
-    const std::vector<float>& pcm_;
-    double pts_;
-};
-
-struct Registration {
-    platform::OutputType type;
-    platform::StreamOutput* output;
-    std::shared_ptr<platform::SerialQueue> queue;
-};
-
 AudioRule audioRuleFor(const ContentFilter& f, bool excludeOwn) {
     AudioRule rule;
     rule.ownPid = int32_t(getpid());
@@ -157,115 +48,15 @@ AudioRule audioRuleFor(const ContentFilter& f, bool excludeOwn) {
     return rule;
 }
 
-class X11Stream final : public platform::Stream {
+class X11Stream final : public SampleStream {
 public:
     X11Stream(const ContentFilter& f, const platform::StreamConfiguration& cfg, platform::StreamOutput& delegate)
-        : filter_(f), cfg_(cfg), delegate_(delegate), shared_(std::make_shared<Shared>()) {}
+        : filter_(f), cfg_(cfg), delegate_(delegate) {}
 
-    // Owners never destroy a stream on its own threads (they hand their last reference to
-    // another thread); a failed start's completion, the video thread's last act, is the one
-    // place where it could still happen, and there the thread is let go.
-    ~X11Stream() override {
-        if (video_.joinable() && video_.get_id() == std::this_thread::get_id()) video_.detach();
-        halt();
-        if (stopper_.joinable()) {
-            if (stopper_.get_id() == std::this_thread::get_id())
-                stopper_.detach();
-            else
-                stopper_.join();
-        }
-    }
-
-    std::optional<platform::Error> addOutput(platform::OutputType type, platform::StreamOutput& output,
-                                             std::shared_ptr<platform::SerialQueue> queue) override {
-        if (!queue) return platform::Error{"no sample queue given"};
-        if (started_) return platform::Error{"the stream has already started"};
-        outputs_.push_back({type, &output, std::move(queue)});
-        return std::nullopt;
-    }
-
-    void start(platform::StartCompletion completion) override {
-        if (started_.exchange(true)) {
-            completion(platform::Error{"the stream has already started"});
-            return;
-        }
-        video_ = std::thread([this, completion = std::move(completion)]() mutable { run(std::move(completion)); });
-    }
-
-    void stop(platform::StopCompletion completion) override {
-        if (stopper_.joinable()) {  // a second stop: answer once the first is done
-            stopper_.join();
-            completion(std::nullopt);
-            return;
-        }
-        stopper_ = std::thread([this, completion = std::move(completion)] {
-            halt();
-            completion(std::nullopt);
-        });
-    }
+    ~X11Stream() override { halt(); }
 
 private:
-    // Ends both threads and waits until every posted sample has been handled.
-    void halt() {
-        {
-            std::lock_guard<std::mutex> g(shared_->m);
-            stopping_ = true;
-            shared_->cv.notify_all();
-        }
-        if (video_.joinable() && video_.get_id() != std::this_thread::get_id()) video_.join();
-        if (audio_) audio_->stop();
-        std::unique_lock<std::mutex> g(shared_->m);
-        shared_->cv.wait(g, [&] { return shared_->tasksInFlight == 0; });
-    }
-
-    bool hasOutput(platform::OutputType t) const {
-        return std::any_of(outputs_.begin(), outputs_.end(), [&](const Registration& r) { return r.type == t; });
-    }
-
-    void post(const Registration& r, std::function<void()> task) {
-        {
-            std::lock_guard<std::mutex> g(shared_->m);
-            ++shared_->tasksInFlight;
-        }
-        auto shared = shared_;
-        r.queue->post([shared, task = std::move(task)] {
-            task();
-            std::lock_guard<std::mutex> g(shared->m);
-            --shared->tasksInFlight;
-            shared->cv.notify_all();
-        });
-    }
-
-    void deliverFrame(std::shared_ptr<Frame> frame) {
-        for (const auto& r : outputs_) {
-            if (r.type != platform::OutputType::Screen) continue;
-            platform::StreamOutput* out = r.output;
-            post(r, [frame, out] {
-                VideoSample s(*frame);
-                out->didOutputSample(s, platform::OutputType::Screen);
-            });
-        }
-    }
-
-    void deliverAudio(const float* pcm, size_t frames) {
-        auto data = std::make_shared<std::vector<float>>(pcm, pcm + frames * kAudioChannels);
-        double pts = monotonicSeconds();
-        for (const auto& r : outputs_) {
-            if (r.type != platform::OutputType::Audio) continue;
-            platform::StreamOutput* out = r.output;
-            post(r, [data, out, pts] {
-                AudioSample s(*data, pts);
-                out->didOutputSample(s, platform::OutputType::Audio);
-            });
-        }
-    }
-
-    bool waitTick(Clock::time_point until) {
-        std::unique_lock<std::mutex> g(shared_->m);
-        return !shared_->cv.wait_until(g, until, [&] { return stopping_; });
-    }
-
-    void run(platform::StartCompletion completion);
+    void run(platform::StartCompletion completion) override;
     bool setUpX(std::string& error);
     void releaseX();
     void trackTree();
@@ -276,12 +67,6 @@ private:
     ContentFilter filter_;
     platform::StreamConfiguration cfg_;
     platform::StreamOutput& delegate_;
-    std::shared_ptr<Shared> shared_;
-    std::vector<Registration> outputs_;
-    std::atomic<bool> started_{false};
-    bool stopping_ = false;  // under shared_->m
-    std::thread video_, stopper_;
-    std::unique_ptr<PulseCapture> audio_;
 
     // Video thread state.
     std::unique_ptr<XConn> conn_;
@@ -431,9 +216,7 @@ void X11Stream::run(platform::StartCompletion completion) {
         return;
     }
     if (cfg_.capturesAudio && hasOutput(platform::OutputType::Audio)) {
-        audio_ = PulseCapture::start(audioRuleFor(filter_, cfg_.excludesCurrentProcessAudio),
-                                     [this](const float* pcm, size_t frames) { deliverAudio(pcm, frames); }, error);
-        if (!audio_) {
+        if (!startAudio(audioRuleFor(filter_, cfg_.excludesCurrentProcessAudio), error)) {
             releaseX();
             completion(platform::Error{error});
             return;
@@ -446,11 +229,8 @@ void X11Stream::run(platform::StartCompletion completion) {
     const bool isWindow = filter_.kind == ContentFilter::Kind::DesktopIndependentWindow;
     const bool nv12 = cfg_.pixelFormat && *cfg_.pixelFormat == platform::kPixelFormatNV12VideoRange;
     const int depthLimit = std::max(1, cfg_.queueDepth);
-    double interval = cfg_.minimumFrameInterval.timescale > 0 && cfg_.minimumFrameInterval.value > 0
-                          ? double(cfg_.minimumFrameInterval.value) / cfg_.minimumFrameInterval.timescale
-                          : 1.0 / 60;
-    interval = std::clamp(interval, 1.0 / 240, 10.0);
-    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frameInterval(cfg_)));
     const int rootDepth = DefaultDepth(d, DefaultScreen(d));
     const int tw = int(std::max<int64_t>(2, cfg_.width)), th = int(std::max<int64_t>(2, cfg_.height));
     std::vector<uint8_t> scratch;
@@ -513,14 +293,8 @@ void X11Stream::run(platform::StartCompletion completion) {
                 lastPy = py;
             }
         }
-        {
-            std::lock_guard<std::mutex> g(shared_->m);
-            if (shared_->framesInFlight >= depthLimit) continue;  // a slow handler: drop, no backlog
-            ++shared_->framesInFlight;
-        }
-        auto frame = std::make_shared<Frame>();
-        frame->shared = shared_;
-        frame->pts = monotonicSeconds();
+        auto frame = newFrame(depthLimit);
+        if (!frame) continue;
         if (dirty) {
             // Clear the damage before reading, so changes made while reading show next time.
             for (Damage dm : damages_) XDamageSubtract(d, dm, None, None);
@@ -541,15 +315,10 @@ void X11Stream::run(platform::StartCompletion completion) {
             }
             if (view) {
                 if (cfg_.showsCursor) drawCursor(*conn_, *view, originX, originY);
-                frame->data = shared_->takeBuffer();
-                if (convertFrame(*view, tw, th, nv12, scratch, frame->data, frame->info)) {
-                    frame->status = platform::FrameStatus::Complete;
-                    frame->hasImage = true;
-                    dirty = false;
-                }
+                if (frame->fill(*view, tw, th, nv12, scratch)) dirty = false;
             }
         }
-        deliverFrame(std::move(frame));
+        deliverFrame(frame);
     }
     releaseX();
 }

@@ -1,0 +1,174 @@
+#include "stream.h"
+
+#include "platform/x11/grab.h"
+#include "platform/x11/pulse.h"
+#include "platform/x11/sample_stream.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <thread>
+
+namespace quorvix::wayland {
+namespace {
+
+using platform::ContentFilter;
+using Clock = std::chrono::steady_clock;
+
+bool sameSize(const PortalStream& s, const Output& o) {
+    if (!s.size) return false;
+    auto [w, h] = *s.size;
+    return (w == o.width && h == o.height) || (w == o.pixelWidth && h == o.pixelHeight);
+}
+
+const char* const kNoWindowCapture =
+    "this desktop cannot share a single window or application: its screen capture portal offers whole "
+    "screens only";
+
+class WaylandStream final : public x11::SampleStream {
+public:
+    WaylandStream(CastContext& ctx, const ContentFilter& f, const platform::StreamConfiguration& cfg,
+                  platform::StreamOutput& delegate)
+        : ctx_(ctx), filter_(f), cfg_(cfg), delegate_(delegate) {}
+
+    ~WaylandStream() override { halt(); }
+
+private:
+    // Audio follows the filter: a display hears everything but the excluded applications (and
+    // the helper itself, unless asked otherwise). The host app is left out even where the
+    // desktop lists no window of it (only sway lists windows), with everything it starts.
+    x11::AudioRule audioRule() const {
+        x11::AudioRule rule;
+        rule.ownPid = int32_t(getpid());
+        rule.excludeOwn = cfg_.excludesCurrentProcessAudio;
+        rule.kind = x11::AudioRule::Kind::AllExcept;
+        for (const auto& a : filter_.applications) rule.pids.push_back(a.pid);
+        rule.pids.push_back(int32_t(getppid()));
+        return rule;
+    }
+
+    void run(platform::StartCompletion completion) override;
+
+    CastContext& ctx_;
+    ContentFilter filter_;
+    platform::StreamConfiguration cfg_;
+    platform::StreamOutput& delegate_;
+};
+
+void WaylandStream::run(platform::StartCompletion completion) {
+    if (filter_.kind != ContentFilter::Kind::DisplayExcludingApplications) {
+        // The portal would answer with a whole screen (or ask the user to pick any window): never
+        // send a screen where one window or application was chosen.
+        completion(platform::Error{kNoWindowCapture});
+        return;
+    }
+    const double interval = x11::frameInterval(cfg_);
+    const int maxFps = std::max(1, int(std::lround(1.0 / interval)));
+    std::string error;
+    auto cast = openDisplayCast(ctx_, filter_.display, cfg_.showsCursor, maxFps, Ask::IfNeeded, error, haltFlag());
+    if (!cast) {
+        completion(platform::Error{error.empty() ? "the screen share could not start" : error});
+        return;
+    }
+    if (cfg_.capturesAudio && hasOutput(platform::OutputType::Audio)) {
+        if (!startAudio(audioRule(), error)) {
+            completion(platform::Error{error});
+            return;
+        }
+    }
+    completion(std::nullopt);
+
+    const bool wantVideo = hasOutput(platform::OutputType::Screen);
+    const bool nv12 = cfg_.pixelFormat && *cfg_.pixelFormat == platform::kPixelFormatNV12VideoRange;
+    const int depthLimit = std::max(1, cfg_.queueDepth);
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(interval));
+    const int tw = int(std::max<int64_t>(2, cfg_.width)), th = int(std::max<int64_t>(2, cfg_.height));
+    std::vector<uint8_t> scratch;
+    Picture picture;
+    bool pending = false;  // a picture taken but not yet sent (the queue was full)
+    auto next = Clock::now();
+    std::string why;
+    while (wantVideo) {
+        next += period;
+        if (Clock::now() > next + period * 2) next = Clock::now();  // after a stall: no burst
+        if (!waitTick(next)) break;
+        if (cast->portal->closedByDesktop()) {
+            delegate_.didStopWithError({"the desktop ended the screen share"});
+            break;
+        }
+        if (cast->frames->failed(why)) {
+            delegate_.didStopWithError({why});
+            break;
+        }
+        auto frame = newFrame(depthLimit);
+        if (!frame) continue;
+        if (cast->frames->takeLatest(picture)) pending = true;
+        // The compositor sends a picture only when the screen changed: otherwise the frame is idle.
+        if (pending) {
+            frame->fill(x11::BgrxView{picture.data.data(), picture.width, picture.height, picture.stride}, tw, th,
+                        nv12, scratch);
+            pending = false;
+        }
+        deliverFrame(frame);
+    }
+    cast.reset();  // closes the portal session and the PipeWire stream
+}
+
+}  // namespace
+
+std::optional<Cast> openDisplayCast(CastContext& ctx, const platform::Display& display, bool cursor, int maxFps,
+                                    Ask ask, std::string& error, const std::atomic<bool>* cancel) {
+    std::unique_lock<std::timed_mutex> one(ctx.portalLock, std::defer_lock);
+    if (ask == Ask::NeverPrompt) {
+        // A share may be waiting for the user: a thumbnail does without rather than wait for it.
+        if (!one.try_lock_for(std::chrono::seconds(3))) return std::nullopt;
+    } else {
+        one.lock();
+    }
+    std::string token = ctx.tokens.get(display.id);
+    if (ask == Ask::NeverPrompt && token.empty()) return std::nullopt;
+    Cast cast;
+    cast.portal = ScreenCast::connect(error);
+    if (!cast.portal) return std::nullopt;
+    if (!(cast.portal->sourceTypes() & kSourceMonitor)) {
+        error = "the desktop's screen capture portal offers no screens";
+        return std::nullopt;
+    }
+    std::vector<PortalStream> streams;
+    std::string newToken;
+    if (!cast.portal->start(kSourceMonitor, cursor ? kCursorEmbedded : kCursorHidden, token, streams, newToken,
+                            error, cancel)) {
+        if (!token.empty()) ctx.tokens.put(display.id, "");  // a stale choice: ask next time
+        return std::nullopt;
+    }
+    // The user (or a saved choice) picks in the portal; make sure it is the display asked for.
+    const PortalStream& s = streams.front();
+    std::optional<Output> output;
+    if (auto outputs = ctx.outputs()) {
+        for (const auto& o : *outputs)
+            if (std::abs(o.x - display.frame.x) < 1 && std::abs(o.y - display.frame.y) < 1 &&
+                std::abs(o.width - display.frame.width) < 1 && std::abs(o.height - display.frame.height) < 1)
+                output = o;
+    }
+    if (!output || !sameSize(s, *output)) {
+        error = "the desktop shared another screen than the one chosen";
+        return std::nullopt;
+    }
+    ctx.tokens.put(display.id, newToken);
+    int fd = cast.portal->openPipeWireRemote(error);
+    if (fd < 0) return std::nullopt;
+    cast.frames = FrameReceiver::start(fd, s.node, maxFps, error);
+    if (!cast.frames) return std::nullopt;
+    return cast;
+}
+
+std::unique_ptr<platform::Stream> makeStream(CastContext& ctx, const platform::ContentFilter& filter,
+                                             const platform::StreamConfiguration& configuration,
+                                             platform::StreamOutput& delegate) {
+    return std::make_unique<WaylandStream>(ctx, filter, configuration, delegate);
+}
+
+}  // namespace quorvix::wayland

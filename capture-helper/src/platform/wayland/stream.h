@@ -1,0 +1,50 @@
+// Screen casts of a Wayland desktop: opening one for a display through the portal (asking the
+// user only when no saved choice exists), and the capture stream built on it.
+#ifndef QUORVIX_WAYLAND_STREAM_H
+#define QUORVIX_WAYLAND_STREAM_H
+
+#include "outputs.h"
+#include "pipewire.h"
+#include "platform/platform.h"
+#include "portal.h"
+#include "tokens.h"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace quorvix::wayland {
+
+// What every cast of one platform shares: the saved choices, and one portal dialog at a time
+// (a restore token is good for one use, so two casts must not race for it).
+struct CastContext {
+    RestoreTokens tokens;
+    std::timed_mutex portalLock;
+    // The outputs now, for checking what the portal gave.
+    std::function<std::optional<std::vector<Output>>()> outputs;
+};
+
+struct Cast {
+    std::unique_ptr<ScreenCast> portal;
+    std::unique_ptr<FrameReceiver> frames;
+};
+
+enum class Ask {
+    IfNeeded,     // a saved choice, else the user is asked
+    NeverPrompt,  // only with a saved choice; otherwise no cast (and no error)
+};
+
+// A cast of one whole display; none with `error` set (empty error with NeverPrompt and no choice).
+std::optional<Cast> openDisplayCast(CastContext& ctx, const platform::Display& display, bool cursor, int maxFps,
+                                    Ask ask, std::string& error, const std::atomic<bool>* cancel);
+
+std::unique_ptr<platform::Stream> makeStream(CastContext& ctx, const platform::ContentFilter& filter,
+                                             const platform::StreamConfiguration& configuration,
+                                             platform::StreamOutput& delegate);
+
+}  // namespace quorvix::wayland
+
+#endif

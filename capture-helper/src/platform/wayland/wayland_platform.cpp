@@ -1,0 +1,140 @@
+#include "wayland_platform.h"
+
+#include "outputs.h"
+#include "platform/x11/content.h"
+#include "platform/x11/grab.h"
+#include "platform/x11/pulse.h"
+#include "stream.h"
+#include "sway.h"
+
+#include <map>
+#include <set>
+#include <thread>
+
+namespace quorvix::platform {
+namespace {
+
+using namespace quorvix::wayland;
+
+std::vector<Display> displaysOf(const std::vector<Output>& outputs) {
+    std::vector<Display> out;
+    std::set<uint32_t> used;
+    for (const auto& o : outputs) {
+        uint32_t id = x11::displayIdForName(o.name.empty() ? std::to_string(out.size()) : o.name);
+        while (!used.insert(id).second) id = id + 1 == 0 ? 1 : id + 1;
+        Display d;
+        d.id = id;
+        d.width = o.width;
+        d.height = o.height;
+        d.frame = {double(o.x), double(o.y), double(o.width), double(o.height)};
+        out.push_back(d);
+    }
+    return out;
+}
+
+class WaylandPlatform final : public Platform {
+public:
+    WaylandPlatform() {
+        ctx_.outputs = [] {
+            std::string error;
+            return listOutputs(error);
+        };
+    }
+
+    // Sound goes through PipeWire's Pulse server, per playing stream: every capability holds.
+    Capabilities capabilities() const override { return Capabilities{}; }
+
+    // The portal asks the user at the first share; what needs no prompt is reaching the
+    // compositor and a portal that can ask.
+    bool preflightScreenCaptureAccess() override {
+        std::string error;
+        return listOutputs(error).has_value() && portalReachable();
+    }
+    bool requestScreenCaptureAccess() override { return preflightScreenCaptureAccess(); }
+
+    void getShareableContent(bool, bool onScreenWindowsOnly, ContentCompletion completion) override {
+        // Off the caller's thread, so a stalled compositor meets the caller's time-out.
+        std::thread([onScreenWindowsOnly, completion = std::move(completion)] {
+            std::string error;
+            auto outputs = listOutputs(error);
+            if (!outputs) {
+                completion({std::nullopt, Error{error}});
+                return;
+            }
+            ShareableContent content;
+            content.displays = displaysOf(*outputs);
+            // Windows only where the compositor tells (sway's IPC); none elsewhere.
+            std::map<int32_t, Application> apps;
+            for (const auto& sw : swayWindows().value_or(std::vector<SwayWindow>{})) {
+                if (onScreenWindowsOnly && !sw.visible) continue;
+                Window w;
+                w.id = sw.id;
+                w.frame = sw.rect;
+                if (!sw.title.empty()) w.title = sw.title;
+                w.owner = Application{sw.pid, sw.appId};
+                w.onScreen = sw.visible;
+                content.windows.push_back(w);
+                apps.emplace(sw.pid, *w.owner);
+            }
+            for (auto& [pid, app] : apps) content.applications.push_back(app);
+            completion({std::move(content), std::nullopt});
+        }).detach();
+    }
+
+    ContentFilter makeFilter(ContentFilter request) override {
+        if (request.kind == ContentFilter::Kind::DesktopIndependentWindow)
+            request.contentRect = {0, 0, request.window.frame.width, request.window.frame.height};
+        else
+            request.contentRect = {0, 0, request.display.frame.width, request.display.frame.height};
+        request.pointPixelScale = 1.0;
+        std::string error;
+        if (request.kind != ContentFilter::Kind::DesktopIndependentWindow) {
+            if (auto outputs = listOutputs(error)) {
+                for (const auto& o : *outputs)
+                    if (o.width == request.display.frame.width && o.x == request.display.frame.x &&
+                        o.y == request.display.frame.y && o.width > 0 && o.pixelWidth > 0)
+                        request.pointPixelScale = double(o.pixelWidth) / o.width;
+            }
+        }
+        return request;
+    }
+
+    std::unique_ptr<Stream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                         StreamOutput& delegate) override {
+        return makeStream(ctx_, filter, configuration, delegate);
+    }
+
+    // Only from a saved choice: a thumbnail must never make the desktop ask the user.
+    std::optional<Image> snapshotDisplay(uint32_t displayId) override {
+        std::string error;
+        auto outputs = listOutputs(error);
+        if (!outputs) return std::nullopt;
+        for (const auto& d : displaysOf(*outputs)) {
+            if (d.id != displayId) continue;
+            auto cast = openDisplayCast(ctx_, d, false, 5, Ask::NeverPrompt, error, nullptr);
+            if (!cast || !cast->frames->waitForPicture(std::chrono::seconds(2))) return std::nullopt;
+            wayland::Picture p;
+            if (!cast->frames->takeLatest(p)) return std::nullopt;
+            return x11::toImage(x11::BgrxView{p.data.data(), p.width, p.height, p.stride});
+        }
+        return std::nullopt;
+    }
+
+    // Wayland shows no client another client's window.
+    std::optional<Image> snapshotWindow(uint32_t) override { return std::nullopt; }
+
+    ToneStart startTone(ToneRender render) override { return x11::startPulseTone(std::move(render)); }
+
+    std::optional<AudioDevice> defaultAudioDevice(DefaultDeviceKind kind) override {
+        return x11::pulseDefaultDevice(kind);
+    }
+
+private:
+    CastContext ctx_;
+};
+
+}  // namespace
+
+std::unique_ptr<Platform> makeWaylandPlatform() { return std::make_unique<WaylandPlatform>(); }
+
+}  // namespace quorvix::platform

@@ -1,0 +1,101 @@
+// What every Linux capture stream shares, whatever gives it pictures (X11 reads, a PipeWire cast):
+// the outputs and their sample queues, frames converted and handed out with a bound on how many
+// are in flight, audio chunks, a paced video thread, and a stop that waits for every posted sample.
+#ifndef QUORVIX_X11_SAMPLE_STREAM_H
+#define QUORVIX_X11_SAMPLE_STREAM_H
+
+#include "grab.h"
+#include "platform/platform.h"
+#include "pulse.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvix::x11 {
+
+// Bookkeeping shared by a stream and the samples it has handed out.
+struct FrameBook {
+    std::mutex m;
+    std::condition_variable cv;
+    int framesInFlight = 0;
+    int tasksInFlight = 0;
+    bool stopping = false;
+    std::vector<std::vector<uint8_t>> pool;
+};
+
+// One video sample: a converted picture, or an idle frame without one.
+struct Frame {
+    std::shared_ptr<FrameBook> book;
+    platform::FrameStatus status = platform::FrameStatus::Idle;
+    std::vector<uint8_t> data;
+    Converted info;
+    bool hasImage = false;
+    double pts = 0;
+    ~Frame();
+    // Converts `view` into this frame (tw x th, NV12 or BGRA); false for an empty picture.
+    bool fill(const BgrxView& view, int tw, int th, bool nv12, std::vector<uint8_t>& scratch);
+};
+
+double monotonicSeconds();
+
+class SampleStream : public platform::Stream {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    SampleStream();
+    ~SampleStream() override;
+
+    std::optional<platform::Error> addOutput(platform::OutputType type, platform::StreamOutput& output,
+                                             std::shared_ptr<platform::SerialQueue> queue) override;
+    void start(platform::StartCompletion completion) override;
+    void stop(platform::StopCompletion completion) override;
+
+protected:
+    // On the stream's own thread: set up, answer `completion` once, then produce until halted.
+    virtual void run(platform::StartCompletion completion) = 0;
+
+    // Ends the video thread and the audio, and waits until every posted sample has been handled.
+    // A derived stream calls it first thing in its destructor.
+    void halt();
+    // True once a stop has begun (the video thread should give up what it waits for).
+    bool halting() const { return halting_; }
+    const std::atomic<bool>* haltFlag() const { return &halting_; }
+
+    bool hasOutput(platform::OutputType t) const;
+    // Waits until `until`; false when the stream is stopping.
+    bool waitTick(Clock::time_point until);
+    // A new frame, or null while `depthLimit` frames are still being handled (a slow handler:
+    // drop, no backlog).
+    std::shared_ptr<Frame> newFrame(int depthLimit);
+    void deliverFrame(const std::shared_ptr<Frame>& frame);
+    void deliverAudio(const float* pcm, size_t frames);
+    // Starts recording the audio the rule hears, delivered as audio samples.
+    bool startAudio(const AudioRule& rule, std::string& error);
+
+    std::shared_ptr<FrameBook> book_;
+
+private:
+    struct Registration {
+        platform::OutputType type;
+        platform::StreamOutput* output;
+        std::shared_ptr<platform::SerialQueue> queue;
+    };
+    void post(const Registration& r, std::function<void()> task);
+
+    std::vector<Registration> outputs_;
+    std::atomic<bool> started_{false}, halting_{false};
+    std::thread video_, stopper_;
+    std::unique_ptr<PulseCapture> audio_;
+};
+
+// The stream's pacing: the interval between frames asked for, within sane bounds.
+double frameInterval(const platform::StreamConfiguration& cfg);
+
+}  // namespace quorvix::x11
+
+#endif

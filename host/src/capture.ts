@@ -1,0 +1,231 @@
+// Client for quorvix-capture.
+import {
+  HelperError,
+  HelperExitedError,
+  HelperProcess,
+  type BaseEvents,
+  type ExitInfo,
+  type Pending,
+  type SpawnOptions,
+} from "./helper.js";
+import type {
+  CaptureReady,
+  CaptureState,
+  Envelope,
+  ErrorData,
+  SourceEntry,
+  StartOptions,
+  Stats,
+  ThumbnailItem,
+} from "./protocol.js";
+
+/** Most thumbnails the helper renders for one "getThumbnails". */
+export const THUMBNAIL_PAGE = 5;
+/** Most ids one "getThumbnails" may name. */
+export const THUMBNAIL_IDS_MAX = 100;
+
+/** A capture that the helper accepted but that failed to start ("state" "error"). */
+export class CaptureFailedError extends Error {
+  readonly reason: string;
+  constructor(reason: string) {
+    super(`start: capture failed: ${reason}`);
+    this.name = "CaptureFailedError";
+    this.reason = reason;
+  }
+}
+
+export interface CaptureEvents extends BaseEvents {
+  /** Every "state": the answers to start and stop, and a capture that ended by itself. */
+  state: CaptureState;
+  stats: Stats;
+  /** An "error" that answers no command of this client. */
+  error: ErrorData;
+}
+
+interface Job extends Pending {
+  d: object;
+}
+
+/**
+ * One running quorvix-capture.
+ *
+ * The helper answers without request ids, so answers are paired with commands by name and
+ * order. "listSources", "getThumbnails" and "start" may each be answered by an "error", and
+ * in the helper's real mode they complete out of order; this client therefore keeps at most one
+ * of them in flight and queues the rest. "stop" is answered only by "state" "stopped" and goes
+ * out at once, also while a start is in flight. A "start" waits for earlier stops to be
+ * answered, so that a "state" "error" is never mistaken for the wrong capture's.
+ */
+export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
+  private queue: Job[] = [];
+  private inFlight: Job | undefined;
+  private stops: Pending[] = [];
+  private capturingNow = false;
+
+  private constructor(opts: SpawnOptions) {
+    super(opts);
+  }
+
+  /** Starts the helper and resolves once it has said "ready". */
+  static async spawn(opts: SpawnOptions): Promise<CaptureClient> {
+    const c = new CaptureClient(opts);
+    await c.begin(opts, (ev) => {
+      const d = ev.d as Partial<CaptureReady>;
+      return typeof d.protocolVersion === "number" && typeof d.capabilities === "object" ? (d as CaptureReady) : undefined;
+    });
+    return c;
+  }
+
+  /** Whether a capture runs, as far as the helper's events tell ("capturing" or "stats" last). */
+  get capturing(): boolean {
+    return this.capturingNow;
+  }
+
+  async listSources(): Promise<SourceEntry[]> {
+    const ev = await this.enqueue("listSources", {});
+    return (ev.d as { sources: SourceEntry[] }).sources;
+  }
+
+  /** One "getThumbnails": the helper renders at most the first five of `sourceIds`. */
+  async getThumbnails(sourceIds: string[]): Promise<ThumbnailItem[]> {
+    const ev = await this.enqueue("getThumbnails", { sourceIds });
+    return (ev.d as { items: ThumbnailItem[] }).items;
+  }
+
+  /** Thumbnails for any number of ids, asked for five at a time, in order. */
+  async thumbnails(sourceIds: string[]): Promise<ThumbnailItem[]> {
+    const pages: Promise<ThumbnailItem[]>[] = [];
+    for (let i = 0; i < sourceIds.length; i += THUMBNAIL_PAGE) {
+      pages.push(this.getThumbnails(sourceIds.slice(i, i + THUMBNAIL_PAGE)));
+    }
+    return (await Promise.all(pages)).flat();
+  }
+
+  /**
+   * Starts a capture. Resolves on "capturing"; rejects with HelperError when the command is
+   * refused, with CaptureFailedError when the source failed to start.
+   */
+  async start(opts: StartOptions): Promise<void> {
+    await this.enqueue("start", opts);
+  }
+
+  /** Stops the capture (answered also when nothing runs). */
+  stop(): Promise<void> {
+    return new Promise<void>((resolve, reject) => {
+      const p: Pending = { name: "stop", resolve: () => resolve(), reject };
+      try {
+        this.write("stop", {});
+      } catch (err) {
+        reject(err as Error);
+        return;
+      }
+      this.stops.push(p);
+    });
+  }
+
+  private enqueue(name: string, d: object): Promise<Envelope> {
+    return new Promise<Envelope>((resolve, reject) => {
+      const st = this.exitStatus;
+      if (st) {
+        reject(new HelperExitedError(`${name} not sent`, st));
+        return;
+      }
+      this.queue.push({ name, d, resolve, reject });
+      this.pump();
+    });
+  }
+
+  private pump(): void {
+    while (!this.inFlight && this.queue.length > 0) {
+      const job = this.queue[0];
+      if (job.name === "start" && this.stops.length > 0) return; // resumed by "stopped"
+      this.queue.shift();
+      try {
+        this.write(job.name, job.d);
+        this.inFlight = job;
+      } catch (err) {
+        job.reject(err as Error);
+      }
+    }
+  }
+
+  private answer(name: string, ev: Envelope): boolean {
+    const job = this.inFlight;
+    if (!job || job.name !== name) return false;
+    this.inFlight = undefined;
+    job.resolve(ev);
+    this.pump();
+    return true;
+  }
+
+  protected route(ev: Envelope): void {
+    switch (ev.t) {
+      case "sources":
+        this.answer("listSources", ev);
+        return;
+      case "thumbnails":
+        this.answer("getThumbnails", ev);
+        return;
+      case "stats":
+        // Ticks run only while a source is in the slot: a "stop" that found the slot still empty
+        // (its start completed after it) is followed by stats, and the capture is on after all.
+        this.capturingNow = true;
+        this.emit("stats", ev.d as unknown as Stats);
+        return;
+      case "error": {
+        const data = ev.d as unknown as ErrorData;
+        const job = this.inFlight;
+        if (job) {
+          this.inFlight = undefined;
+          job.reject(new HelperError(job.name, data));
+          this.pump();
+        } else {
+          this.emit("error", data);
+        }
+        return;
+      }
+      case "state":
+        this.routeState(ev);
+        return;
+    }
+  }
+
+  private routeState(ev: Envelope): void {
+    const st = ev.d as unknown as CaptureState;
+    if (st.state === "stopped") {
+      this.capturingNow = false;
+      this.stops.shift()?.resolve(ev);
+      this.emit("state", st);
+      this.pump();
+      return;
+    }
+    if (st.state === "capturing") {
+      this.capturingNow = true;
+      this.emit("state", st);
+      this.answer("start", ev);
+      return;
+    }
+    if (st.state === "error") {
+      // While capturing, an error ends that capture (stream gone, connection lost); a start in
+      // flight then is answered by "conflict" or comes after. Otherwise it answers the start.
+      const wasCapturing = this.capturingNow;
+      this.capturingNow = false;
+      this.emit("state", st);
+      const job = this.inFlight;
+      if (!wasCapturing && job?.name === "start") {
+        this.inFlight = undefined;
+        job.reject(new CaptureFailedError(String(st.reason)));
+        this.pump();
+      }
+    }
+  }
+
+  protected failPending(exit: ExitInfo): void {
+    const all = [...(this.inFlight ? [this.inFlight] : []), ...this.stops, ...this.queue];
+    this.inFlight = undefined;
+    this.stops = [];
+    this.queue = [];
+    this.capturingNow = false;
+    for (const p of all) p.reject(new HelperExitedError(`${p.name} unanswered`, exit));
+  }
+}

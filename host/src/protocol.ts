@@ -1,0 +1,153 @@
+// The wire vocabulary of both helpers: one JSON object {"t": name, "d": data} per line.
+
+/** One line on a helper's standard input or output. */
+export interface Envelope<T extends string = string, D = Record<string, unknown>> {
+  t: T;
+  d: D;
+}
+
+// ---------------------------------------------------------------------------------------------
+// quorvix-capture
+
+/** What the capture helper can do, announced in "ready" and repeated in every source entry. */
+export interface Capabilities {
+  audio: boolean;
+  /** For a source entry: whether the "application" audio mode makes sense for it. */
+  applicationAudio: boolean;
+  excludesOwnOutput: boolean;
+  hdr: boolean;
+}
+
+export interface CaptureReady {
+  protocolVersion: number;
+  capabilities: Capabilities;
+}
+
+export type SourceKind = "display" | "window" | "application";
+
+/** One entry of "sources". Ids look like "display:1", "window:4194317", "app:812" or "lab:canvas". */
+export interface SourceEntry {
+  id: string;
+  kind: SourceKind;
+  title: string;
+  /** Present for windows and applications. */
+  appName?: string;
+  capabilities: Capabilities;
+}
+
+/** One item of "thumbnails"; "thumbnail" is a JPEG data URL, absent when no picture could be made. */
+export interface ThumbnailItem {
+  sourceId: string;
+  thumbnail?: string;
+}
+
+/** "none" captures no audio; "application" is meant for window and application sources. */
+export type AudioMode = "none" | "system-mix" | "application";
+
+/** The size box, frame rate and bit-rate cap of the published video. All whole numbers. */
+export interface ShareSettings {
+  width: number;
+  height: number;
+  fps: number;
+  maxBitrateKbps: number;
+}
+
+/** One STUN or TURN server handed to the publisher. */
+export interface IceServer {
+  urls: string | string[];
+  username?: string;
+  credential?: string;
+}
+
+/** Where and how to publish: a LiveKit server URL, a room access token and the share settings. */
+export interface PublishTarget {
+  url: string;
+  token: string;
+  share: ShareSettings;
+  iceServers?: IceServer[];
+}
+
+export interface StartOptions {
+  sourceId: string;
+  /** Default "none". */
+  audio?: AudioMode;
+  /** Leave out to capture without publishing (statistics only). */
+  publish?: PublishTarget;
+}
+
+/** One simulcast layer as the encoder really sends it. */
+export interface VideoLayer {
+  rid: string;
+  bytesSent: number;
+  width: number;
+  height: number;
+  fps: number;
+  active: boolean;
+  /** This layer's send rate since the previous "stats". */
+  bitrateKbps: number;
+}
+
+/** Twice a second while capturing. The last three members are there only when publishing. */
+export interface Stats {
+  fps: number;
+  bitrateKbps: number;
+  droppedFrames: number;
+  width?: number;
+  height?: number;
+  videoLayers?: VideoLayer[];
+}
+
+export type CaptureState =
+  | { state: "capturing" }
+  | { state: "stopped" }
+  | { state: "error"; reason: string };
+
+export type ErrorCode = "bad_request" | "not_found" | "internal" | "forbidden" | "conflict";
+
+/** The data of an "error" event of either helper. */
+export interface ErrorData {
+  code: ErrorCode | string;
+  message: string;
+}
+
+export type CaptureCommand =
+  | Envelope<"listSources", Record<string, never>>
+  | Envelope<"getThumbnails", { sourceIds: string[] }>
+  | Envelope<"start", StartOptions>
+  | Envelope<"stop", Record<string, never>>;
+
+export type CaptureEvent =
+  | Envelope<"ready", CaptureReady>
+  | Envelope<"sources", { sources: SourceEntry[] }>
+  | Envelope<"thumbnails", { items: ThumbnailItem[] }>
+  | Envelope<"state", CaptureState>
+  | Envelope<"stats", Stats>
+  | Envelope<"error", ErrorData>;
+
+// ---------------------------------------------------------------------------------------------
+// quorvix-shortcuts
+
+export interface ShortcutsReady {
+  available: boolean;
+  /** Whether the key tap is running; "denied" answers every "register" with "forbidden". */
+  permission: "granted" | "denied";
+}
+
+/** A press ("down") or release ("up") of a registered accelerator. */
+export interface KeyEvent {
+  accelerator: string;
+  /** Wall-clock milliseconds since the Unix epoch, with fraction. */
+  at: number;
+}
+
+export type ShortcutsCommand =
+  | Envelope<"register", { accelerator: string }>
+  | Envelope<"unregister", { accelerator: string }>;
+
+export type ShortcutsEvent =
+  | Envelope<"ready", ShortcutsReady>
+  | Envelope<"registered", { accelerator: string }>
+  | Envelope<"unregistered", { accelerator: string }>
+  | Envelope<"down", KeyEvent>
+  | Envelope<"up", KeyEvent>
+  | Envelope<"error", ErrorData>;

@@ -1,0 +1,217 @@
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { CaptureClient, CaptureFailedError, HelperError, HelperExitedError, type CaptureState, type ExitInfo, type Stats } from "../src/index.js";
+import { CAPTURE, cleanEnv, next, simScene, within } from "./rig.js";
+
+const T = 20000;
+const DISPLAY = { displays: [{ id: 1, width: 640, height: 360, scale: 1 }] };
+
+function lab(): Promise<CaptureClient> {
+  return CaptureClient.spawn({ command: CAPTURE, args: ["--lab-synthetic"], env: cleanEnv() });
+}
+
+async function sim(scene: object): Promise<CaptureClient> {
+  const s = simScene(scene);
+  const c = await CaptureClient.spawn({ command: CAPTURE, env: s.env });
+  c.whenExited().then(s.cleanup);
+  return c;
+}
+
+const states = (c: CaptureClient) => (fn: (s: CaptureState) => void) => c.on("state", fn);
+
+describe("capture client in lab mode", () => {
+  let c: CaptureClient;
+  before(async () => {
+    c = await lab();
+  });
+  after(async () => {
+    await c.close();
+  });
+
+  test("ready, the source list, and thumbnail items in the order asked", async () => {
+    assert.equal(c.ready.protocolVersion, 1);
+    assert.deepEqual(c.ready.capabilities, { audio: true, applicationAudio: true, excludesOwnOutput: true, hdr: false });
+    const sources = await within(T, c.listSources());
+    assert.deepEqual(sources.map((s) => [s.id, s.kind, s.title]), [["lab:canvas", "display", "Lab canvas (640×360)"]]);
+    assert.deepEqual(await within(T, c.getThumbnails(["a", "b", "a"])), [{ sourceId: "a" }, { sourceId: "b" }, { sourceId: "a" }]);
+  });
+
+  test("answers pair with the commands that asked, also when fired together", async () => {
+    const [sources, thumbs, unknown, stopped, tooMany] = await within(
+      T,
+      Promise.allSettled([
+        c.listSources(),
+        c.getThumbnails(["x"]),
+        c.start({ sourceId: "display:1" }),
+        c.stop(),
+        c.getThumbnails(Array(101).fill("x")),
+      ]),
+    );
+    assert.equal(sources.status, "fulfilled");
+    assert.deepEqual(thumbs.status === "fulfilled" && thumbs.value, [{ sourceId: "x" }]);
+    assert.ok(unknown.status === "rejected" && unknown.reason instanceof HelperError);
+    assert.equal(unknown.reason.code, "not_found");
+    assert.match(unknown.reason.message, /unknown capture source: display:1/);
+    assert.equal(stopped.status, "fulfilled");
+    assert.ok(tooMany.status === "rejected" && tooMany.reason instanceof HelperError);
+    assert.equal(tooMany.reason.code, "bad_request");
+  });
+
+  test("start, stats, a refused second start, stop", async () => {
+    const seen: string[] = [];
+    const off = c.on("state", (s) => seen.push(s.state));
+    const firstStats = next<Stats>((fn) => c.on("stats", fn));
+    await within(T, c.start({ sourceId: "lab:canvas" }));
+    assert.equal(c.capturing, true);
+    const stats = await within(T, firstStats, "first stats");
+    assert.deepEqual(Object.keys(stats).sort(), ["bitrateKbps", "droppedFrames", "fps"]);
+    await assert.rejects(c.start({ sourceId: "lab:canvas" }), (e: HelperError) => e.code === "conflict");
+    assert.equal(c.capturing, true, "a refused start leaves the capture running");
+    await within(T, c.stop());
+    assert.equal(c.capturing, false);
+    off();
+    assert.deepEqual(seen, ["capturing", "stopped"]);
+  });
+
+  test("a malformed publish target is the helper's error, not the client's", async () => {
+    const bad = { url: "ws://127.0.0.1:1", token: "t", share: { width: 640, height: 360, fps: 30.5, maxBitrateKbps: 100 } };
+    await assert.rejects(
+      within(T, c.start({ sourceId: "lab:canvas", publish: bad })),
+      (e: HelperError) => e.code === "bad_request" && /malformed publish target/.test(e.message),
+    );
+  });
+});
+
+describe("capture client on the sim platform", () => {
+  test("the helper renders five thumbnails a request; thumbnails() asks page by page", async () => {
+    const displays = [1, 2, 3, 4, 5, 6, 7].map((id) => ({ id, width: 640, height: 360, scale: 1, snapshot: { width: 640, height: 360 } }));
+    const c = await sim({ displays });
+    try {
+      const ids = displays.map((d) => `display:${d.id}`);
+      assert.equal((await within(T, c.getThumbnails(ids))).length, 5);
+      const all = await within(T, c.thumbnails(ids));
+      assert.deepEqual(all.map((i) => i.sourceId), ids);
+      assert.ok(all.every((i) => i.thumbnail?.startsWith("data:image/jpeg;base64,")));
+    } finally {
+      await c.close();
+    }
+  });
+
+  test("a slow listing and an immediate refusal each reach their own command", async () => {
+    const c = await sim({ ...DISPLAY, listing: { delayMs: 400 } });
+    try {
+      const [sources, refused] = await within(
+        T,
+        Promise.allSettled([c.listSources(), c.getThumbnails(Array(101).fill("display:1"))]),
+      );
+      assert.ok(sources.status === "fulfilled");
+      assert.deepEqual(sources.value.map((s) => s.id), ["display:1"]);
+      assert.ok(refused.status === "rejected" && refused.reason instanceof HelperError);
+      assert.match(refused.reason.message, /getThumbnails needs sourceIds/);
+    } finally {
+      await c.close();
+    }
+  });
+
+  test("a source that fails to start rejects with its reason", async () => {
+    const c = await sim({ ...DISPLAY, stream: { startError: "the display is asleep" } });
+    try {
+      await assert.rejects(
+        within(T, c.start({ sourceId: "display:1" })),
+        (e: CaptureFailedError) => e instanceof CaptureFailedError && /the display is asleep/.test(e.reason),
+      );
+      assert.equal(c.capturing, false);
+    } finally {
+      await c.close();
+    }
+  });
+
+  test("a capture that ends by itself is a state event, and the next start is accepted", async () => {
+    const c = await sim({ ...DISPLAY, stream: { stopAfterMs: 300, stopError: "the display went away" } });
+    try {
+      const ended = next(states(c), (s) => s.state === "error");
+      await within(T, c.start({ sourceId: "display:1" }));
+      const s = await within(T, ended, "the capture's end");
+      assert.deepEqual(s, { state: "error", reason: "the display went away" });
+      assert.equal(c.capturing, false);
+      await within(T, c.start({ sourceId: "display:1" }));
+      await within(T, c.stop());
+    } finally {
+      await c.close();
+    }
+  });
+
+  test("stop while a start is in progress is answered first; the start still completes", async () => {
+    const c = await sim({ ...DISPLAY, stream: { startDelayMs: 500 } });
+    try {
+      const order: string[] = [];
+      const started = c.start({ sourceId: "display:1" }).then(() => order.push("start"));
+      const stopped = c.stop().then(() => order.push("stop"));
+      await within(T, Promise.all([started, stopped]));
+      assert.deepEqual(order, ["stop", "start"]);
+      assert.equal(c.capturing, true);
+      await within(T, c.stop());
+    } finally {
+      await c.close();
+    }
+  });
+
+  test("a helper that dies rejects what is pending, is reported once, and refuses what follows", async () => {
+    const c = await sim({ ...DISPLAY, listing: { delayMs: 5000 } });
+    const exits: ExitInfo[] = [];
+    c.on("exit", (e) => exits.push(e));
+    const pending = c.listSources();
+    const queued = c.getThumbnails(["display:1"]);
+    c.kill();
+    for (const p of [pending, queued] as Promise<unknown>[]) {
+      await assert.rejects(within(T, p), (e: HelperExitedError) => e instanceof HelperExitedError && e.exit.signal === "SIGKILL");
+    }
+    await assert.rejects(c.listSources(), HelperExitedError);
+    await assert.rejects(c.stop(), HelperExitedError);
+    assert.equal(exits.length, 1);
+    assert.equal(exits[0].expected, false);
+    assert.match(exits[0].program, /quorvix-capture/);
+  });
+
+  test("stats after a \"stopped\" that raced the start's completion mean the capture runs", async () => {
+    // The helper may answer a stop sent during a start before that start fills its slot, and
+    // post "stopped" after "capturing": only the stats that follow show the capture is on.
+    const script = `
+      const out = (t, d) => process.stdout.write(JSON.stringify({ t, d }) + "\\n");
+      out("ready", { protocolVersion: 1, capabilities: {} });
+      let n = 0;
+      require("readline").createInterface({ input: process.stdin }).on("line", () => {
+        if (++n === 2) {
+          out("state", { state: "capturing" });
+          out("state", { state: "stopped" });
+          out("stats", { fps: 15, bitrateKbps: 1, droppedFrames: 0 });
+        }
+      });`;
+    const c = await CaptureClient.spawn({ command: process.execPath, args: ["-e", script] });
+    try {
+      const stats = next<Stats>((fn) => c.on("stats", fn));
+      await within(T, Promise.all([c.start({ sourceId: "display:1" }), c.stop()]));
+      await within(T, stats);
+      assert.equal(c.capturing, true);
+    } finally {
+      c.kill();
+    }
+  });
+
+  test("close ends the input and the helper exits with status 0", async () => {
+    const c = await lab();
+    const exit = await within(T, c.close());
+    assert.deepEqual([exit.code, exit.signal, exit.expected], [0, null, true]);
+  });
+
+  test("a program that is not a helper, or not there, fails the start with a clear error", async () => {
+    await assert.rejects(
+      CaptureClient.spawn({ command: "/bin/true", env: cleanEnv() }),
+      (e: Error) => /ended before "ready": true exited with status 0/.test(e.message),
+    );
+    await assert.rejects(
+      CaptureClient.spawn({ command: "/nonexistent/quorvix-capture", env: cleanEnv() }),
+      (e: Error) => /quorvix-capture could not be started \(.*ENOENT/.test(e.message),
+    );
+  });
+});

@@ -1,0 +1,99 @@
+"""Measures 1080p30 display capture: the wayland backend on the headless sway desktop against the
+x11 backend on Xvfb (see bench-wayland.sh)."""
+import os
+import pathlib
+import subprocess
+import sys
+import tempfile
+import time
+
+from capture_harness import Helper, _bin_dir
+from wayland_rig import WaylandDesktop
+from x11_harness import _start_xvfb
+
+SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
+HZ = os.sysconf("SC_CLK_TCK")
+SHARE = {"url": "ws://127.0.0.1:7880", "token": "bench",
+         "share": {"width": 1920, "height": 1080, "fps": 30, "maxBitrateKbps": 4000}}
+
+
+def ticks(pid):
+    try:
+        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+        return int(fields[11]) + int(fields[12])
+    except (OSError, IndexError):
+        return 0
+
+
+def session_pids(sid):
+    """Processes of one session (the test desktop runs in one of its own), by command name."""
+    found = {}
+    for stat in pathlib.Path("/proc").glob("[0-9]*/stat"):
+        try:
+            comm, rest = stat.read_text().rsplit(")", 1)
+        except OSError:
+            continue
+        if int(rest.split()[3]) == sid:
+            found.setdefault(comm.split("(", 1)[1], []).append(int(stat.parent.name))
+    return found
+
+
+def measure(env, desktop_pids):
+    log = tempfile.mktemp(suffix=".log")
+    h = Helper(env={**env, "QUORVIX_FAKEPUB_LOG": log}, program="quorvix-capture-fakepub")
+    assert h.next()["t"] == "ready"
+    h.send("listSources")
+    display = h.wait_for("sources", timeout=15)["d"]["sources"][0]["id"]
+    h.send("start", {"sourceId": display, "publish": SHARE})
+    assert h.wait_for("state", timeout=30)["d"] == {"state": "capturing"}
+    for _ in range(4):  # settle for two seconds
+        h.wait_for("stats", timeout=5)
+    pids = {"helper": [h.proc.pid], **desktop_pids}
+    before = {k: sum(ticks(p) for p in v) for k, v in pids.items()}
+    t0 = time.monotonic()
+    fps = []
+    while time.monotonic() - t0 < SECONDS:
+        fps.append(h.wait_for("stats", timeout=5)["d"]["fps"])
+    wall = time.monotonic() - t0
+    after = {k: sum(ticks(p) for p in v) for k, v in pids.items()}
+    h.send("stop")
+    h.wait_for("state", timeout=15)
+    h.close_input()
+    h.stop()
+    os.unlink(log)
+    cpu = {k: round((after[k] - before[k]) * 100 / HZ / wall, 1) for k in pids}
+    return sum(fps) / len(fps), cpu
+
+
+def wayland():
+    desktop = WaylandDesktop()
+    try:
+        desktop.window("Anim", "qv-anim", "336699", "--animate-ms", "33")  # tiled: the whole output
+        names = session_pids(int((desktop.base / "stack.sid").read_text()))
+        wanted = {k: v for k, v in names.items() if k in ("sway", "Xwayland", "xdg-desktop-por", "pipewire")}
+        fps, cpu = measure(desktop.full_env(), wanted)
+    finally:
+        desktop.close()
+    return fps, cpu
+
+
+def x11():
+    xvfb, display = _start_xvfb("1920x1080x24")
+    env = {k: v for k, v in os.environ.items() if k != "WAYLAND_DISPLAY"}
+    env["DISPLAY"] = display
+    anim = subprocess.Popen([str(_bin_dir() / "x11_capture_bench"), "animate", str(int(SECONDS * 3 + 20))], env=env)
+    try:
+        time.sleep(1)
+        return measure(env, {"Xvfb": [xvfb.pid]})
+    finally:
+        anim.terminate()
+        anim.wait()
+        xvfb.terminate()
+        xvfb.wait()
+
+
+for name, run in (("wayland (sway headless, portal, PipeWire)", wayland), ("x11 (Xvfb)", x11)):
+    fps, cpu = run()
+    total = sum(cpu.values())
+    print(f"{name}: 1920x1080 @30 -> NV12: fps {fps:.1f}; cpu % " +
+          ", ".join(f"{k} {v}" for k, v in cpu.items()) + f"; total {total:.1f}")

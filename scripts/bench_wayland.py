@@ -9,7 +9,7 @@ import time
 
 from capture_harness import Helper, _bin_dir
 from wayland_rig import WaylandDesktop
-from x11_harness import _start_xvfb
+from x11_harness import _start_server
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
 HZ = os.sysconf("SC_CLK_TCK")
@@ -78,7 +78,7 @@ def wayland():
 
 
 def x11():
-    xvfb, display = _start_xvfb("1920x1080x24")
+    xvfb, display = _start_server(["Xvfb", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"])
     env = {k: v for k, v in os.environ.items() if k != "WAYLAND_DISPLAY"}
     env["DISPLAY"] = display
     anim = subprocess.Popen([str(_bin_dir() / "x11_capture_bench"), "animate", str(int(SECONDS * 3 + 20))], env=env)

@@ -92,10 +92,12 @@ private:
 class Counter final : public StreamOutput {
 public:
     void didOutputSample(const SampleBuffer& s, OutputType) override {
+        ++samples;
         if (s.frameStatus().value == int64_t(FrameStatus::Complete) && s.imageBuffer()) ++complete;
     }
     void didStopWithError(const Error& e) override { std::fprintf(stderr, "stopped: %s\n", e.description.c_str()); }
     std::atomic<long> complete{0};
+    std::atomic<long> samples{0};  // complete and idle: the pace the stream keeps
 };
 
 int capture(double seconds) {
@@ -123,18 +125,20 @@ int capture(double seconds) {
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));  // warm up
-    long f0 = counter.complete;
+    long f0 = counter.complete, s0 = counter.samples;
     double c0 = cpuSeconds();
     auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    long frames = counter.complete - f0;
+    long frames = counter.complete - f0, samples = counter.samples - s0;
     double cpu = cpuSeconds() - c0;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     std::promise<void> stopped;
     stream->stop([&](std::optional<Error>) { stopped.set_value(); });
     stopped.get_future().get();
-    std::printf("fps %.1f cpu_ms_per_frame %.2f cpu_percent %.0f\n", frames / wall,
-                frames ? cpu * 1000 / frames : 0.0, cpu / wall * 100);
+    // fps counts frames with new pixels (at most the animation's own rate); samples_per_second
+    // is the stream's pace, idle samples included.
+    std::printf("fps %.1f cpu_ms_per_frame %.2f cpu_percent %.0f samples_per_second %.1f\n", frames / wall,
+                frames ? cpu * 1000 / frames : 0.0, cpu / wall * 100, samples / wall);
     return 0;
 }
 

@@ -71,8 +71,10 @@ nlohmann::json thumbnails(const std::vector<std::string>& ids,
     for (size_t i = 0; i < shots.size(); ++i) {
         tasks.push_back([&, i] {
             const auto& [id, shot] = shots[i];
-            auto image = shot.kind == Shot::Kind::Display ? platform.snapshotDisplay(shot.id)
-                                                          : platform.snapshotWindow(shot.id);
+            // Read at preview size where the backend can: a fraction of the pixels to move.
+            const auto maxSide = static_cast<size_t>(globals().thumbnailMaxSide);
+            auto image = shot.kind == Shot::Kind::Display ? platform.previewDisplay(shot.id, maxSide)
+                                                          : platform.previewWindow(shot.id, maxSide);
             std::optional<std::string> url;
             if (image) url = jpegDataURL(*image);
             nlohmann::json item{{"sourceId", id}};
@@ -88,14 +90,7 @@ nlohmann::json thumbnails(const std::vector<std::string>& ids,
 }
 
 std::pair<size_t, size_t> thumbnailSize(size_t width, size_t height) {
-    double longer = static_cast<double>(width > height ? width : height);
-    double scale = static_cast<double>(globals().thumbnailMaxSide) / longer;
-    if (scale > 1.0) scale = 1.0;
-    auto side = [scale](size_t v) {
-        auto s = static_cast<size_t>(static_cast<double>(v) * scale);
-        return s < 1 ? size_t{1} : s;
-    };
-    return {side(width), side(height)};
+    return platform::previewSize(width, height, static_cast<size_t>(globals().thumbnailMaxSide));
 }
 
 namespace {
@@ -173,14 +168,19 @@ std::optional<std::string> jpegDataURL(const platform::Image& image) {
         src = converted.data();
         srcStride = static_cast<int>(w * 4);
     }
-    std::vector<uint8_t> scaled(tw * 4 * th);
-    // Bilinear filtering: the medium-quality interpolation previews need.
-    if (libyuv::ARGBScale(src, srcStride, static_cast<int>(w), static_cast<int>(h),
-                          scaled.data(), static_cast<int>(tw * 4), static_cast<int>(tw),
-                          static_cast<int>(th), libyuv::kFilterBilinear) != 0) {
-        return std::nullopt;
+    std::vector<uint8_t> scaled;
+    if (tw != w || th != h) {
+        scaled.resize(tw * 4 * th);
+        // Bilinear filtering: the medium-quality interpolation previews need.
+        if (libyuv::ARGBScale(src, srcStride, static_cast<int>(w), static_cast<int>(h),
+                              scaled.data(), static_cast<int>(tw * 4), static_cast<int>(tw),
+                              static_cast<int>(th), libyuv::kFilterBilinear) != 0) {
+            return std::nullopt;
+        }
+        src = scaled.data();
+        srcStride = static_cast<int>(tw * 4);
     }
-    auto jpeg = encodeJpeg(scaled.data(), tw, th, tw * 4);
+    auto jpeg = encodeJpeg(src, tw, th, static_cast<size_t>(srcStride));
     if (!jpeg) return std::nullopt;
     return "data:image/jpeg;base64," + base64(jpeg->data(), jpeg->size());
 }

@@ -30,3 +30,19 @@ def desktop():
     d = Desktop()
     yield d
     d.close()
+
+
+@pytest.fixture
+def make_desktop():
+    """make_desktop(screen=..., server_args=..., two_monitors=...) starts another kind of test
+    desktop (see x11_harness.Desktop); all are stopped at the end."""
+    made = []
+
+    def make(**kw):
+        d = Desktop(**kw)
+        made.append(d)
+        return d
+
+    yield make
+    for d in made:
+        d.close()

@@ -117,6 +117,86 @@ def test_thumbnails_show_the_display_and_each_windows_own_pixels(native, desktop
     assert close_to(big.getpixel((160, 90)), (0, 255, 0))
 
 
+def test_nothing_is_redirected_but_the_window_a_capture_reads_while_it_reads_it(native, desktop):
+    red_proc, red = desktop.window("--title", "Red", "--color", "ff0000", "--pos", "100,100", "--size", "300x200")
+    cover_proc, cover = desktop.window("--title", "Cover", "--color", "0000ff", "--pos", "200,150",
+                                       "--size", "300x300")
+    h = native(published=True)
+    h.send("listSources")
+    h.wait_for("sources")
+    assert not desktop.redirected(red_proc) and not desktop.redirected(cover_proc)
+    h.send("getThumbnails", {"sourceIds": [f"window:{red}", f"window:{cover}"]})
+    items = h.wait_for("thumbnails")["d"]["items"]
+    assert close_to(decode(items[0]["thumbnail"]).getpixel((250, 150)), (255, 0, 0)), "covered part"
+    assert not desktop.redirected(red_proc) and not desktop.redirected(cover_proc)
+
+    h.send("start", {"sourceId": f"window:{red}", "publish": target()})
+    assert h.wait_for("state")["d"] == {"state": "capturing"}
+    assert desktop.redirected(red_proc) and not desktop.redirected(cover_proc)
+    h.send("stop")
+    assert h.wait_for("state")["d"] == {"state": "stopped"}
+    assert not desktop.redirected(red_proc)
+
+
+def test_each_of_two_monitors_is_a_display_captured_alone(helper, make_desktop, tmp_path):
+    desktop = make_desktop(two_monitors=True)
+    desktop.window("--title", "Left", "--color", "ff0000", "--pos", "0,0", "--size", "640x480")
+    desktop.window("--title", "Right", "--color", "00ff00", "--pos", "640,0", "--size", "800x600")
+    h = helper(env=desktop.env)
+    h.send("listSources")
+    displays = [e for e in h.wait_for("sources")["d"]["sources"] if e["kind"] == "display"]
+    assert [d["title"] for d in displays] == ["Display 1 (640\u00d7480)", "Display 2 (800\u00d7600)"]
+    assert len({d["id"] for d in displays}) == 2
+
+    for display, size, colour in zip(displays, [(640, 480), (800, 600)], [(255, 0, 0), (0, 255, 0)]):
+        log = tmp_path / f"{display['id'].replace(':', '-')}.log"
+        h = helper(env={**desktop.env, "QUORVIX_FAKEPUB_LOG": str(log)}, program=FAKEPUB)
+        h.send("start", {"sourceId": display["id"], "publish": target()})
+        assert h.wait_for("state")["d"] == {"state": "capturing"}
+        frame = poll(lambda: [e for e in read_log(log) if e["call"] == "nv12"])[0]
+        assert (frame["width"], frame["height"]) == size
+        row = frame["luma"]
+        assert all(abs(v - 235) <= 3 for v in row[0:14]), row[:16]  # the monitor's own window marker
+        assert all(abs(v - luma(*colour)) <= 3 for v in row[20:80]), row[:80]
+        h.send("stop")
+        assert h.wait_for("state")["d"] == {"state": "stopped"}
+
+
+def test_without_shared_memory_capture_still_works_and_says_nothing(helper, make_desktop, tmp_path):
+    # A server without MIT-SHM, as a remote one is: plain image reads, and no warning from them.
+    desktop = make_desktop(server_args=("-extension", "MIT-SHM"))
+    desktop.window("--title", "Red", "--color", "ff0000", "--pos", "0,0", "--size", "320x240")
+    log = tmp_path / "pub.log"
+    h = helper(env={**desktop.env, "QUORVIX_FAKEPUB_LOG": str(log)}, program=FAKEPUB)
+    h.send("listSources")
+    display = h.wait_for("sources")["d"]["sources"][0]["id"]
+    h.send("getThumbnails", {"sourceIds": [display]})
+    [item] = h.wait_for("thumbnails")["d"]["items"]
+    assert close_to(decode(item["thumbnail"]).getpixel((30, 20)), (255, 0, 0))
+    h.send("start", {"sourceId": display, "publish": target()})
+    assert h.wait_for("state")["d"] == {"state": "capturing"}
+    frame = poll(lambda: [e for e in read_log(log) if e["call"] == "nv12"])[0]
+    assert all(abs(v - luma(255, 0, 0)) <= 3 for v in frame["luma"][20:80]), frame["luma"]
+    h.send("stop")
+    assert h.wait_for("state")["d"] == {"state": "stopped"}
+    assert h.close_input() == 0
+    assert h.proc.stderr.read() == b""
+
+
+def test_start_on_a_16_bit_screen_answers_an_error_naming_the_format(helper, make_desktop):
+    desktop = make_desktop(screen="1280x720x16")
+    _, win = desktop.window("--title", "Sixteen", "--pos", "50,50", "--size", "320x240")
+    h = helper(env=desktop.env)
+    for source in ("display", f"window:{win}"):
+        if source == "display":
+            h.send("listSources")
+            source = h.wait_for("sources")["d"]["sources"][0]["id"]
+        h.send("start", {"sourceId": source})
+        event = h.wait_for("state")["d"]
+        assert event["state"] == "error", event
+        assert event["reason"].startswith("unsupported screen format: depth 16 at 16 bits per pixel"), event
+
+
 def _frames(h):
     return [e for e in read_log(h.log) if e["call"] == "nv12"]
 

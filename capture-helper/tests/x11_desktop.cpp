@@ -1,5 +1,10 @@
 #include "x11_desktop.h"
 
+#include "platform/x11/redirect.h"
+#include "platform/x11/xconn.h"
+
+#include <X11/extensions/XTest.h>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -116,7 +121,7 @@ bool Proc::command(const std::string& line, double seconds) {
     return answer && *answer == "ok";
 }
 
-Desktop::Desktop() {
+Desktop::Desktop(const std::string& screen, const std::vector<std::string>& serverArgs) {
     signal(SIGPIPE, SIG_IGN);
     char tmpl[] = "/tmp/quorvix-x11test-XXXXXX";
     if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
@@ -125,15 +130,19 @@ Desktop::Desktop() {
     // Xvfb picks a free display number itself and writes it on our pipe.
     int fds[2];
     if (pipe(fds)) throw std::runtime_error("pipe");
-    std::string fdArg = std::to_string(fds[1]);
+    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+                                  "-nolisten", "tcp"};
+    args.insert(args.end(), serverArgs.begin(), serverArgs.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int devnull = open("/dev/null", O_RDWR);
         dup2(devnull, 0);
         dup2(devnull, 2);
         close(fds[0]);
-        execlp("Xvfb", "Xvfb", "-displayfd", fdArg.c_str(), "-screen", "0", "1280x720x24", "-nolisten", "tcp",
-               nullptr);
+        execvp("Xvfb", argv.data());
         _exit(127);
     }
     close(fds[1]);
@@ -178,6 +187,28 @@ Desktop::~Desktop() {
     }
     std::error_code ec;
     std::filesystem::remove_all(runtimeDir_, ec);
+}
+
+std::vector<unsigned long> redirectedWindows() {
+    auto c = x11::XConn::open();
+    std::vector<unsigned long> out;
+    if (!c) return out;
+    ::Window root = 0, parent = 0, *kids = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(c->dpy(), c->root(), &root, &parent, &kids, &n)) {
+        for (unsigned i = 0; i < n; ++i)
+            if (x11::isRedirected(*c, kids[i])) out.push_back(kids[i]);
+        if (kids) XFree(kids);
+    }
+    return out;
+}
+
+bool movePointer(int x, int y) {
+    auto c = x11::XConn::open();
+    if (!c) return false;
+    XTestFakeMotionEvent(c->dpy(), -1, x, y, 0);
+    XSync(c->dpy(), False);
+    return true;
 }
 
 TestWindow Desktop::window(const std::vector<std::string>& args) {

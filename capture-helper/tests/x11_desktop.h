@@ -41,9 +41,9 @@ struct TestWindow {
 
 class Desktop {
 public:
-    // Starts Xvfb (1280x720, depth 24) and PulseAudio; sets DISPLAY and PULSE_SERVER for this
-    // process. Fails the test on error.
-    Desktop();
+    // Starts Xvfb (one screen, by default 1280x720 at depth 24, with further server arguments)
+    // and PulseAudio; sets DISPLAY and PULSE_SERVER for this process. Throws on error.
+    explicit Desktop(const std::string& screen = "1280x720x24", const std::vector<std::string>& serverArgs = {});
     ~Desktop();
 
     // A test window (x11_testwin): args as its command line.
@@ -57,6 +57,12 @@ private:
     std::unique_ptr<Proc> pulse_;
     std::string display_, pulseServer_, runtimeDir_;
 };
+
+// Top-level windows whose contents some client keeps off screen, as any client sees it.
+std::vector<unsigned long> redirectedWindows();
+
+// Moves the pointer as a user would (XTEST); false when the server cannot be reached.
+bool movePointer(int x, int y);
 
 // Polls `pred` until it holds or `seconds` pass.
 template <class Pred>

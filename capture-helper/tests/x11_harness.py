@@ -11,10 +11,44 @@ from capture_harness import poll, _bin_dir
 from livekit_rig import stop_processes
 
 
-def _start_xvfb(screen="1280x720x24"):
+# Xorg with the dummy video driver: two RandR monitors side by side, 640x480 and 800x600.
+XORG_TWO_MONITORS = """
+Section "ServerFlags"
+  Option "AutoAddDevices" "false"
+  Option "AutoEnableDevices" "false"
+  Option "DontVTSwitch" "true"
+EndSection
+Section "Device"
+  Identifier "dummy"
+  Driver "dummy"
+  VideoRam 65536
+EndSection
+Section "Monitor"
+  Identifier "monitor"
+  HorizSync 5.0-1000.0
+  VertRefresh 5.0-200.0
+  Modeline "640x480" 23.75 640 664 720 800 480 483 487 500 -hsync +vsync
+  Modeline "800x600" 40.00 800 840 968 1056 600 601 605 628 +hsync +vsync
+EndSection
+Section "Screen"
+  Identifier "screen"
+  Device "dummy"
+  Monitor "monitor"
+  DefaultDepth 24
+  SubSection "Display"
+    Depth 24
+    Virtual 1440 600
+    Modes "640x480"
+  EndSubSection
+EndSection
+"""
+
+
+def _start_server(args):
+    """Starts an X server that writes its display number on a pipe (-displayfd)."""
     read_fd, write_fd = os.pipe()
     proc = subprocess.Popen(
-        ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", screen, "-nolisten", "tcp"],
+        [args[0], "-displayfd", str(write_fd), *args[1:]],
         pass_fds=(write_fd,), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL)
     os.close(write_fd)
@@ -34,16 +68,35 @@ def _start_xvfb(screen="1280x720x24"):
     if b"\n" not in number:
         proc.kill()
         proc.wait()
-        raise RuntimeError("Xvfb did not start")
+        raise RuntimeError(f"{args[0]} did not start")
     return proc, ":" + number.decode().strip()
+
+
+def _start_xorg_two_monitors(runtime):
+    config = os.path.join(runtime, "xorg.conf")
+    with open(config, "w") as f:
+        f.write(XORG_TWO_MONITORS)
+    proc, display = _start_server(
+        ["Xorg", "-config", config, "-configdir", runtime, "-logfile", os.path.join(runtime, "xorg.log"),
+         "-nolisten", "tcp", "-noreset"])
+    env = {**os.environ, "DISPLAY": display}
+    for args in (["--addmode", "DUMMY1", "800x600"],
+                 ["--output", "DUMMY0", "--mode", "640x480", "--pos", "0x0",
+                  "--output", "DUMMY1", "--mode", "800x600", "--pos", "640x0"]):
+        subprocess.run(["xrandr", *args], env=env, check=True, timeout=10)
+    return proc, display
 
 
 class Desktop:
     """A private X server and audio server, and the X clients started on them."""
 
-    def __init__(self):
-        self.xvfb, self.display = _start_xvfb()
+    def __init__(self, screen="1280x720x24", server_args=(), two_monitors=False):
         self.runtime = tempfile.mkdtemp(prefix="quorvix-x11-")
+        if two_monitors:
+            self.xvfb, self.display = _start_xorg_two_monitors(self.runtime)
+        else:
+            self.xvfb, self.display = _start_server(
+                ["Xvfb", "-screen", "0", screen, "-nolisten", "tcp", *server_args])
         socket = os.path.join(self.runtime, "native")
         self.pulse = subprocess.Popen(
             ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
@@ -80,6 +133,14 @@ class Desktop:
         proc.stdin.write(line + "\n")
         proc.stdin.flush()
         assert _readline(proc, 5) == "ok"
+
+    def redirected(self, proc):
+        """Whether any client keeps the test window's contents off screen."""
+        proc.stdin.write("redirected\n")
+        proc.stdin.flush()
+        answer = _readline(proc, 5)
+        assert _readline(proc, 5) == "ok"
+        return answer == "redirected yes"
 
     def spawn(self, args, **kw):
         proc = subprocess.Popen(args, env={**os.environ, **self.env}, **kw)

@@ -17,6 +17,8 @@ using namespace quorvix;
 using namespace quorvix::platform;
 using quorvix::x11test::Desktop;
 using quorvix::x11test::eventually;
+using quorvix::x11test::movePointer;
+using quorvix::x11test::redirectedWindows;
 using quorvix::x11test::TestWindow;
 
 namespace {
@@ -35,6 +37,16 @@ bool near(Rgb a, Rgb b, int tol = 2) {
 }
 
 std::ostream& operator<<(std::ostream& o, Rgb c) { return o << "rgb(" << c.r << "," << c.g << "," << c.b << ")"; }
+
+// Video at 30 fps in the platform's default format, without the cursor unless asked for.
+StreamConfiguration videoConfig(int64_t width, int64_t height, bool cursor = false) {
+    StreamConfiguration cfg;
+    cfg.width = width;
+    cfg.height = height;
+    cfg.minimumFrameInterval = {1, 30};
+    cfg.showsCursor = cursor;
+    return cfg;
+}
 
 // Video-range BT.601, the matrix of NV12 '420v'.
 std::array<int, 3> yuvOf(Rgb c) {
@@ -185,7 +197,7 @@ public:
 class X11Backend : public ::testing::Test {
 protected:
     void SetUp() override {
-        desktop = std::make_unique<Desktop>();
+        desktop = std::make_unique<Desktop>(screen, serverArgs);
         platform = makeNativePlatform();
     }
     void TearDown() override {
@@ -222,6 +234,43 @@ protected:
         lastQueue = queue;
     }
 
+    // A started stream (screen samples only); stopped by stopStream.
+    std::unique_ptr<Stream> startStream(const ContentFilter& filter, const StreamConfiguration& cfg, Recorder& rec,
+                                        std::optional<Error>* startError = nullptr) {
+        auto queue = std::make_shared<TestQueue>();
+        auto stream = platform->createStream(filter, cfg, rec);
+        EXPECT_FALSE(stream->addOutput(OutputType::Screen, rec, queue));
+        std::promise<std::optional<Error>> started;
+        stream->start([&](std::optional<Error> e) { started.set_value(e); });
+        auto e = started.get_future().get();
+        if (startError)
+            *startError = e;
+        else
+            EXPECT_FALSE(e) << e->description;
+        lastQueue = queue;
+        return stream;
+    }
+    void stopStream(Stream& stream) {
+        std::promise<void> stopped;
+        stream.stop([&](std::optional<Error>) { stopped.set_value(); });
+        stopped.get_future().get();
+    }
+
+    // A red window at (100, 100), 300x200, whose lower right part a window of `cover` colour
+    // hides (from (250, 150) on).
+    std::pair<TestWindow, TestWindow> redUnderCover(const std::string& cover) {
+        TestWindow red = desktop->window({"--title", "Red", "--color", "ff0000", "--pos", "100,100", "--size", "300x200"});
+        TestWindow top = desktop->window({"--title", "Cover", "--color", cover, "--pos", "250,150", "--size", "300x200"});
+        return {std::move(red), std::move(top)};
+    }
+
+    ContentFilter windowFilter(const ShareableContent& c, unsigned long id) {
+        ContentFilter f;
+        f.kind = ContentFilter::Kind::DesktopIndependentWindow;
+        f.window = *findWindow(c, id);
+        return platform->makeFilter(f);
+    }
+
     ContentFilter filterFor(ContentFilter::Kind kind, const ShareableContent& c) {
         ContentFilter f;
         f.kind = kind;
@@ -229,6 +278,8 @@ protected:
         return platform->makeFilter(f);
     }
 
+    std::string screen = "1280x720x24";
+    std::vector<std::string> serverArgs;
     std::unique_ptr<Desktop> desktop;
     std::unique_ptr<Platform> platform;
     std::shared_ptr<TestQueue> lastQueue;
@@ -559,6 +610,199 @@ TEST_F(X11Backend, PermissionFollowsWhetherTheServerCanBeReached) {
     EXPECT_FALSE(caps.hdr);
     desktop.reset();
     EXPECT_FALSE(platform->preflightScreenCaptureAccess());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(X11Backend, OnlyWhatIsReadIsRedirectedAndOnlyWhileItIsRead) {
+    auto [red, cover] = redUnderCover("ffff00");
+    ShareableContent c = listing(*platform);
+    EXPECT_TRUE(redirectedWindows().empty()) << "listing redirects nothing";
+
+    // A preview of a covered window shows its own pixels, and leaves nothing redirected.
+    auto shot = platform->previewWindow(uint32_t(red.id), 320);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->width, 300u);
+    EXPECT_TRUE(near(pixelAt(*shot, 250, 150), {255, 0, 0})) << pixelAt(*shot, 250, 150);
+    ASSERT_TRUE(platform->previewDisplay(c.displays[0].id, 320));
+    EXPECT_TRUE(redirectedWindows().empty()) << "previews redirect nothing once taken";
+
+    // A window capture keeps only its own window off screen, and only while it runs.
+    StreamConfiguration cfg = videoConfig(300, 200);
+    {
+        Recorder rec;
+        auto stream = startStream(windowFilter(c, red.id), cfg, rec);
+        EXPECT_TRUE(eventually([&] { return rec.completeCount() > 0; }, 10));
+        EXPECT_EQ(redirectedWindows(), std::vector<unsigned long>{red.id});
+        EXPECT_TRUE(near(rec.rgbAt(250, 150), {255, 0, 0})) << rec.rgbAt(250, 150);
+        stopStream(*stream);
+    }
+    EXPECT_TRUE(redirectedWindows().empty()) << "a stopped window capture leaves nothing redirected";
+
+    // A display capture reads the screen as it is while no left-out window shows; while one
+    // does, the windows under it are kept off screen (and read whole), and released after.
+    ContentFilter f = filterFor(ContentFilter::Kind::DisplayExcludingApplications, c);
+    f.applications = {findWindow(c, cover.id)->owner.value()};
+    cfg.width = 1280;
+    cfg.height = 720;
+    Recorder rec;
+    auto stream = startStream(f, cfg, rec);
+    EXPECT_TRUE(eventually([&] { return rec.completeCount() > 0; }, 10));
+    EXPECT_TRUE(eventually([&] { return redirectedWindows() == std::vector<unsigned long>{red.id}; }, 5));
+    EXPECT_TRUE(eventually([&] { return near(rec.rgbAt(350, 250), {255, 0, 0}); }, 5)) << rec.rgbAt(350, 250);
+    ASSERT_TRUE(cover.proc->command("unmap"));
+    EXPECT_TRUE(eventually([&] { return redirectedWindows().empty(); }, 5)) << "released once nothing is left out";
+    ASSERT_TRUE(cover.proc->command("map"));
+    EXPECT_TRUE(eventually([&] { return redirectedWindows() == std::vector<unsigned long>{red.id}; }, 5));
+    stopStream(*stream);
+    EXPECT_TRUE(redirectedWindows().empty());
+}
+
+TEST_F(X11Backend, PreviewsAreReadAtPreviewSizeWithTheCoveredWindowsOwnPixels) {
+    TestWindow red = desktop->window({"--title", "Red", "--color", "ff0000", "--pos", "0,0", "--size", "1280x720"});
+    TestWindow green = desktop->window({"--title", "Green", "--color", "00ff00", "--pos", "0,0", "--size", "640x400"});
+    ShareableContent c = listing(*platform);
+    auto shot = platform->previewWindow(uint32_t(red.id), 320);
+    ASSERT_TRUE(shot);
+    EXPECT_EQ(shot->width, 320u);
+    EXPECT_EQ(shot->height, 180u);
+    EXPECT_TRUE(near(pixelAt(*shot, 1, 1), {255, 255, 255}, 8)) << "marker, scaled: " << pixelAt(*shot, 1, 1);
+    for (auto [x, y] : {std::pair{60, 40}, {150, 90}, {319, 179}})
+        EXPECT_TRUE(near(pixelAt(*shot, x, y), {255, 0, 0}, 8)) << x << "," << y << " " << pixelAt(*shot, x, y);
+
+    auto screen = platform->previewDisplay(c.displays[0].id, 320);
+    ASSERT_TRUE(screen);
+    EXPECT_EQ(screen->width, 320u);
+    EXPECT_EQ(screen->height, 180u);
+    EXPECT_TRUE(near(pixelAt(*screen, 60, 40), {0, 255, 0}, 8)) << pixelAt(*screen, 60, 40);
+    EXPECT_TRUE(near(pixelAt(*screen, 250, 150), {255, 0, 0}, 8)) << pixelAt(*screen, 250, 150);
+
+    auto small = platform->previewWindow(uint32_t(green.id), 1000);
+    ASSERT_TRUE(small);
+    EXPECT_EQ(small->width, 640u) << "never scaled up";
+    EXPECT_TRUE(near(pixelAt(*small, 639, 399), {0, 255, 0}));
+}
+
+// Pixels in the box around (x, y) of the last frame that differ clearly from `background`.
+int marked(Recorder& rec, int x, int y, Rgb background) {
+    int n = 0;
+    for (int dy = -12; dy <= 12; ++dy)
+        for (int dx = -12; dx <= 12; ++dx)
+            if (!near(rec.rgbAt(size_t(x + dx), size_t(y + dy)), background, 40)) ++n;
+    return n;
+}
+
+TEST_F(X11Backend, TheCursorIsDrawnWhereThePointerIsOnlyWhenAskedFor) {
+    TestWindow w = desktop->window({"--title", "Plain", "--color", "2080c0", "--pos", "0,0", "--size", "1280x720"});
+    ShareableContent c = listing(*platform);
+    ContentFilter f = filterFor(ContentFilter::Kind::DisplayExcludingApplications, c);
+    const Rgb blue{0x20, 0x80, 0xc0};
+    for (bool shows : {true, false}) {
+        StreamConfiguration cfg = videoConfig(1280, 720, shows);
+        ASSERT_TRUE(movePointer(300, 200));
+        Recorder rec;
+        auto stream = startStream(f, cfg, rec);
+        ASSERT_TRUE(eventually([&] { return rec.completeCount() > 0; }, 10));
+        if (shows) {
+            EXPECT_TRUE(eventually([&] { return marked(rec, 300, 200, blue) > 10; }, 5));
+            ASSERT_TRUE(movePointer(900, 500));
+            EXPECT_TRUE(eventually([&] { return marked(rec, 900, 500, blue) > 10 && marked(rec, 300, 200, blue) == 0; }, 5))
+                << "the cursor follows the pointer";
+        } else {
+            ASSERT_TRUE(movePointer(900, 500));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            EXPECT_EQ(marked(rec, 300, 200, blue), 0);
+            EXPECT_EQ(marked(rec, 900, 500, blue), 0);
+        }
+        stopStream(*stream);
+    }
+}
+
+TEST_F(X11Backend, AResizedWindowKeepsTheConfiguredSize) {
+    TestWindow w = desktop->window({"--title", "Growing", "--color", "ff0000", "--pos", "50,50", "--size", "320x240"});
+    ShareableContent c = listing(*platform);
+    StreamConfiguration cfg = videoConfig(320, 240);
+    Recorder rec;
+    auto stream = startStream(windowFilter(c, w.id), cfg, rec);
+    ASSERT_TRUE(eventually([&] { return rec.completeCount() > 0; }, 10));
+    ASSERT_TRUE(w.proc->command("resize 640x240"));
+    ASSERT_TRUE(w.proc->command("color 00ff00"));
+    // Twice as wide: fitted into the same frame, with bars above and below.
+    EXPECT_TRUE(eventually([&] { return near(rec.rgbAt(160, 120), {0, 255, 0}); }, 5)) << rec.rgbAt(160, 120);
+    {
+        std::lock_guard<std::mutex> g(rec.m);
+        EXPECT_EQ(rec.lastW, 320u);
+        EXPECT_EQ(rec.lastH, 240u);
+    }
+    EXPECT_TRUE(near(rec.rgbAt(160, 10), {0, 0, 0})) << rec.rgbAt(160, 10);
+    EXPECT_TRUE(near(rec.rgbAt(300, 120), {0, 255, 0})) << rec.rgbAt(300, 120);
+    stopStream(*stream);
+    EXPECT_FALSE(rec.stopError);
+}
+
+TEST_F(X11Backend, AnApplicationCaptureEndsWhenItsLastWindowCloses) {
+    TestWindow w = desktop->window({"--title", "Only window", "--color", "ff0000", "--pos", "50,50", "--size", "320x240"});
+    TestWindow other = desktop->window({"--title", "Someone else", "--pos", "500,50", "--size", "320x240"});
+    ShareableContent c = listing(*platform);
+    ContentFilter f = filterFor(ContentFilter::Kind::DisplayIncludingApplications, c);
+    f.applications = {findWindow(c, w.id)->owner.value()};
+    StreamConfiguration cfg = videoConfig(640, 360, true);
+    Recorder rec;
+    auto stream = startStream(f, cfg, rec);
+    ASSERT_TRUE(eventually([&] { return rec.completeCount() > 0; }, 10));
+    EXPECT_FALSE(rec.stopError);
+    w.proc->stop();
+    EXPECT_TRUE(eventually([&] { std::lock_guard<std::mutex> g(rec.m); return rec.stopError.has_value(); }, 5));
+    EXPECT_EQ(rec.stopError.value_or(""), "the captured application has no windows left");
+    stopStream(*stream);
+    EXPECT_TRUE(redirectedWindows().empty());
+}
+
+// A server without shared memory (as a remote one is): plain image reads, same pictures.
+class X11BackendWithoutShm : public X11Backend {
+protected:
+    X11BackendWithoutShm() { serverArgs = {"-extension", "MIT-SHM"}; }
+};
+
+TEST_F(X11BackendWithoutShm, CapturesAndSnapshotsStillShowTheRightPixels) {
+    auto [red, cover] = redUnderCover("0000ff");
+    ShareableContent c = listing(*platform);
+    auto shot = platform->snapshotWindow(uint32_t(red.id));
+    ASSERT_TRUE(shot);
+    EXPECT_TRUE(near(pixelAt(*shot, 250, 150), {255, 0, 0})) << pixelAt(*shot, 250, 150);
+    for (ContentFilter f : {filterFor(ContentFilter::Kind::DisplayExcludingApplications, c), windowFilter(c, red.id)}) {
+        StreamConfiguration cfg = videoConfig(int64_t(f.contentRect.width), int64_t(f.contentRect.height));
+        Recorder rec;
+        auto stream = startStream(f, cfg, rec);
+        ASSERT_TRUE(eventually([&] { return rec.completeCount() > 0; }, 10));
+        bool display = f.kind != ContentFilter::Kind::DesktopIndependentWindow;
+        Rgb want = display ? Rgb{0, 0, 255} : Rgb{255, 0, 0};
+        size_t x = display ? 350 : 250, y = display ? 250 : 150;
+        EXPECT_TRUE(eventually([&] { return near(rec.rgbAt(x, y), want); }, 5)) << rec.rgbAt(x, y);
+        stopStream(*stream);
+    }
+}
+
+class X11BackendAt16Bits : public X11Backend {
+protected:
+    X11BackendAt16Bits() { screen = "1280x720x16"; }
+};
+
+TEST_F(X11BackendAt16Bits, StartFailsNamingTheUnsupportedFormat) {
+    TestWindow w = desktop->window({"--title", "Sixteen", "--pos", "50,50", "--size", "320x240"});
+    ShareableContent c = listing(*platform);
+    for (ContentFilter f : {filterFor(ContentFilter::Kind::DisplayExcludingApplications, c), windowFilter(c, w.id)}) {
+        StreamConfiguration cfg = videoConfig(320, 240, true);
+        Recorder rec;
+        std::optional<Error> error;
+        auto stream = startStream(f, cfg, rec, &error);
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->description.find("unsupported screen format: depth 16"), std::string::npos)
+            << error->description;
+        EXPECT_EQ(rec.completeCount(), 0u);
+    }
 }
 
 }  // namespace

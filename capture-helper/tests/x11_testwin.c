@@ -5,12 +5,14 @@
  *
  * The picture is the colour, with a 16x16 white square in the top-left corner (to check that
  * images are not flipped or shifted). Prints "ready <window id>" once the window is shown.
- * Commands on stdin, one per line: "color RRGGBB" repaints, "unmap", "map", "quit"; end of input
- * quits.
+ * Commands on stdin, one per line: "color RRGGBB" repaints, "resize WxH", "unmap", "map", "quit";
+ * "redirected" first answers "redirected yes" or "redirected no": whether any client keeps the
+ * window's contents off screen. End of input quits.
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,6 +20,14 @@
 #include <unistd.h>
 
 static unsigned long color = 0x336699;
+static int failed = 0;
+
+static int noteError(Display* d, XErrorEvent* e) {
+    (void)d;
+    (void)e;
+    failed = 1;
+    return 0;
+}
 
 static void paint(Display* d, Window w, GC gc, unsigned width, unsigned height) {
     XSetForeground(d, gc, color);
@@ -120,6 +130,19 @@ int main(int argc, char** argv) {
                 if (!strncmp(line, "color ", 6)) {
                     color = strtoul(line + 6, NULL, 16);
                     paint(d, w, gc, width, height);
+                } else if (!strncmp(line, "resize ", 7)) {
+                    unsigned rw = 0, rh = 0;
+                    if (sscanf(line + 7, "%ux%u", &rw, &rh) == 2 && rw && rh) XResizeWindow(d, w, rw, rh);
+                } else if (!strcmp(line, "redirected")) {
+                    /* Only a redirected window has an off-screen pixmap to name. */
+                    XSync(d, False);
+                    failed = 0;
+                    XErrorHandler old = XSetErrorHandler(noteError);
+                    Pixmap pm = XCompositeNameWindowPixmap(d, w);
+                    XSync(d, False);
+                    XSetErrorHandler(old);
+                    if (!failed) XFreePixmap(d, pm);
+                    printf("redirected %s\n", failed ? "no" : "yes");
                 } else if (!strcmp(line, "unmap")) {
                     XUnmapWindow(d, w);
                 } else if (!strcmp(line, "map")) {

@@ -116,9 +116,9 @@ def test_bundle_holds_what_a_host_app_ships(release, unpacked):
     # Programs: stripped, linked to their symbols, found the engine relative to themselves, and
     # need nothing but the C library, the engine and what the runtime packages provide.
     allowed = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2", "liblivekit_ffi.so", "libX11.so.6",
-               "libXext.so.6", "libXrandr.so.2", "libXcomposite.so.1", "libXdamage.so.1",
-               "libXfixes.so.3", "libXi.so.6", "libpulse.so.0", "libwayland-client.so.0",
-               "libpipewire-0.3.so.0", "libsystemd.so.0"}
+               "libXext.so.6", "libXrandr.so.2", "libXrender.so.1", "libXcomposite.so.1",
+               "libXdamage.so.1", "libXfixes.so.3", "libXi.so.6", "libpulse.so.0",
+               "libwayland-client.so.0", "libpipewire-0.3.so.0", "libsystemd.so.0"}
     glibc = set()
     with tarfile.open(release["debug"]) as tar:
         debug = set(tar.getnames())

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quorvix::platform {
@@ -251,6 +252,19 @@ struct Image {
     PixelFormat format = PixelFormat::BGRA8888;
 };
 
+// The size of a preview of a width x height picture: the longer side at most `maxSide`, each
+// side scaled alike and truncated, at least 1; never larger than the picture.
+inline std::pair<size_t, size_t> previewSize(size_t width, size_t height, size_t maxSide) {
+    double longer = double(width > height ? width : height);
+    double scale = longer > 0 ? double(maxSide) / longer : 1.0;
+    if (scale > 1.0) scale = 1.0;
+    auto side = [scale](size_t v) {
+        auto s = size_t(double(v) * scale);
+        return s < 1 ? size_t{1} : s;
+    };
+    return {side(width), side(height)};
+}
+
 // ---------------------------------------------------------------- audio
 
 // Render callback of a tone: fill `frames` float samples into each of `bufferCount` buffers.
@@ -320,6 +334,15 @@ public:
     // platform gives no image (for example a window that closed meanwhile).
     virtual std::optional<Image> snapshotDisplay(uint32_t displayId) = 0;
     virtual std::optional<Image> snapshotWindow(uint32_t windowId) = 0;
+
+    // The same pictures for a preview: a backend that can read at reduced size returns them at
+    // `previewSize(width, height, maxSide)`; the defaults return them at full size.
+    virtual std::optional<Image> previewDisplay(uint32_t displayId, size_t /*maxSide*/) {
+        return snapshotDisplay(displayId);
+    }
+    virtual std::optional<Image> previewWindow(uint32_t windowId, size_t /*maxSide*/) {
+        return snapshotWindow(windowId);
+    }
 
     // Plays a generated tone on the default output device until stopped.
     virtual ToneStart startTone(ToneRender render) = 0;

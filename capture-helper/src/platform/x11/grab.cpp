@@ -3,8 +3,8 @@
 #include "content.h"
 
 #include <X11/Xutil.h>
-#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrender.h>
 #include <libyuv/convert_from_argb.h>
 #include <libyuv/planar_functions.h>
 #include <libyuv/scale_argb.h>
@@ -13,38 +13,16 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
+#include <string>
 
 namespace quorvix::x11 {
 
-bool ensureComposited() {
-    static std::mutex m;
-    static XConn* keeper = nullptr;  // redirection lasts as long as the client that asked for it
-    static bool ok = false;
-    std::lock_guard<std::mutex> g(m);
-    if (keeper) {
-        XSync(keeper->dpy(), False);  // notices a server that went away
-        if (!keeper->dead()) return ok;
-        keeper = nullptr;  // a dead connection is left alone: closing it only raises more errors
-    }
-    auto c = XConn::open();
-    if (!c) return false;  // no server yet: try again next time
-    int ev = 0, err = 0, major = 0, minor = 2;
-    ok = XCompositeQueryExtension(c->dpy(), &ev, &err) && XCompositeQueryVersion(c->dpy(), &major, &minor) &&
-         (major > 0 || minor >= 2);
-    if (ok) {
-        XCompositeRedirectSubwindows(c->dpy(), c->root(), CompositeRedirectAutomatic);
-        XSync(c->dpy(), False);
-        takeXErrors();  // a compositing manager may own redirection already; that serves too
-    }
-    keeper = c.release();
-    return ok;
-}
-
 Grabber::Grabber(XConn& c) : c_(c) {
-    int major = 0, minor = 0;
+    int major = 0, minor = 0, opcode = 0, event = 0, error = 0;
     Bool pixmaps = False;
-    useShm_ = XShmQueryVersion(c.dpy(), &major, &minor, &pixmaps);
+    // Asked first: Xlib's own query prints a warning on standard error when the server lacks it.
+    useShm_ = XQueryExtension(c.dpy(), "MIT-SHM", &opcode, &event, &error) &&
+              XShmQueryVersion(c.dpy(), &major, &minor, &pixmaps);
 }
 
 Grabber::~Grabber() { release(); }
@@ -129,39 +107,86 @@ std::optional<BgrxView> Grabber::grab(Drawable d, int depth, int x, int y, int w
     return viewOf(dpy, image_);
 }
 
-Pixmap namePixmap(XConn& c, ::Window w) {
-    takeXErrors();
-    Pixmap pm = XCompositeNameWindowPixmap(c.dpy(), w);
-    XSync(c.dpy(), False);
-    if (takeXErrors()) {
-        // An unredirected or unmapped window has no pixmap; the id may still have been used.
-        return 0;
-    }
-    return pm;
-}
-
-int windowDepth(XConn& c, ::Window w) {
-    XWindowAttributes a{};
-    if (!XGetWindowAttributes(c.dpy(), w, &a)) return 0;
-    return a.depth;
-}
-
 std::optional<BgrxView> grabWindow(XConn& c, Grabber& g, ::Window client) {
     XWindowAttributes a{};
     if (!XGetWindowAttributes(c.dpy(), client, &a) || a.map_state != IsViewable) return std::nullopt;
-    ::Window top = topLevelOf(c, client);
-    if (!top) return std::nullopt;
-    int ox = 0, oy = 0;
-    ::Window child = 0;
-    if (!XTranslateCoordinates(c.dpy(), client, top, 0, 0, &ox, &oy, &child)) return std::nullopt;
-    if (ensureComposited()) {
-        if (Pixmap pm = namePixmap(c, top)) {
-            auto v = g.grab(pm, windowDepth(c, top), ox, oy, a.width, a.height);
-            XFreePixmap(c.dpy(), pm);
-            if (v) return v;
-        }
-    }
     return g.grab(client, a.depth, 0, 0, a.width, a.height);
+}
+
+std::string unsupportedScreenFormat(XConn& c) {
+    Display* d = c.dpy();
+    int s = DefaultScreen(d);
+    int depth = DefaultDepth(d, s);
+    int bpp = 0;
+    int n = 0;
+    if (XPixmapFormatValues* f = XListPixmapFormats(d, &n)) {
+        for (int i = 0; i < n; ++i)
+            if (f[i].depth == depth) bpp = f[i].bits_per_pixel;
+        XFree(f);
+    }
+    Visual* v = DefaultVisual(d, s);
+    bool trueColor = v->c_class == TrueColor && v->red_mask == 0xff0000 && v->green_mask == 0xff00 &&
+                     v->blue_mask == 0xff;
+    if (bpp == 32 && (depth == 24 || depth == 32) && trueColor && ImageByteOrder(d) == LSBFirst) return {};
+    return "unsupported screen format: depth " + std::to_string(depth) + " at " + std::to_string(bpp) +
+           " bits per pixel" + (trueColor ? "" : ", not 8-bit TrueColor") +
+           " (only 24- and 32-bit TrueColor screens are captured)";
+}
+
+std::optional<platform::Image> readScaled(XConn& c, ::Window window, int x, int y, int w, int h, int tw, int th) {
+    Display* d = c.dpy();
+    int ev = 0, err = 0;
+    if (w <= 0 || h <= 0 || tw <= 0 || th <= 0 || !XRenderQueryExtension(d, &ev, &err)) return std::nullopt;
+    XWindowAttributes a{};
+    if (!XGetWindowAttributes(d, window, &a)) return std::nullopt;
+    XRenderPictFormat* srcFormat = XRenderFindVisualFormat(d, a.visual);
+    XRenderPictFormat* dstFormat = XRenderFindStandardFormat(d, PictStandardRGB24);
+    if (!srcFormat || !dstFormat) return std::nullopt;
+    // Large reductions: the server samples to twice the target size (bilinear) and a 2:1 box filter
+    // here averages that down, so fine detail aliases less than with one bilinear step.
+    bool twoStep = w >= 4 * tw && h >= 4 * th;
+    int iw = twoStep ? 2 * tw : tw, ih = twoStep ? 2 * th : th;
+    takeXErrors();
+    XRenderPictureAttributes pa{};
+    pa.subwindow_mode = IncludeInferiors;
+    Picture src = XRenderCreatePicture(d, window, srcFormat, CPSubwindowMode, &pa);
+    Pixmap pm = XCreatePixmap(d, window, unsigned(iw), unsigned(ih), 24);
+    Picture dst = XRenderCreatePicture(d, pm, dstFormat, 0, nullptr);
+    XTransform t{{{XDoubleToFixed(double(w) / iw), 0, XDoubleToFixed(x)},
+                  {0, XDoubleToFixed(double(h) / ih), XDoubleToFixed(y)},
+                  {0, 0, XDoubleToFixed(1)}}};
+    if (iw != w || ih != h) {
+        XRenderSetPictureTransform(d, src, &t);
+        XRenderSetPictureFilter(d, src, FilterBilinear, nullptr, 0);
+        XRenderComposite(d, PictOpSrc, src, None, dst, 0, 0, 0, 0, 0, 0, unsigned(iw), unsigned(ih));
+    } else {
+        XRenderComposite(d, PictOpSrc, src, None, dst, x, y, 0, 0, 0, 0, unsigned(iw), unsigned(ih));
+    }
+    XImage* img = XGetImage(d, pm, 0, 0, unsigned(iw), unsigned(ih), AllPlanes, ZPixmap);
+    XRenderFreePicture(d, src);
+    XRenderFreePicture(d, dst);
+    XFreePixmap(d, pm);
+    XSync(d, False);
+    bool failed = takeXErrors() != 0;
+    std::optional<platform::Image> out;
+    if (img && !failed && img->bits_per_pixel == 32 && img->byte_order == LSBFirst) {
+        platform::Image im;
+        im.width = size_t(tw);
+        im.height = size_t(th);
+        im.stride = size_t(tw) * 4;
+        im.format = platform::PixelFormat::BGRA8888;
+        im.pixels.resize(im.stride * im.height);
+        auto* data = reinterpret_cast<const uint8_t*>(img->data);
+        if (twoStep)
+            libyuv::ARGBScale(data, img->bytes_per_line, iw, ih, im.pixels.data(), int(im.stride), tw, th,
+                              libyuv::kFilterBox);
+        else
+            libyuv::ARGBCopy(data, img->bytes_per_line, im.pixels.data(), int(im.stride), tw, th);
+        for (size_t i = 3; i < im.pixels.size(); i += 4) im.pixels[i] = 255;
+        out = std::move(im);
+    }
+    if (img) XDestroyImage(img);
+    return out;
 }
 
 void drawCursor(XConn& c, BgrxView v, int originX, int originY) {

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 namespace quorvix::x11 {
@@ -23,10 +24,6 @@ struct BgrxView {
     int height = 0;
     int stride = 0;
 };
-
-// Starts keeping every top-level window's contents off screen (automatic compositing), so a
-// window can be read even where it is covered. Once per process; false without Composite.
-bool ensureComposited();
 
 // Reads rectangles of drawables, through shared memory where the server offers it.
 class Grabber {
@@ -49,15 +46,16 @@ private:
     bool shmImage_ = false;
 };
 
-// The off-screen pixmap of a redirected window (the caller frees it); 0 when it has none.
-Pixmap namePixmap(XConn& c, ::Window w);
-
-// The depth of a window, 0 when it is gone.
-int windowDepth(XConn& c, ::Window w);
-
-// Reads a window's own contents (its client area) from its off-screen pixmap; falls back to
-// reading the window directly when compositing is unavailable.
+// Reads a window's client area. A window whose top-level window is redirected is read from its
+// off-screen contents; otherwise the screen shows through where the window is covered.
 std::optional<BgrxView> grabWindow(XConn& c, Grabber& g, ::Window client);
+
+// Why the screen's pixels cannot be read as 32-bit BGRX; empty when they can.
+std::string unsupportedScreenFormat(XConn& c);
+
+// The area (x, y, w, h) of `window` and what shows inside it, scaled on the server to tw x th
+// (Render, smoothed), as an opaque BGRA image. None without Render or when the window is gone.
+std::optional<platform::Image> readScaled(XConn& c, ::Window window, int x, int y, int w, int h, int tw, int th);
 
 // Blends the current cursor image over `view`, whose top-left pixel sits at (originX, originY)
 // on the root.

@@ -3,11 +3,11 @@
 #include "content.h"
 #include "grab.h"
 #include "pulse.h"
+#include "redirect.h"
 #include "sample_stream.h"
 #include "xconn.h"
 
 #include <X11/Xutil.h>
-#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <unistd.h>
@@ -26,6 +26,12 @@ namespace {
 
 using platform::ContentFilter;
 using Clock = std::chrono::steady_clock;
+
+// Whether a window, border included, overlaps an area of the root.
+bool overlaps(const XWindowAttributes& a, const platform::Rect& r) {
+    return a.x < r.x + r.width && a.x + a.width + 2 * a.border_width > r.x && a.y < r.y + r.height &&
+           a.y + a.height + 2 * a.border_width > r.y;
+}
 
 AudioRule audioRuleFor(const ContentFilter& f, bool excludeOwn) {
     AudioRule rule;
@@ -59,7 +65,11 @@ private:
     void run(platform::StartCompletion completion) override;
     bool setUpX(std::string& error);
     void releaseX();
-    void trackTree();
+    bool trackTree();
+    bool applicationGone() const;
+    void keepIncluded(bool composed);
+    bool keptReady() const;
+    bool routeDamage(const XEvent& ev);
     bool included(int32_t pid, ::Window client) const;
     std::optional<BgrxView> grabComposed();
     bool excludedVisible();
@@ -72,7 +82,7 @@ private:
     std::unique_ptr<XConn> conn_;
     std::unique_ptr<Grabber> grabber_;
     int damageEvent_ = 0;
-    bool haveDamage_ = false, haveFixes_ = false, composited_ = false;
+    bool haveDamage_ = false, haveFixes_ = false;
     int fixesEvent_ = 0;
     std::vector<Damage> damages_;
     struct Top {
@@ -85,6 +95,11 @@ private:
     bool treeDirty_ = true;
     std::vector<uint8_t> compose_;
     platform::Rect region_;
+    // Windows kept off screen for this stream: the captured window, or while a display is built
+    // from some windows only, those windows. Declared after conn_: released before it.
+    std::unique_ptr<WindowRedirect> keptWindow_;
+    std::map<::Window, std::unique_ptr<WindowRedirect>> kept_;
+    bool composed_ = false;
 };
 
 bool X11Stream::setUpX(std::string& error) {
@@ -95,7 +110,11 @@ bool X11Stream::setUpX(std::string& error) {
     }
     Display* d = conn_->dpy();
     grabber_ = std::make_unique<Grabber>(*conn_);
-    composited_ = ensureComposited();
+    std::string format = unsupportedScreenFormat(*conn_);
+    if (!format.empty()) {
+        error = format;
+        return false;
+    }
     int err = 0;
     haveDamage_ = XDamageQueryExtension(d, &damageEvent_, &err);
     haveFixes_ = XFixesQueryExtension(d, &fixesEvent_, &err);
@@ -108,6 +127,8 @@ bool X11Stream::setUpX(std::string& error) {
         }
         XSelectInput(d, w, StructureNotifyMask);
         if (haveDamage_) damages_.push_back(XDamageCreate(d, top, XDamageReportNonEmpty));
+        // Only this window is kept off screen, so that it can be read wherever it is covered.
+        keptWindow_ = WindowRedirect::begin(*conn_, top);
     } else {
         region_ = filter_.display.frame;
         if (haveDamage_) damages_.push_back(XDamageCreate(d, conn_->root(), XDamageReportNonEmpty));
@@ -130,8 +151,8 @@ bool X11Stream::included(int32_t pid, ::Window client) const {
 
 // Keeps the list of top-level windows and, per window, its owner (and a damage watch for the
 // windows that show), refreshed when the tree changes.
-void X11Stream::trackTree() {
-    if (!treeDirty_) return;
+bool X11Stream::trackTree() {
+    if (!treeDirty_) return false;
     treeDirty_ = false;
     Display* d = conn_->dpy();
     ::Window root = 0, parent = 0, *kids = nullptr;
@@ -159,6 +180,54 @@ void X11Stream::trackTree() {
         if (t.damage) XDamageDestroy(d, t.damage);
     tops_ = std::move(next);
     takeXErrors();
+    return true;
+}
+
+// An application capture whose application has no window left has nothing more to show.
+bool X11Stream::applicationGone() const {
+    if (filter_.kind != ContentFilter::Kind::DisplayIncludingApplications) return false;
+    return std::none_of(tops_.begin(), tops_.end(), [&](const auto& entry) {
+        int32_t pid = entry.second.pid;
+        return pid > 0 && std::any_of(filter_.applications.begin(), filter_.applications.end(),
+                                      [&](const platform::Application& a) { return a.pid == pid; });
+    });
+}
+
+// While the display is built from some windows only, those of them that show on it are kept off
+// screen (so that what covers them can be left out); otherwise none is.
+void X11Stream::keepIncluded(bool composed) {
+    if (!composed) {
+        kept_.clear();
+        return;
+    }
+    Display* d = conn_->dpy();
+    std::map<::Window, std::unique_ptr<WindowRedirect>> next;
+    for (::Window w : stacking_) {
+        const Top& t = tops_[w];
+        if (!included(t.pid, t.client)) continue;
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) continue;
+        if (!overlaps(a, region_)) continue;  // not on this display
+        if (auto it = kept_.find(w); it != kept_.end()) {
+            next[w] = std::move(it->second);
+        } else if (auto r = WindowRedirect::begin(*conn_, w)) {
+            next[w] = std::move(r);
+        }
+    }
+    kept_ = std::move(next);  // the rest are released
+}
+
+bool X11Stream::keptReady() const {
+    auto ready = [](const WindowRedirect& r) { return r.ready() || r.age() >= kRepaintWait; };
+    if (keptWindow_ && !ready(*keptWindow_)) return false;
+    return std::all_of(kept_.begin(), kept_.end(), [&](const auto& e) { return ready(*e.second); });
+}
+
+bool X11Stream::routeDamage(const XEvent& ev) {
+    if (keptWindow_ && keptWindow_->handle(ev)) return true;
+    for (auto& [w, r] : kept_)
+        if (r->handle(ev)) return true;
+    return false;
 }
 
 bool X11Stream::excludedVisible() {
@@ -167,9 +236,7 @@ bool X11Stream::excludedVisible() {
         if (included(t.pid, t.client)) continue;
         XWindowAttributes a{};
         if (!XGetWindowAttributes(conn_->dpy(), w, &a) || a.map_state != IsViewable) continue;
-        if (a.x < region_.x + region_.width && a.x + a.width + 2 * a.border_width > region_.x &&
-            a.y < region_.y + region_.height && a.y + a.height + 2 * a.border_width > region_.y)
-            return true;
+        if (overlaps(a, region_)) return true;
     }
     return false;
 }
@@ -190,16 +257,9 @@ std::optional<BgrxView> X11Stream::grabComposed() {
         int x0 = std::max(a.x, rx), y0 = std::max(a.y, ry);
         int x1 = std::min(a.x + ww, rx + rw), y1 = std::min(a.y + wh, ry + rh);
         if (x1 <= x0 || y1 <= y0) continue;
-        std::optional<BgrxView> v;
-        if (composited_) {
-            if (Pixmap pm = namePixmap(*conn_, w)) {
-                v = grabber_->grab(pm, a.depth, x0 - a.x, y0 - a.y, x1 - x0, y1 - y0);
-                XFreePixmap(d, pm);
-            }
-        } else {
-            int bw = a.border_width;
-            v = grabber_->grab(w, a.depth, x0 - a.x - bw, y0 - a.y - bw, x1 - x0, y1 - y0);
-        }
+        // A kept window reads as its own contents, wherever it is covered.
+        int bw = a.border_width;
+        std::optional<BgrxView> v = grabber_->grab(w, a.depth, x0 - a.x - bw, y0 - a.y - bw, x1 - x0, y1 - y0);
         if (!v) continue;
         for (int y = 0; y < v->height; ++y)
             std::memcpy(compose_.data() + size_t(y0 - ry + y) * stride + size_t(x0 - rx) * 4,
@@ -250,7 +310,9 @@ void X11Stream::run(platform::StartCompletion completion) {
         while (XPending(d)) {
             XEvent ev;
             XNextEvent(d, &ev);
-            if (haveDamage_ && ev.type == damageEvent_ + XDamageNotify) {
+            if (routeDamage(ev)) {
+                dirty = true;
+            } else if (haveDamage_ && ev.type == damageEvent_ + XDamageNotify) {
                 dirty = true;
             } else if (haveFixes_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
                 dirty = true;
@@ -293,6 +355,19 @@ void X11Stream::run(platform::StartCompletion completion) {
                 lastPy = py;
             }
         }
+        const bool someWindows = !isWindow && (filter_.kind == ContentFilter::Kind::DisplayIncludingApplications ||
+                                               !filter_.applications.empty());
+        if (someWindows && (dirty || treeDirty_)) {
+            bool changed = trackTree();
+            if (applicationGone()) {
+                delegate_.didStopWithError({"the captured application has no windows left"});
+                break;
+            }
+            bool composed = filter_.kind == ContentFilter::Kind::DisplayIncludingApplications || excludedVisible();
+            if (changed || composed != composed_) keepIncluded(composed);
+            composed_ = composed;
+        }
+        if (!keptReady()) continue;  // a just-redirected window has not repainted yet
         auto frame = newFrame(depthLimit);
         if (!frame) continue;
         if (dirty) {
@@ -302,14 +377,9 @@ void X11Stream::run(platform::StartCompletion completion) {
             if (isWindow) {
                 view = grabWindow(*conn_, *grabber_, filter_.window.id);
             } else {
-                bool composed = filter_.kind == ContentFilter::Kind::DisplayIncludingApplications;
-                if (composed || !filter_.applications.empty()) {
-                    trackTree();
-                    for (auto& [w, t] : tops_)
-                        if (t.damage) XDamageSubtract(d, t.damage, None, None);
-                    if (!composed) composed = excludedVisible();
-                }
-                view = composed ? grabComposed()
+                for (auto& [w, t] : tops_)
+                    if (t.damage) XDamageSubtract(d, t.damage, None, None);
+                view = composed_ ? grabComposed()
                                 : grabber_->grab(conn_->root(), rootDepth, int(region_.x), int(region_.y),
                                                  int(region_.width), int(region_.height));
             }
@@ -338,6 +408,8 @@ void X11Stream::releaseX() {
     }
     damages_.clear();
     tops_.clear();
+    kept_.clear();
+    keptWindow_.reset();
     grabber_.reset();
     conn_.reset();
 }

@@ -2,6 +2,7 @@
 #include "content.h"
 #include "grab.h"
 #include "pulse.h"
+#include "redirect.h"
 #include "stream.h"
 #include "xconn.h"
 
@@ -17,12 +18,9 @@ using namespace quorvix::x11;
 
 class X11Platform final : public Platform {
 public:
-    X11Platform() {
-        initXlib();
-        // Start keeping window contents now, long before a picture is asked for: windows that
-        // are covered at this moment repaint once, and are readable from then on.
-        ensureComposited();
-    }
+    // Nothing on the X server changes while the helper only lists and waits: windows are
+    // redirected off screen only while one is read (redirect.h).
+    X11Platform() { initXlib(); }
 
     // X11 and PulseAudio meet every capability: audio per playing stream makes application
     // audio and own-audio exclusion possible.
@@ -41,7 +39,6 @@ public:
                 completion({std::nullopt, Error{"cannot reach the X server"}});
                 return;
             }
-            ensureComposited();
             ShareableContent content = listContent(*c, excludeDesktopWindows, onScreenWindowsOnly);
             if (c->dead()) {
                 completion({std::nullopt, Error{"lost the connection to the X server"}});
@@ -66,33 +63,60 @@ public:
         return makeStream(filter, configuration, delegate);
     }
 
-    std::optional<Image> snapshotDisplay(uint32_t displayId) override {
-        auto c = XConn::open();
-        if (!c) return std::nullopt;
-        auto displays = listDisplays(*c);
-        auto it = std::find_if(displays.begin(), displays.end(), [&](const Display& d) { return d.id == displayId; });
-        if (it == displays.end()) return std::nullopt;
-        Grabber g(*c);
-        auto v = g.grab(c->root(), DefaultDepth(c->dpy(), DefaultScreen(c->dpy())), int(it->frame.x),
-                        int(it->frame.y), int(it->frame.width), int(it->frame.height));
-        if (!v) return std::nullopt;
-        return toImage(*v);
+    std::optional<Image> snapshotDisplay(uint32_t displayId) override { return display(displayId, 0); }
+    std::optional<Image> snapshotWindow(uint32_t windowId) override { return window(windowId, 0); }
+    std::optional<Image> previewDisplay(uint32_t displayId, size_t maxSide) override {
+        return display(displayId, maxSide);
     }
-
-    std::optional<Image> snapshotWindow(uint32_t windowId) override {
-        auto c = XConn::open();
-        if (!c) return std::nullopt;
-        ensureComposited();
-        Grabber g(*c);
-        auto v = grabWindow(*c, g, ::Window(windowId));
-        if (!v) return std::nullopt;
-        return toImage(*v);
+    std::optional<Image> previewWindow(uint32_t windowId, size_t maxSide) override {
+        return window(windowId, maxSide);
     }
 
     ToneStart startTone(ToneRender render) override { return startPulseTone(std::move(render)); }
 
     std::optional<AudioDevice> defaultAudioDevice(DefaultDeviceKind kind) override {
         return pulseDefaultDevice(kind);
+    }
+private:
+    // Reads the area of `drawable` at full size (maxSide 0) or at preview size, scaled by the
+    // server where it can.
+    static std::optional<Image> read(XConn& c, ::Window drawable, int depth, Rect area, size_t maxSide) {
+        int x = int(area.x), y = int(area.y), w = int(area.width), h = int(area.height);
+        if (maxSide > 0 && w > 0 && h > 0) {
+            auto [tw, th] = previewSize(size_t(w), size_t(h), maxSide);
+            if (auto img = readScaled(c, drawable, x, y, w, h, int(tw), int(th))) return img;
+        }
+        Grabber g(c);
+        auto v = g.grab(drawable, depth, x, y, w, h);
+        if (!v) return std::nullopt;
+        return toImage(*v);
+    }
+
+    std::optional<Image> display(uint32_t displayId, size_t maxSide) {
+        auto c = XConn::open();
+        if (!c) return std::nullopt;
+        auto displays = listDisplays(*c);
+        auto it = std::find_if(displays.begin(), displays.end(), [&](const Display& d) { return d.id == displayId; });
+        if (it == displays.end()) return std::nullopt;
+        return read(*c, c->root(), DefaultDepth(c->dpy(), DefaultScreen(c->dpy())), it->frame, maxSide);
+    }
+
+    // A window's own pixels: read from the screen where all of it shows; otherwise its top-level
+    // window is redirected off screen for this one read, once its covered parts are repainted.
+    std::optional<Image> window(uint32_t windowId, size_t maxSide) {
+        auto c = XConn::open();
+        if (!c) return std::nullopt;
+        ::Window client = windowId;
+        XWindowAttributes a{};
+        if (!XGetWindowAttributes(c->dpy(), client, &a) || a.map_state != IsViewable) return std::nullopt;
+        ::Window top = topLevelOf(*c, client);
+        if (!top) return std::nullopt;
+        std::unique_ptr<WindowRedirect> kept;
+        if (!fullyVisible(*c, top)) {
+            kept = WindowRedirect::begin(*c, top);
+            if (kept) kept->await(kRepaintWait);
+        }
+        return read(*c, client, a.depth, Rect{0, 0, double(a.width), double(a.height)}, maxSide);
     }
 };
 

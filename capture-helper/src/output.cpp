@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include "channel.h"
 #include "errors.h"
@@ -139,13 +140,11 @@ void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
 }
 
 void Output::disconnect() {
-    LkPublisher* handle;
-    {
-        // Waits for a push in progress; none starts on the old handle afterwards.
-        std::unique_lock<std::shared_mutex> guard(publisherGuard_);
-        handle = publisher_;
-        publisher_ = nullptr;
-    }
+    // Waits for a push in progress; none starts on the old handle afterwards. The session is
+    // stopped under the guard, so a second caller returns only once it has been stopped (the
+    // process may exit right after).
+    std::unique_lock<std::shared_mutex> guard(publisherGuard_);
+    LkPublisher* handle = std::exchange(publisher_, nullptr);
     if (handle) lk_publisher_stop(handle);
 }
 

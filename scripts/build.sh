@@ -10,12 +10,18 @@ if command -v ccache >/dev/null; then
   export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
+# QUORVIX_SANITIZE=asan|tsan makes a sanitizer build (see cmake/sanitize.cmake); BUILD_TARGETS
+# limits the build to the given targets.
+options=()
+[ -z "${QUORVIX_SANITIZE:-}" ] || options=(-DQUORVIX_SANITIZE="$QUORVIX_SANITIZE")
 if [ ! -f "$build/build.ninja" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" >/dev/null
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "${options[@]}" >/dev/null
 fi
+targets=()
+for t in ${BUILD_TARGETS:-}; do targets+=(--target "$t"); done
 # Ninja's progress lines are noise; everything else (warnings, errors) is shown.
 status=0
-cmake --build "$build" -- -j"$(nproc)" > >(grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true) || status=$?
+cmake --build "$build" "${targets[@]}" -- -j"$(nproc)" > >(grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true) || status=$?
 wait
 # --- The host-app kit (host/, console/): TypeScript, compiled by each package's own tsc into its
 # dist/ (packages installed by scripts/setup.d/40-node-kit.sh).

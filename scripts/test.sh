@@ -18,4 +18,10 @@ if [ "$rc" -ne 0 ] && [ "$rc" -ne 5 ]; then status=1; fi
 for pkg in host console; do
   QUORVIX_BUILD="$root/$build" bash scripts/in-netns.sh node --test "$pkg"/dist/test/*.test.js || status=1
 done
+
+# --- Sanitizer builds (ASan+UBSan, TSan) and the tests that matter most on them;
+# QUORVIX_SANITIZE_RUN=0 skips them.
+if [ "${QUORVIX_SANITIZE_RUN:-1}" != 0 ]; then
+  bash scripts/sanitize.sh || status=1
+fi
 exit $status

@@ -55,8 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }();
     std::string line(reinterpret_cast<const char*>(data), size);
 
-    auto parsed = std::make_shared<Json>(Json::parse(line, nullptr, false));
-    if (!parsed->is_discarded() && parsed->is_object()) {
+    auto command = parseCommand(line);
+    if (command) {
+        auto parsed = std::make_shared<Json>(std::move(*command));
         world->state.post([parsed] { world->session.handle(*parsed); });
         auto d = parsed->find("d");
         if (d != parsed->end() && d->is_object()) {

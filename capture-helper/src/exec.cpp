@@ -34,7 +34,13 @@ struct SerialExecutor::Impl {
                 auto node = timers.extract(timers.begin());
                 auto deadline = node.key();
                 TimerEntry entry = std::move(node.mapped());
-                if (entry.timer->cancelled()) continue;
+                if (entry.timer->cancelled()) {
+                    // Its handler's captures may hold anything: release them off the lock.
+                    lock.unlock();
+                    entry.handler = nullptr;
+                    lock.lock();
+                    continue;
+                }
                 lock.unlock();
                 entry.handler();
                 lock.lock();

@@ -79,6 +79,14 @@ private:
 // The process-wide queue for short background work (time-outs and the like).
 SerialExecutor& globalQueue();
 
+// Rule for the whole helper: an object that owns a thread is never destroyed on that thread.
+// A completion that runs on such a thread hands what it holds (possibly the last references to
+// that object) to this, which drops them on the global queue instead.
+template <typename... Held>
+void releaseElsewhere(Held&&... held) {
+    globalQueue().post([... held = std::forward<Held>(held)] {});
+}
+
 // Seconds since an arbitrary fixed point (monotonic), like the system's uptime.
 double uptimeSeconds();
 

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
 
     // The host app is gone when stdout fails: end the capture as at the end of input.
     setOutputGoneHandler([] {
-        state->post([] { session->stopCapture([] { std::_Exit(0); }); });
+        state->post([] { session->endOfInput([] { std::_Exit(0); }); });
     });
 
     emit("ready", Json{{"protocolVersion", g.protocolVersion}, {"capabilities", g.capabilities}});
@@ -95,14 +95,16 @@ int main(int argc, char** argv) {
         std::ios::sync_with_stdio(false);
         std::string line;
         while (std::getline(std::cin, line)) {
-            auto parsed = std::make_shared<Json>(Json::parse(line, nullptr, false));
-            if (parsed->is_discarded() || !parsed->is_object()) {
+            auto parsed = parseCommand(line);
+            if (!parsed) {
                 state->post([] { emitError("bad_request", "malformed command frame"); });
             } else {
-                state->post([parsed] { session->handle(*parsed); });
+                state->post([parsed = std::make_shared<Json>(std::move(*parsed))] {
+                    session->handle(*parsed);
+                });
             }
         }
-        state->post([] { session->stopCapture([] { std::_Exit(0); }); });
+        state->post([] { session->endOfInput([] { std::_Exit(0); }); });
     });
     reader.detach();
     parkForever();

@@ -1,9 +1,13 @@
 #include "output.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <utility>
 
+#include "channel.h"
 #include "errors.h"
 #include "globals.h"
 
@@ -19,15 +23,69 @@ uint32_t u32(int64_t v) {
     return static_cast<uint32_t>(v);
 }
 
-void redact(std::string& text, const std::string& secret) {
-    // Very short values would blank ordinary words; they are no meaningful secret either.
-    if (secret.size() < 4) return;
-    for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-        text.replace(at, secret.size(), "[redacted]");
+// Secrets shorter than this also occur inside ordinary words (and inside the token): they are
+// taken out only where they stand as a whole word.
+constexpr size_t kShortSecret = 8;
+
+bool wordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+
+// Marks the bytes of `text` that must not be shown. Every secret is looked for in the original
+// text and all marks are applied together, so no replacement can cut into another secret and
+// leave a piece of it readable.
+class Mask {
+public:
+    explicit Mask(const std::string& text) : text_(text), hidden_(text.size(), false) {}
+
+    void secret(const std::string& s) {
+        if (s.empty()) return;
+        const bool wholeWordOnly = s.size() < kShortSecret;
+        for (size_t at = text_.find(s); at != std::string::npos; at = text_.find(s, at + 1)) {
+            const size_t end = at + s.size();
+            const bool inWord = (at > 0 && wordByte(text_[at - 1])) ||
+                                (end < text_.size() && wordByte(text_[end]));
+            if (!wholeWordOnly || !inWord) hide(at, end);
+        }
+        // A text cut short (the library's error buffer) may end in the first part of a secret.
+        for (size_t n = std::min(s.size() - 1, text_.size()); n >= kShortSecret; --n) {
+            if (text_.compare(text_.size() - n, n, s, 0, n) == 0) {
+                hide(text_.size() - n, text_.size());
+                break;
+            }
+        }
     }
-}
+
+    // Anything shaped like a JWT or a piece of one: "eyJ" (base64 of '{"') and what follows in
+    // base64url and dots, whoever's token it is.
+    void jwtShapes() {
+        static const char* const kBase64Url =
+            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.";
+        for (size_t at = text_.find("eyJ"); at != std::string::npos; at = text_.find("eyJ", at + 1)) {
+            size_t end = std::min(text_.find_first_not_of(kBase64Url, at), text_.size());
+            if (end - at >= kShortSecret) hide(at, end);
+        }
+    }
+
+    std::string apply() const {
+        std::string out;
+        for (size_t i = 0; i < text_.size(); ++i) {
+            if (!hidden_[i]) {
+                out += text_[i];
+            } else if (i == 0 || !hidden_[i - 1]) {
+                out += "[redacted]";
+            }
+        }
+        return out;
+    }
+
+private:
+    void hide(size_t begin, size_t end) { std::fill(hidden_.begin() + begin, hidden_.begin() + end, true); }
+
+    const std::string& text_;
+    std::vector<bool> hidden_;
+};
 
 void collectIceSecrets(const Json& value, std::vector<std::string>& out) {
+    // Depth is bounded by the input check (kMaxNesting), so this recursion is too.
     if (value.is_object()) {
         for (const auto& [key, member] : value.items()) {
             if ((key == "credential" || key == "username") && member.is_string()) {
@@ -44,14 +102,22 @@ void collectIceSecrets(const Json& value, std::vector<std::string>& out) {
 }  // namespace
 
 std::string redactSecrets(const std::string& text, const Publish& publish) {
-    // A library text must never carry the access token or ICE credentials to the host app.
-    std::string out = text;
-    redact(out, publish.token);
-    std::vector<std::string> ice;
-    Json list = Json::parse(publish.iceServers, nullptr, false);
-    if (!list.is_discarded()) collectIceSecrets(list, ice);
-    for (const auto& secret : ice) redact(out, secret);
-    return out;
+    // A library text must never carry the access token or ICE credentials to the host app,
+    // neither whole nor in pieces (the token's three parts are secrets of their own).
+    std::vector<std::string> secrets{publish.token};
+    for (size_t from = 0; from <= publish.token.size();) {
+        size_t dot = std::min(publish.token.find('.', from), publish.token.size());
+        if (dot - from >= kShortSecret) secrets.push_back(publish.token.substr(from, dot - from));
+        from = dot + 1;
+    }
+    if (nestingDepth(publish.iceServers) <= kMaxNesting) {
+        Json list = Json::parse(publish.iceServers, nullptr, false);
+        if (!list.is_discarded()) collectIceSecrets(list, secrets);
+    }
+    Mask mask(text);
+    for (const auto& secret : secrets) mask.secret(secret);
+    mask.jwtShapes();
+    return mask.apply();
 }
 
 Output::~Output() { disconnect(); }
@@ -67,29 +133,28 @@ void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
         std::string message = redactSecrets(err, publish);
         throw HelperError::failure("publish failed: " + message);
     }
-    std::lock_guard<std::mutex> guard(lock);
+    std::unique_lock<std::shared_mutex> guard(publisherGuard_);
     publisher_ = handle;
     width = w;
     height = h;
 }
 
 void Output::disconnect() {
-    LkPublisher* handle;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        handle = publisher_;
-        publisher_ = nullptr;
-    }
+    // Waits for a push in progress; none starts on the old handle afterwards. The session is
+    // stopped under the guard, so a second caller returns only once it has been stopped (the
+    // process may exit right after).
+    std::unique_lock<std::shared_mutex> guard(publisherGuard_);
+    LkPublisher* handle = std::exchange(publisher_, nullptr);
     if (handle) lk_publisher_stop(handle);
 }
 
 bool Output::hasPublisher() {
-    std::lock_guard<std::mutex> guard(lock);
+    std::shared_lock<std::shared_mutex> guard(publisherGuard_);
     return publisher_ != nullptr;
 }
 
 // The queries below run on the state queue, the only place that also disconnects, so the
-// handle cannot go away under them; they skip the lock so they never wait behind a push.
+// handle cannot go away under them; they skip the guard so they never wait behind a push.
 bool Output::connected() { return publisher_ ? lk_publisher_connected(publisher_) : true; }
 
 uint64_t Output::bytesSent() { return publisher_ ? lk_publisher_bytes_sent(publisher_) : 0; }
@@ -120,12 +185,14 @@ Json Output::videoLayers() {
     return layers;
 }
 
-void Output::pushNV12Locked(const uint8_t* y, uint32_t yStride, const uint8_t* uv,
-                            uint32_t uvStride, uint32_t w, uint32_t h, int64_t timestampUs) {
+void Output::pushNV12(const uint8_t* y, uint32_t yStride, const uint8_t* uv, uint32_t uvStride,
+                      uint32_t w, uint32_t h, int64_t timestampUs) {
+    std::shared_lock<std::shared_mutex> guard(publisherGuard_);
     if (publisher_) lk_publisher_push_nv12(publisher_, y, yStride, uv, uvStride, w, h, timestampUs);
 }
 
-void Output::pushLocked(const std::vector<int16_t>& pcm) {
+void Output::push(const std::vector<int16_t>& pcm) {
+    std::shared_lock<std::shared_mutex> guard(publisherGuard_);
     if (publisher_ && !pcm.empty()) {
         lk_publisher_push_audio(publisher_, pcm.data(), static_cast<uint32_t>(pcm.size() / 2));
     }
@@ -169,7 +236,6 @@ std::vector<int16_t> Output::interleave(const platform::AudioBufferList& list, u
 }
 
 void Output::didOutputSample(const platform::SampleBuffer& sample, platform::OutputType type) {
-    std::lock_guard<std::mutex> guard(lock);
     if (type == platform::OutputType::Screen) {
         handleScreen(sample);
     } else if (type == platform::OutputType::Audio) {
@@ -181,24 +247,29 @@ void Output::handleScreen(const platform::SampleBuffer& sample) {
     auto status = sample.frameStatus();
     if (status.presence != platform::FrameStatusAttachment::Presence::Integer ||
         !sample.isValid()) {
+        std::lock_guard<std::mutex> guard(lock);
         ++dropped;
         return;
     }
     if (status.value != static_cast<int64_t>(platform::FrameStatus::Complete)) return;
     platform::PixelBuffer* pixels = sample.imageBuffer();
     if (!pixels) return;
-    ++frames;
-    bytes += static_cast<int64_t>(pixels->dataSize());
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        ++frames;
+        bytes += static_cast<int64_t>(pixels->dataSize());
+    }
     int64_t at = 0;
     auto pts = sample.presentationTime();
     if (pts.valid) {
         double us = pts.seconds * 1000000.0;
         if (std::isfinite(us) && us > -9.2e18 && us < 9.2e18) at = static_cast<int64_t>(us);
     }
-    pushPixelsLocked(*pixels, at);
+    pushPixels(*pixels, at);
 }
 
-void Output::pushPixelsLocked(platform::PixelBuffer& pixels, int64_t at) {
+void Output::pushPixels(platform::PixelBuffer& pixels, int64_t at) {
+    std::shared_lock<std::shared_mutex> guard(publisherGuard_);
     // Frames in the platform's default format (no publish target) have one plane: never pushed.
     if (!publisher_ || pixels.planeCount() != 2) return;
     if (!pixels.lockReadOnly()) return;
@@ -215,8 +286,9 @@ void Output::pushPixelsLocked(platform::PixelBuffer& pixels, int64_t at) {
 }
 
 void Output::handleAudio(const platform::SampleBuffer& sample) {
-    ++audioBuffers;
     auto format = sample.formatDescription();
+    std::unique_lock<std::mutex> guard(lock);
+    ++audioBuffers;
     if (!format || !(format->formatFlags & platform::kAudioFormatFlagIsFloat) ||
         format->bitsPerChannel != 32) {
         return;
@@ -231,9 +303,9 @@ void Output::handleAudio(const platform::SampleBuffer& sample) {
     }
     platform::AudioBufferList list;
     if (!sample.audioBufferList(list)) return;
-    if (publisher_) {
-        auto pcm = interleave(list, format->channelsPerFrame, planar);
-        pushLocked(pcm);
+    if (hasPublisher()) {
+        guard.unlock();
+        push(interleave(list, format->channelsPerFrame, planar));
         return;
     }
     if (list.empty() || !list[0].data || list[0].dataByteSize < 4) return;
@@ -265,19 +337,27 @@ Capture::~Capture() {
     queue_->sync();   // and none already queued runs after the output is gone
 }
 
+// The stream answers on threads it owns, and what the answers hold may be the last references
+// to this capture (and so to the stream): they are dropped elsewhere, never on those threads.
 void Capture::start(std::function<void(std::optional<platform::Error>)> completion) {
     auto self = shared_from_this();
-    stream_->start([self, completion = std::move(completion)](std::optional<platform::Error> err) {
+    stream_->start([self, completion = std::move(completion)](
+                       std::optional<platform::Error> err) mutable {
         completion(std::move(err));
+        releaseElsewhere(std::move(self), std::move(completion));
     });
 }
 
 void Capture::stop(std::function<void()> completion) {
     auto self = shared_from_this();
-    stream_->stop([self, completion = std::move(completion)](std::optional<platform::Error>) {
+    stream_->stop([self, completion = std::move(completion)](std::optional<platform::Error>) mutable {
         // Samples already queued run first: the completion (which stops the publisher) comes
         // after the last push.
-        self->queue_->post([self, completion] { completion(); });
+        auto queue = self->queue_;
+        queue->post([self = std::move(self), completion = std::move(completion)]() mutable {
+            completion();
+            releaseElsewhere(std::move(self), std::move(completion));
+        });
     });
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ public:
     Output() = default;
     ~Output() override;
 
-    // Guarded by `lock`.
+    // Guarded by `lock`, which is held for these fields only, never across a push.
     int64_t frames = 0;
     int64_t bytes = 0;
     int64_t dropped = 0;
@@ -54,11 +55,12 @@ public:
     uint64_t bytesSent();
     Json videoLayers();
 
-    // Pushes to the session, if any; the caller holds `lock` (the publisher only changes
-    // under it).
-    void pushNV12Locked(const uint8_t* y, uint32_t yStride, const uint8_t* uv, uint32_t uvStride,
-                        uint32_t width, uint32_t height, int64_t timestampUs);
-    void pushLocked(const std::vector<int16_t>& pcm);
+    // Pushes to the session, if any. The caller must not hold `lock`: a slow push must not
+    // hold up the statistics tick. A push and `disconnect` exclude each other, so nothing is
+    // ever pushed into a stopped session.
+    void pushNV12(const uint8_t* y, uint32_t yStride, const uint8_t* uv, uint32_t uvStride,
+                  uint32_t width, uint32_t height, int64_t timestampUs);
+    void push(const std::vector<int16_t>& pcm);
 
     static std::vector<int16_t> interleave(const platform::AudioBufferList& list,
                                            uint32_t channels, bool planar);
@@ -71,9 +73,11 @@ public:
 private:
     void handleScreen(const platform::SampleBuffer& sample);
     void handleAudio(const platform::SampleBuffer& sample);
-    void pushPixelsLocked(platform::PixelBuffer& pixels, int64_t timestampUs);
+    void pushPixels(platform::PixelBuffer& pixels, int64_t timestampUs);
 
-    LkPublisher* publisher_ = nullptr;  // written under `lock`
+    // Pushes hold it shared, connect and disconnect exclusively.
+    std::shared_mutex publisherGuard_;
+    LkPublisher* publisher_ = nullptr;  // written under `publisherGuard_`
 };
 
 // A capture source: the session starts and stops it and reads its output.

@@ -211,18 +211,65 @@ void Session::run(std::shared_ptr<Source> source, const std::optional<Publish>& 
             return;
         }
     }
-    source->start([this, source](std::optional<platform::Error> err) {
-        state_.post([this, source, err] {
-            starting_ = false;
-            if (err) {
-                source->output().disconnect();
-                emit("state", Json{{"state", "error"}, {"reason", cutCharacters(err->description)}});
-                return;
-            }
-            capture_ = source;
-            startStats(source);
-            emit("state", Json{{"state", "capturing"}});
-        });
+    auto pending = std::make_shared<PendingStart>();
+    pending->source = source;
+    pending_ = pending;
+    // The timer holds the start weakly: a cancelled timer lingers until its time has come.
+    pending->timer = state_.schedule(startTimeout, Clock::duration::zero(),
+                                     [this, weak = std::weak_ptr<PendingStart>(pending)] {
+        if (auto p = weak.lock()) giveUpStart(p, "the capture did not start in time");
+    });
+    source->start([this, pending](std::optional<platform::Error> err) {
+        state_.post([this, pending, err] { startAnswered(pending, err); });
+    });
+}
+
+void Session::startAnswered(const std::shared_ptr<PendingStart>& pending,
+                            const std::optional<platform::Error>& err) {
+    if (pending_ != pending) return;  // given up on already; its source has been stopped
+    pending_.reset();
+    pending->timer->cancel();
+    starting_ = false;
+    const auto& source = pending->source;
+    if (err) {
+        source->output().disconnect();
+        emit("state", Json{{"state", "error"}, {"reason", cutCharacters(err->description)}});
+    } else {
+        capture_ = source;
+        startStats(source);
+        emit("state", Json{{"state", "capturing"}});
+    }
+    if (pending->thenExit) stopCapture(std::move(pending->thenExit));
+}
+
+// The source's start never answered: stop it, and its publisher at once (a disconnected output
+// pushes nothing, and a stream that never answers may never answer the stop either).
+void Session::giveUpStart(const std::shared_ptr<PendingStart>& pending, const char* reason) {
+    if (pending_ != pending) return;
+    pending_.reset();
+    pending->timer->cancel();
+    starting_ = false;
+    auto source = pending->source;
+    source->stop([source] { source->output().disconnect(); });
+    source->output().disconnect();
+    if (pending->thenExit) {
+        stopCapture(std::move(pending->thenExit));
+    } else {
+        emit("state", Json{{"state", "error"}, {"reason", reason}});
+    }
+}
+
+void Session::endOfInput(std::function<void()> exit) {
+    if (!pending_) {
+        stopCapture(std::move(exit));
+        return;
+    }
+    auto pending = pending_;
+    pending->thenExit = std::move(exit);
+    pending->timer->cancel();
+    pending->timer = state_.schedule(endOfInputWait, Clock::duration::zero(),
+                                     [this, weak = std::weak_ptr<PendingStart>(pending)] {
+        if (auto p = weak.lock()) giveUpStart(p, nullptr);
     });
 }
 

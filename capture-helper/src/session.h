@@ -41,11 +41,24 @@ public:
     void handle(const Json& envelope);
     // Stops whatever runs, then calls `completion`; on `state`.
     void stopCapture(std::function<void()> completion);
+    // End of input: lets a start in progress finish (at most `endOfInputWait`), stops what it
+    // started, then calls `exit`; on `state`.
+    void endOfInput(std::function<void()> exit);
 
     std::chrono::milliseconds contentTimeout{std::chrono::seconds(5)};
     std::chrono::milliseconds statsInterval{500};
+    // A source whose start has not answered by then is given up: "state" "error".
+    std::chrono::milliseconds startTimeout{std::chrono::seconds(10)};
+    std::chrono::milliseconds endOfInputWait{std::chrono::seconds(5)};
 
 private:
+    // A source between its `start` and the start's answer (or giving up on it).
+    struct PendingStart {
+        std::shared_ptr<Source> source;
+        std::shared_ptr<Timer> timer;
+        std::function<void()> thenExit;  // end of input came meanwhile
+    };
+
     void listSources();
     void getThumbnails(const Json& d);
     void start(const Json& d);
@@ -55,10 +68,14 @@ private:
     void tick(const std::shared_ptr<Source>& source);
     void streamStopped(const std::shared_ptr<Source>& source, const std::string& reason);
     void cancelStats();
+    void startAnswered(const std::shared_ptr<PendingStart>& pending,
+                       const std::optional<platform::Error>& err);
+    void giveUpStart(const std::shared_ptr<PendingStart>& pending, const char* reason);
 
     SerialExecutor& state_;
     std::shared_ptr<Source> capture_;
     bool starting_ = false;  // a start is in progress: the slot counts as taken
+    std::shared_ptr<PendingStart> pending_;  // set from the source's `start` to its answer
     std::shared_ptr<Timer> statsTimer_;
     StatsBaseline baseline_;
 };

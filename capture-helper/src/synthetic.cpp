@@ -1,5 +1,6 @@
 #include "synthetic.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -60,6 +61,8 @@ void Synthetic::start(std::function<void(std::optional<platform::Error>)> comple
     auto self = shared_from_this();
     auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         1.0 / static_cast<double>(fps_)));
+    // Above 10^9 fps the period rounds to zero, which would make the timer fire once only.
+    period = std::max(period, Clock::duration(1));
     video_ = queue_->schedule(Clock::duration::zero(), period, [self] { self->frameTick(); });
     if (audio_) {
         tone_ = queue_->schedule(Clock::duration::zero(), std::chrono::milliseconds(10),
@@ -81,19 +84,23 @@ void Synthetic::frameTick() {
     const int64_t n = ++frame_;
     drawSyntheticFrame(luma_.data(), chroma_.data(), width_, height_, n);
     const int64_t m = width_ * (height_ / 2);
-    std::lock_guard<std::mutex> guard(output_->lock);
-    output_->frames += 1;
-    output_->bytes += width_ * height_ + m;
-    output_->pushNV12Locked(luma_.data(), static_cast<uint32_t>(width_), chroma_.data(),
+    {
+        std::lock_guard<std::mutex> guard(output_->lock);
+        output_->frames += 1;
+        output_->bytes += width_ * height_ + m;
+    }
+    output_->pushNV12(luma_.data(), static_cast<uint32_t>(width_), chroma_.data(),
                             static_cast<uint32_t>(width_), static_cast<uint32_t>(width_),
                             static_cast<uint32_t>(height_), syntheticTimestamp(n, fps_));
 }
 
 void Synthetic::toneTick() {
     fillToneChunk(chunk_.data(), phase_);
-    std::lock_guard<std::mutex> guard(output_->lock);
-    output_->audioBuffers += 1;
-    output_->pushLocked(chunk_);
+    {
+        std::lock_guard<std::mutex> guard(output_->lock);
+        output_->audioBuffers += 1;
+    }
+    output_->push(chunk_);
 }
 
 }  // namespace quorvix

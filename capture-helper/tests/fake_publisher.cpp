@@ -14,9 +14,13 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
+
+#include "fake_publisher.h"
 #include "lk_publisher.h"
 
 struct LkPublisher {
@@ -25,11 +29,28 @@ struct LkPublisher {
     std::atomic<uint64_t> bytes{0};
     std::atomic<uint64_t> frames{0};
     uint32_t width = 0, height = 0, fps = 0;
+    std::atomic<bool> stopped{false};
 };
 
 namespace {
 
 std::mutex logMutex;
+
+std::mutex holdMutex;
+std::condition_variable holdCv;
+bool holding = false;
+std::atomic<uint64_t> pushesEntered{0};
+std::atomic<uint64_t> pushesAfterStop{0};
+
+// Every push passes here: counted, held while a test asks, checked against a stopped session.
+void enterPush(LkPublisher* p) {
+    ++pushesEntered;
+    {
+        std::unique_lock<std::mutex> lock(holdMutex);
+        holdCv.wait(lock, [] { return !holding; });
+    }
+    if (p->stopped) ++pushesAfterStop;
+}
 
 void logCall(const nlohmann::json& entry) {
     const char* path = std::getenv("QUORVIX_FAKEPUB_LOG");
@@ -63,6 +84,14 @@ void writeFrame(uint64_t n, const uint8_t* y, uint32_t ys, const uint8_t* uv, ui
 }
 
 }  // namespace
+
+void fakepubHoldPushes(bool hold) {
+    std::lock_guard<std::mutex> lock(holdMutex);
+    holding = hold;
+    holdCv.notify_all();
+}
+uint64_t fakepubPushesEntered() { return pushesEntered; }
+uint64_t fakepubPushesAfterStop() { return pushesAfterStop; }
 
 extern "C" {
 
@@ -108,7 +137,11 @@ LkPublisher* lk_publisher_start(const char* url, const char* token, uint32_t wid
 void lk_publisher_stop(LkPublisher* p) {
     if (!p) return;
     logCall({{"call", "stop"}, {"frames", p->frames.load()}});
-    delete p;
+    // Kept (a few bytes per session), so that a push after the stop is seen, not undefined.
+    p->stopped = true;
+    static auto* kept = new std::vector<LkPublisher*>();
+    std::lock_guard<std::mutex> lock(holdMutex);
+    kept->push_back(p);
 }
 
 bool lk_publisher_connected(const LkPublisher* p) {
@@ -121,6 +154,7 @@ bool lk_publisher_connected(const LkPublisher* p) {
 void lk_publisher_push_nv12(LkPublisher* p, const uint8_t* y, uint32_t ys, const uint8_t* uv,
                             uint32_t uvs, uint32_t w, uint32_t h, int64_t ts) {
     if (!p || !y || !uv) return;
+    enterPush(p);
     uint64_t n = p->frames.fetch_add(1) + 1;
     p->bytes += uint64_t(ys) * h + uint64_t(uvs) * (h / 2);
     // The first frames in full detail; later ones only as a count.
@@ -140,6 +174,7 @@ void lk_publisher_push_nv12(LkPublisher* p, const uint8_t* y, uint32_t ys, const
 
 void lk_publisher_push_audio(LkPublisher* p, const int16_t* pcm, uint32_t frames) {
     if (!p || !pcm) return;
+    enterPush(p);
     p->bytes += uint64_t(frames) * 4;
     logCall({{"call", "audio"},
              {"frames", frames},

@@ -163,7 +163,7 @@ def test_end_of_input_stops_capture_and_publisher(published):
     h, log = published()
     h.send("start", {"sourceId": "lab:canvas", "audio": "anything", "publish": target()})
     assert h.next() == CAPTURING
-    poll(lambda: calls(log, "nv12"))
+    poll(lambda: calls(log, "nv12") and calls(log, "audio"))  # both have begun (slow builds too)
     assert h.close_input() == 0
     rest = [h.lines.get(timeout=5)]
     while rest[-1] is not None:

@@ -1,5 +1,7 @@
 #include "ice.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string_view>
@@ -60,7 +62,6 @@ class Reader : public json::json_sax_t {
     explicit Reader(const size_t *consumed) : consumed_(consumed) {}
     json root;
     std::optional<Failure> failure;
-    std::optional<std::string> syntax;  // reader's own description of a syntax error
     // Per top-level element: its offset, and for each of its keys / positions the value's offset.
     std::vector<size_t> element_at;
     std::vector<std::vector<std::pair<std::string, size_t>>> member_at;
@@ -78,24 +79,28 @@ class Reader : public json::json_sax_t {
     bool end_array() override { return close(); }
     bool key(string_t &k) override {
         json &obj = *stack_.back();
-        if (obj.contains(k)) {
+        // A key may appear once per element; inside ignored values anything goes.
+        if (stack_.size() == 2 && obj.contains(k)) {
             failure = Failure{"duplicate field", *consumed_};
             return false;
         }
         key_ = k;
         return true;
     }
-    bool parse_error(std::size_t, const std::string &, const nlohmann::detail::exception &ex) override {
+    bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &ex) override {
+        // The reader's texts quote the input ("last read: '...'", "number overflow parsing
+        // '...'"): only its fixed description before any quote is kept, and the position is ours.
         std::string w = ex.what();
-        // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while
-        // parsing value - invalid literal; last read: '...'; expected ..." -- keep the description
-        // and drop the quoted input.
-        if (auto c = w.find("] "); c != std::string::npos) w = w.substr(c + 2);
-        if (auto l = w.find("; last read: "); l != std::string::npos) {
-            auto e = w.find("; expected", l);
-            w = w.substr(0, l) + (e == std::string::npos ? "" : w.substr(e));
+        if (ex.id == 406) {
+            w = "number out of range";
+        } else {
+            // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error
+            // while parsing value - invalid literal; last read: '...'"
+            if (auto c = w.find(": syntax error"); c != std::string::npos) w = w.substr(c + 2);
+            else w = "syntax error";
+            w = w.substr(0, std::min(w.find("; last read"), w.find('\'')));
         }
-        syntax = w;
+        failure = Failure{w, position};
         return false;
     }
 
@@ -109,6 +114,10 @@ class Reader : public json::json_sax_t {
         return true;
     }
     bool open(json v) {
+        if (stack_.size() >= kMaxNesting) {
+            failure = Failure{"nested deeper than " + std::to_string(kMaxNesting) + " levels", *consumed_};
+            return false;
+        }
         note_position();
         json *slot;
         if (stack_.empty()) { root = std::move(v); slot = &root; }
@@ -154,6 +163,8 @@ std::variant<std::vector<IceServer>, std::string> parse_ice_servers(const char *
     if (s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return std::vector<IceServer>{};
 
     size_t consumed = 0;
+    // A byte-order mark is not JSON (the reader would skip it silently).
+    if (s.starts_with("\xEF\xBB\xBF")) return "iceServers: expected value, found a byte-order mark at line 1 column 0";
     Reader reader(&consumed);
     CountingIt first{s.data(), s.data(), &consumed}, last{s.data() + s.size(), s.data(), &consumed};
     bool ok = json::sax_parse(first, last, &reader);
@@ -162,10 +173,7 @@ std::variant<std::vector<IceServer>, std::string> parse_ice_servers(const char *
         return "iceServers: " + what + " at line " + std::to_string(w.line) + " column " +
                std::to_string(w.column);
     };
-    if (!ok) {
-        if (reader.failure) return fail(reader.failure->what, reader.failure->offset);
-        return "iceServers: " + reader.syntax.value_or("invalid JSON");
-    }
+    if (!ok) return fail(reader.failure ? reader.failure->what : "invalid JSON", reader.failure ? reader.failure->offset : consumed);
     const json &root = reader.root;
     if (!root.is_array())
         return fail("invalid type: " + kind(root) + ", expected a sequence of ICE servers", s.size());

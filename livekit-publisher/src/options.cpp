@@ -45,12 +45,21 @@ VideoOptions engine_safe(VideoOptions o) {
 }
 
 std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &o) {
-    if (!o.simulcast) return o.layers;
-    const LkVideoLayerConfig &top = o.layers.back();
+    // The encoder takes sizes in multiples of 4: the engine crops the rest off.
+    LkVideoLayerConfig top = o.layers.back();
+    top.width &= ~3u;
+    top.height &= ~3u;
+    if (!o.simulcast) return {top};
+    const LkVideoLayerConfig &asked = o.layers.back();
     uint32_t per = uint32_t(o.max_framerate) / 3;
-    uint64_t b = uint64_t(top.max_bitrate_kbps) * 1000;
+    uint64_t b = uint64_t(asked.max_bitrate_kbps) * 1000;
     uint64_t low_bps = std::max<uint64_t>(150000, per ? b / (4 * uint64_t(per)) : 150000);
-    LkVideoLayerConfig low{top.width / 2, top.height / 2, 3, uint32_t(low_bps / 1000)};
+    // The low layer is the cropped top scaled down by short side / half the short side (as
+    // asked, before cropping), rounded: 1001x999 is sent as 1000x996 and 499x498.
+    const uint32_t side = std::min(asked.width, asked.height);
+    const double scale = side >= 2 ? double(side) / double(side / 2) : 1.0;
+    auto down = [scale](uint32_t v) { return uint32_t(double(v) / scale + 0.5); };
+    LkVideoLayerConfig low{down(top.width), down(top.height), 3, uint32_t(low_bps / 1000)};
     return {low, top};
 }
 

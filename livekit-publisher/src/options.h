@@ -46,9 +46,9 @@ struct VideoOptions {
 VideoOptions video_options(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
                            Degradation degradation);
 
-// What the engine really publishes for `opts`, lower layer first. With simulcast its
-// screen-share default replaces our low layer: the top layer scaled down by 2 (even sizes,
-// rounded down as WebRTC does) at 3 fps, with max(150 kbit/s, B / (4 * floor(F / 3))).
+// What the engine really publishes for `opts`, lower layer first: sizes cropped to multiples
+// of 4. With simulcast its screen-share default replaces our low layer: the top layer scaled
+// down by about 2 (see options.cpp) at 3 fps, with max(150 kbit/s, B / (4 * floor(F / 3))).
 std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &opts);
 
 // The options we publish with after guarding the engine's inputs: simulcast only when the

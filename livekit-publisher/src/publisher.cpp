@@ -29,6 +29,10 @@ constexpr auto kPublishWait = std::chrono::seconds(30);
 constexpr auto kDisconnectWait = std::chrono::seconds(10);
 constexpr auto kStatsWait = std::chrono::seconds(10);
 constexpr uint32_t kAudioRate = 48000, kAudioChannels = 2, kAudioQueueMs = 100;
+// The engine keeps retrying a lost room for about 20 s before it gives up; a server that is
+// gone is reported as lost once the room has been reconnecting this long. A short network
+// pause is over well before (the engine resumes as soon as packets flow again).
+constexpr auto kReconnectGrace = std::chrono::seconds(5);
 
 struct Track {
     Handle handle;
@@ -45,6 +49,8 @@ struct LkPublisher {
     std::vector<Track> tracks;
     std::vector<LkVideoLayerConfig> layers;
     std::shared_ptr<std::atomic<bool>> connected;
+    // Since when the room has been reconnecting (steady clock ticks), 0 while it is not.
+    std::shared_ptr<std::atomic<int64_t>> reconnecting_since;
     // Engine objects kept alive with the room.
     Handle local_participant;
     std::vector<Handle> publications;
@@ -78,6 +84,7 @@ void teardown(LkPublisher *p) {
     p->publications.clear();
     p->local_participant.reset();
     p->connected.reset();
+    p->reconnecting_since.reset();
     withdraw_secrets(p->secrets);
 }
 
@@ -181,10 +188,17 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
     s.connected->store(true);
     {
         auto flag = s.connected;
+        auto since = s.reconnecting_since;
         Runtime *rt = s.runtime.get();
-        e.on_room(s.room.id(), [flag, rt](const proto::RoomEvent &re) {
-            if (re.has_disconnected() || re.has_eos())
+        e.on_room(s.room.id(), [flag, since, rt](const proto::RoomEvent &re) {
+            if (re.has_disconnected() || re.has_eos()) {
                 rt->spawn([flag] { flag->store(false); });
+            } else if (re.has_reconnecting()) {
+                int64_t none = 0;
+                since->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+            } else if (re.has_reconnected()) {
+                since->store(0);
+            }
         });
     }
     {
@@ -282,7 +296,7 @@ LkPublisher *lk_publisher_start_with_ice(const char *url, const char *token, con
             if (auto *m = std::get_if<std::string>(&i)) { write_error(err_buf, err_len, *m); return nullptr; }
         }
         auto s = std::make_unique<LkPublisher>();
-        s->secrets.emplace_back(std::get<std::string_view>(t));
+        s->secrets = token_secrets(std::get<std::string_view>(t));
         try {
             s->runtime = std::make_unique<Runtime>();
         } catch (const std::system_error &e) {
@@ -290,7 +304,8 @@ LkPublisher *lk_publisher_start_with_ice(const char *url, const char *token, con
             return nullptr;
         }
         s->connected = std::make_shared<std::atomic<bool>>(false);
-        register_secrets({s->secrets[0]});
+        s->reconnecting_since = std::make_shared<std::atomic<int64_t>>(0);
+        register_secrets(s->secrets);
         try {
             start_session(*s, std::get<std::string_view>(u), std::get<std::string_view>(t), ice_servers_json, width,
                           height, fps, max_bitrate_kbps, with_audio);
@@ -320,7 +335,11 @@ void lk_publisher_stop(LkPublisher *p) {
     delete p;
 }
 
-bool lk_publisher_connected(const LkPublisher *p) { return p && p->connected->load(std::memory_order_acquire); }
+bool lk_publisher_connected(const LkPublisher *p) {
+    if (!p || !p->connected->load(std::memory_order_acquire)) return false;
+    int64_t since = p->reconnecting_since->load();
+    return since == 0 || Clock::now() - Clock::time_point(Clock::duration(since)) < kReconnectGrace;
+}
 
 size_t lk_publisher_video_config(const LkPublisher *p, LkVideoLayerConfig *out, size_t capacity) {
     if (!p || !out || capacity == 0) return 0;

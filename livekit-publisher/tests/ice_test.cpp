@@ -72,3 +72,32 @@ TEST(IceServers, ErrorsNeverQuoteTheText) {
         EXPECT_EQ(e.find("s3cret"), std::string::npos) << e;
     }
 }
+
+// Ignored members are ignored whatever they hold; every error names line and column and quotes
+// nothing; a byte-order mark is not JSON; depth is bounded, not a stack overflow.
+TEST(IceServers, IgnoredMembersErrorsAndLimits) {
+    std::string deep = "[{\"urls\":\"a\",\"x\":";
+    for (int i = 0; i < 40000; ++i) deep += "[";
+    for (int i = 0; i < 40000; ++i) deep += "]";
+    deep += "}]";
+    std::string fits = "[{\"urls\":\"a\",\"x\":" + std::string(kMaxNesting - 2, '[') +
+                       std::string(kMaxNesting - 2, ']') + "}]";
+    EXPECT_EQ(ok(R"([{"urls":"a","x":{"k":1,"k":2}}])"), (std::vector<IceServer>{{{"a"}, "", ""}}));
+    EXPECT_EQ(ok(R"([{"urls":"a","x":[{"k":1,"k":[{"k":3,"k":4}]}]}])"), (std::vector<IceServer>{{{"a"}, "", ""}}));
+    EXPECT_EQ(ok(fits.c_str()), (std::vector<IceServer>{{{"a"}, "", ""}}));
+    struct Case { std::string text, says; } cases[] = {
+        {R"([{"urls":"a","x":1e999}])", "line 1 column"},
+        {"[{\"urls\":\"a\",\n \"x\":-1e400999}]", "line 2 column"},
+        {"\xEF\xBB\xBF[]", "line 1 column"},
+        {"\xEF\xBB\xBF[{\"urls\":\"s3cret\"}]", "line 1 column"},
+        {deep, "line 1 column"},
+        {R"([{"urls":"a","credential":"s3cret"}] s3cret)", "line 1 column"},
+        {R"([{"urls":"a","credential":"s3cret\q"}])", "line 1 column"},
+    };
+    for (const auto &c : cases) {
+        std::string e = err(c.text.c_str());
+        EXPECT_EQ(e.rfind("iceServers: ", 0), 0u) << e;
+        EXPECT_NE(e.find(c.says), std::string::npos) << e;
+        for (const char *quoted : {"1e999", "400999", "s3cret", "'"}) EXPECT_EQ(e.find(quoted), std::string::npos) << e;
+    }
+}

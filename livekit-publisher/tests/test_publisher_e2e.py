@@ -181,3 +181,23 @@ def test_refused_audio_publication_fails_the_start_and_leaves_the_room(livekit_s
     assert d.cmd("start 1920 1080 30 4000 0") == {"ok": True}
     assert d.cmd("stop") == {"ok": True}
     assert d.close() == 0
+
+
+# Odd sizes the engine aligns before it encodes: what lk_publisher_video_config reports must be
+# what the engine's own statistics say it sends.
+@pytest.mark.parametrize("size", [(1366, 768), (1282, 722), (1001, 999), (1300, 731), (721, 1079), (1001, 555)],
+                         ids=lambda s: f"{s[0]}x{s[1]}")
+def test_configured_layers_are_the_sizes_really_sent(livekit_server, room_name, make_driver, size):
+    token = livekit_server.token(f"sizes-{size[0]}x{size[1]}", room_name)
+    d = make_driver(livekit_server.url, token)
+    assert d.cmd(f"start {size[0]} {size[1]} 15 3000 0") == {"ok": True}
+    config = [tuple(layer[:2]) for layer in d.cmd("config")["layers"]]
+    assert d.cmd("feed") == {"ok": True}
+
+    def sent():
+        layers = [l for l in d.cmd("layers")["layers"] if l["width"] > 0 and l["frames"] > 0]
+        return sorted((l["width"], l["height"]) for l in layers) if len(layers) == len(config) else None
+    seen = wait_until(sent, 30, 0.5)
+    assert seen is not None, d.cmd("layers")
+    assert sorted(config) == seen
+    assert d.cmd("stop") == {"ok": True}

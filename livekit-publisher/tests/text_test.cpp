@@ -59,3 +59,33 @@ TEST(Redact, SecretsNeverSurvive) {
     withdraw_secrets({"tok-SECRET-123", "turnpass"});
     EXPECT_EQ(redact("plain text 401 Unauthorized"), "plain text 401 Unauthorized");
 }
+
+// Short secrets inside the token and inside words, the token whole and in pieces: nothing of the
+// token can be read back, and text without secrets stays as it was.
+TEST(Redact, OnePassLeavesNoPiece) {
+    const std::string header = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+    const std::string payload = "eyJzdWIiOiJxdW9ydml4IiwidmlkZW8iOnsicm9vbUpvaW4iOnRydWV9fQ";
+    const std::string signature = "Zk9mA1eZ401eq2xL0ve4oR-uQ8Yd_3pN7wKc5sTb0jE";
+    const std::string token = header + "." + payload + "." + signature;
+    std::vector<std::string> secrets = token_secrets(token);
+    secrets.insert(secrets.end(), {"e", "401", "turn-user-77"});
+    register_secrets(secrets);
+    struct Case { std::string in, want; } cases[] = {
+        {"could not join: 401 with " + token, "could not join: [redacted] with [redacted]"},
+        {"Authorization: Bearer " + token.substr(0, 70), "Authorization: Bearer [redacted]"},
+        {"sig " + signature + " end", "sig [redacted] end"},
+        {"mid" + payload.substr(0, 30), "mid[redacted]"},
+        {"turn-user-77 e E", "[redacted] [redacted] E"},
+        {"engine: signal failure: client error: 4010 (everything else stays)",
+         "engine: signal failure: client error: 4010 (everything else stays)"},
+        {"token: abc, tokens: 3", "token: [redacted], tokens: 3"},
+    };
+    for (const auto &c : cases) {
+        std::string out = redact(c.in);
+        EXPECT_EQ(out, c.want) << c.in;
+        for (const auto &piece : {header.substr(4, 8), payload.substr(30, 8), signature.substr(9, 8)})
+            EXPECT_EQ(out.find(piece), std::string::npos) << out;
+    }
+    withdraw_secrets(secrets);
+    EXPECT_EQ(redact("e 401"), "e 401");
+}

@@ -45,6 +45,11 @@ CASES = [
     (b'{"t":"unregister","d":{"accelerator":"Ctrl+A"},"id":3}', {"t": "unregistered", "d": {"accelerator": "Ctrl+A"}}),
     (b'{"t":"unregister","d":{"accelerator":"\xe2\x8c\x98/K"}}', {"t": "unregistered", "d": {"accelerator": "\u2318/K"}}),
     (b"[" * 100000, MALFORMED),
+    # Deep nesting within the 1 MiB line limit ends nothing: no part of a line is copied or written
+    # back by recursion.
+    (b"[" * 400000 + b"]" * 400000, MALFORMED),
+    (b'{"t":"unregister","d":{"accelerator":"A","x":' + b'{"a":' * 100000 + b"1" + b"}" * 100000 + b"}}",
+     {"t": "unregistered", "d": {"accelerator": "A"}}),
     (b'{"t":"register","d":{"accelerator":"' + b"A" * (2 << 20) + b'"}}', MALFORMED),  # over 1 MiB
 ]
 

@@ -26,3 +26,26 @@ TEST(Channel, EventLineIsCompactAndSurvivesBadBytes) {
     std::string line = encodeEvent("x", Json{{"title", std::string("bad \xff byte")}});
     EXPECT_NE(line.find("bad \xEF\xBF\xBD byte"), std::string::npos);
 }
+
+TEST(Channel, DeeplyNestedLinesAreRefusedWithoutRecursion) {
+    auto nested = [](size_t depth, const std::string& open, const std::string& close) {
+        std::string s;
+        for (size_t i = 0; i < depth; ++i) s += open;
+        s += "1";
+        for (size_t i = 0; i < depth; ++i) s += close;
+        return s;
+    };
+    struct Case { std::string line; bool accepted; } cases[] = {
+        {R"({"t":"stop","d":{}})", true},
+        {R"({"t":"x","d":)" + nested(kMaxNesting - 1, "[", "]") + "}", true},
+        {R"({"t":"x","d":)" + nested(kMaxNesting, "[", "]") + "}", false},
+        {R"({"t":"start","d":)" + nested(50000, R"({"a":)", "}") + "}", false},
+        {R"({"t":"x","d":{"s":")" + std::string(5000, '[') + R"(\""}})", true},  // in a string
+        {std::string(100000, '['), false},
+        {"[1]", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parseCommand(c.line).has_value(), c.accepted) << c.line.substr(0, 60);
+    }
+    EXPECT_EQ(nestingDepth(R"({"a":[{}],"b":"{[{["})"), 3u);
+}

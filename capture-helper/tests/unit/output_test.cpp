@@ -235,7 +235,7 @@ TEST(OutputPublisher, RedactsTokenAndIceCredentials) {
     p.iceServers = R"([{"urls":["turn:127.0.0.1"],"username":"1700000000:user","credential":"pa55word"},)"
                    R"({"urls":"stun:127.0.0.1","credential":"ab"}])";
     EXPECT_EQ(redactSecrets("token eyJhbGciOi.token, turn 1700000000:user/pa55word pa55word ab", p),
-              "token [redacted], turn [redacted]/[redacted] [redacted] ab");
+              "token [redacted], turn [redacted]/[redacted] [redacted] [redacted]");
     p.iceServers = "not json";
     EXPECT_EQ(redactSecrets("pa55word", p), "pa55word");
 }
@@ -263,4 +263,35 @@ TEST(OutputPublisher, FailedConnectKeepsNothingAndHidesTheToken) {
         EXPECT_EQ(out.width, 0);
     }
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
+}
+
+// A token and short ICE secrets found inside it and inside ordinary words: nothing of the token
+// may be readable afterwards, and words that hold no secret stay as they are.
+TEST(OutputPublisher, RedactionLeavesNoPieceOfASecret) {
+    const std::string header = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9";
+    const std::string payload = "eyJzdWIiOiJxdW9ydml4IiwidmlkZW8iOnsicm9vbUpvaW4iOnRydWV9fQ";
+    const std::string signature = "Zk9mA1eZ401eq2xL0ve4oR-uQ8Yd_3pN7wKc5sTb0jE";
+    Publish p;
+    p.token = header + "." + payload + "." + signature;
+    p.iceServers = R"([{"urls":"turn:127.0.0.1","username":"e","credential":"401"},)"
+                   R"({"urls":"turn:127.0.0.1","username":"turn-user-77","credential":"Zk9mA1eZ"}])";
+    struct Case { std::string in, want; } cases[] = {
+        {"could not join: engine said 401 for " + p.token,
+         "could not join: engine said [redacted] for [redacted]"},
+        {"cut short: " + p.token.substr(0, 60), "cut short: [redacted]"},
+        {"payload " + payload + " alone", "payload [redacted] alone"},
+        {"signature " + signature + ".", "signature [redacted]."},
+        {"someone's eyJ0eXAiOiJKV1QifQ.eyJpc3MiOiJ4In0.c2ln token", "someone's [redacted] token"},
+        {"user turn-user-77 e", "user [redacted] [redacted]"},
+        {"engine: signal failure: client error: 4010 elsewhere",
+         "engine: signal failure: client error: 4010 elsewhere"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::string out = redactSecrets(c.in, p);
+        EXPECT_EQ(out, c.want) << c.in;
+        for (const auto& piece : {header.substr(3, 8), payload.substr(20, 8), signature.substr(8, 8)}) {
+            EXPECT_EQ(out.find(piece), std::string::npos) << out;
+        }
+    }
 }

@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "fake_publisher.h"
 #include "synthetic.h"
 
 using namespace quorvix;
@@ -80,4 +81,52 @@ TEST(SyntheticSource, CountsFramesAndToneUntilStopped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(counters(), after) << "no tick after the stop completion";
     EXPECT_EQ(calls, 1);
+}
+
+TEST(SyntheticSource, FramesKeepComingAboveOneBillionFps) {
+    auto source = std::make_shared<Synthetic>(int64_t{2000000000}, 16, 8, false);
+    source->start([](std::optional<platform::Error>) {});
+    auto frames = [&] {
+        std::lock_guard<std::mutex> lock(source->output().lock);
+        return source->output().frames;
+    };
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (frames() < 5 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_GE(frames(), 5) << "the frame timer fired only once";
+    std::promise<void> stopped;
+    source->stop([&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+}
+
+// A push that takes long must not hold the output's lock (the statistics tick takes it), and
+// still nothing may be pushed once the publisher has been stopped.
+TEST(SyntheticSource, PushesOutsideTheOutputLock) {
+    ::unsetenv("QUORVIX_FAKEPUB_FAIL");
+    auto source = std::make_shared<Synthetic>(100, 16, 8, true);
+    Publish p;
+    p.token = "t";
+    source->output().connect(p, 16, 8, true);
+    fakepubHoldPushes(true);
+    const uint64_t before = fakepubPushesEntered();
+    source->start([](std::optional<platform::Error>) {});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (fakepubPushesEntered() == before && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GT(fakepubPushesEntered(), before) << "no push started";
+    {
+        std::unique_lock<std::mutex> lock(source->output().lock, std::try_to_lock);
+        EXPECT_TRUE(lock.owns_lock()) << "the output's lock is held during a push";
+    }
+    auto disconnected = std::async(std::launch::async, [&] { source->output().disconnect(); });
+    EXPECT_EQ(disconnected.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
+        << "the publisher was stopped while a push was still in it";
+    fakepubHoldPushes(false);
+    ASSERT_EQ(disconnected.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(fakepubPushesAfterStop(), 0u);
+    std::promise<void> stopped;
+    source->stop([&] { stopped.set_value(); });
+    ASSERT_EQ(stopped.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }

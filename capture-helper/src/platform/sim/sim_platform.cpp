@@ -7,7 +7,8 @@
 //   "applications": [{"pid": 812 | "own" | "parent", "name": "Editor"}],
 //   "windows": [{"id": 10, "frame": [x, y, w, h], "layer": 0, "title": "Doc" | null,
 //                "pid": 812 | "own" | "parent" | null, "snapshot": ... | false}],
-//   "stream": {"startError": "text", "startDelayMs": 0, "stopAfterMs": 300,
+//   "stream": {"startError": "text", "startDelayMs": 0, "startNeverAnswers": false,
+//              "stopAfterMs": 300,
 //              "stopError": "text", "audioOutputError": "text",
 //              "video": {"sequence": ["complete", "idle", "blank", "invalid", "noAttachment",
 //                                     "nonInteger", "noImage"], "count": 10, "fps": 30},
@@ -166,6 +167,8 @@ public:
     }
 
     void start(StartCompletion completion) override {
+        // A platform that never answers: the completion is dropped uncalled.
+        if (stream_.value("startNeverAnswers", false)) return;
         int delay = stream_.value("startDelayMs", 0);
         if (stream_.contains("startError")) {
             std::string text = stream_["startError"].get<std::string>();

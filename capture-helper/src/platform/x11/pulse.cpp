@@ -156,7 +156,8 @@ public:
         {
             PulseConn::Lock l(conn_);
             pa_context_set_subscribe_callback(conn_.ctx_, onEvent, this);
-            pa_context_subscribe(conn_.ctx_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr);
+            if (pa_operation* op = pa_context_subscribe(conn_.ctx_, PA_SUBSCRIPTION_MASK_SINK_INPUT, nullptr, nullptr))
+                pa_operation_unref(op);  // the subscription stays; the operation is ours to release
             if (!conn_.finish(pa_context_get_sink_input_info_list(conn_.ctx_, onInfo, this))) {
                 error = "audio server did not list its playing streams";
                 return false;

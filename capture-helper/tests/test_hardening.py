@@ -1,0 +1,87 @@
+"""Inputs and failures that must never end the helper or leave anything running: deeply nested
+lines, starts that never answer, end of input during a start, hundreds of failing real starts."""
+import json
+
+import pytest
+
+from capture_harness import poll, read_log
+
+FAKEPUB = "quorvix-capture-fakepub"
+STOPPED = {"t": "state", "d": {"state": "stopped"}}
+MALFORMED = {"t": "error", "d": {"code": "bad_request", "message": "malformed command frame"}}
+DISPLAY = {"displays": [{"id": 1, "width": 640, "height": 360, "scale": 1}]}
+
+
+def target(**extra):
+    return {"url": "ws://127.0.0.1:1", "token": "very-secret-token",
+            "share": {"width": 1280, "height": 720, "fps": 30, "maxBitrateKbps": 2500}, **extra}
+
+
+def nested(depth, open_="[", close="]", inner="1"):
+    return open_ * depth + inner + close * depth
+
+
+def test_deeply_nested_lines_get_one_error_each(helper):
+    # The real program with the real library: nothing reaches a recursive copy or writer.
+    h = helper(["--lab-synthetic"])
+    lines = [
+        '{"t":"start","d":' + nested(50000, '{"a":', "}") + "}",
+        json.dumps({"t": "start", "d": {"sourceId": "lab:canvas", "publish": target()}})[:-3]
+        + ', "iceServers": ' + nested(40000) + "}}}",
+        '{"t":"stop","d":{"x":' + nested(600) + "}}",
+    ]
+    for line in lines:
+        h.send(raw=line)
+        assert h.next() == MALFORMED
+    h.send(raw='{"t":"stop","d":{"x":' + nested(500) + "}}")  # deep, but within the bound
+    assert h.next() == STOPPED
+    assert h.close_input() == 0
+
+
+def test_a_start_that_never_answers_is_given_up(helper, tmp_path):
+    log = tmp_path / "pub.log"
+    h = helper(scene={**DISPLAY, "stream": {"startNeverAnswers": True}}, program=FAKEPUB,
+               env={"QUORVIX_FAKEPUB_LOG": str(log)})
+    h.send("start", {"sourceId": "display:1", "publish": target()})
+    assert h.next(timeout=30) == {"t": "state", "d": {"state": "error",
+                                                     "reason": "the capture did not start in time"}}
+    assert [e["call"] for e in read_log(log)] == ["start", "stop"], "its publisher is stopped"
+    # The slot is free: a new start is taken (not "conflict"), and "stop" is answered.
+    h.send("start", {"sourceId": "display:1"})
+    h.send("stop")
+    assert h.next() == STOPPED
+    assert h.close_input(timeout=20) == 0
+
+
+@pytest.mark.parametrize("scene", [None, {"startDelayMs": 1500}, {"startNeverAnswers": True}],
+                         ids=["lab", "slow-start", "never-answers"])
+def test_end_of_input_right_after_start_leaves_no_publisher(helper, tmp_path, scene):
+    log = tmp_path / "pub.log"
+    env = {"QUORVIX_FAKEPUB_LOG": str(log)}
+    if scene is None:
+        h = helper(["--lab-synthetic"], program=FAKEPUB, env=env)
+        source = "lab:canvas"
+    else:
+        h = helper(scene={**DISPLAY, "stream": scene}, program=FAKEPUB, env=env)
+        source = "display:1"
+    h.send("start", {"sourceId": source, "publish": target()})
+    if scene is not None:  # input ends once the publisher is up and the stream is starting
+        poll(lambda: read_log(log))
+    assert h.close_input(timeout=20) == 0
+    calls = [e["call"] for e in read_log(log) if e["call"] in ("start", "stop")]
+    assert calls == ["start", "stop"]
+
+
+def test_hundreds_of_failing_real_starts(helper, desktop):
+    # No audio server to reach: every "system-mix" start fails on the stream's own thread.
+    h = helper(env={**desktop.env, "PULSE_SERVER": "unix:/nonexistent/pulse/native"})
+    h.send("listSources")
+    display = h.wait_for("sources")["d"]["sources"][0]["id"]
+    for i in range(300):
+        h.send("start", {"sourceId": display, "audio": "system-mix"})
+        event = h.next(timeout=20)
+        assert event["t"] == "state" and event["d"]["state"] == "error", (i, event)
+    h.send("listSources")
+    assert h.wait_for("sources")["d"]["sources"]
+    assert h.proc.poll() is None
+    assert h.close_input() == 0

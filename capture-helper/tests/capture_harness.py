@@ -154,3 +154,9 @@ class Tone:
         self.running = False
         self.proc.terminate()
         self.proc.wait(timeout=5)
+
+
+def share_target(width=1280, height=720, fps=30):
+    """A publish target for the recording stand-in publisher (nothing is dialled)."""
+    return {"url": "ws://127.0.0.1:7880", "token": "test-token",
+            "share": {"width": width, "height": height, "fps": fps, "maxBitrateKbps": 2500}}

@@ -15,7 +15,7 @@ import numpy
 import pytest
 from PIL import Image
 
-from capture_harness import Tone, close_to, poll, read_log, _bin_dir
+from capture_harness import Tone, close_to, poll, read_log, share_target as target, _bin_dir
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -40,11 +40,6 @@ def wl(helper, wayland_desktop, tmp_path):
         h.frames = frames
         return h
     return start
-
-
-def target(width=1280, height=720, fps=30):
-    return {"url": "ws://127.0.0.1:7880", "token": "test-token",
-            "share": {"width": width, "height": height, "fps": fps, "maxBitrateKbps": 2500}}
 
 
 def sources(h):

@@ -10,7 +10,7 @@ import time
 import pytest
 from PIL import Image
 
-from capture_harness import Tone, poll, read_log, _bin_dir
+from capture_harness import Tone, poll, read_log, share_target as target, _bin_dir
 
 FAKEPUB = "quorvix-capture-fakepub"
 
@@ -26,11 +26,6 @@ def native(helper, desktop, tmp_path):
         h.log = tmp_path / "pub.log"
         return h
     return start
-
-
-def target(width=1280, height=720, fps=30):
-    return {"url": "ws://127.0.0.1:7880", "token": "test-token",
-            "share": {"width": width, "height": height, "fps": fps, "maxBitrateKbps": 2500}}
 
 
 def decode(data_url):

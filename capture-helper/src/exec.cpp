@@ -7,7 +7,7 @@
 
 namespace quorvix {
 
-struct SerialExecutor::Impl {
+struct ExecutorState {
     struct TimerEntry {
         std::shared_ptr<Timer> timer;
         Clock::duration interval;
@@ -43,12 +43,21 @@ struct SerialExecutor::Impl {
                 }
                 lock.unlock();
                 entry.handler();
+                if (entry.interval == Clock::duration::zero() || entry.timer->cancelled()) {
+                    entry.handler = nullptr;  // its captures are released off the lock too
+                    lock.lock();
+                    continue;
+                }
                 lock.lock();
-                if (entry.interval > Clock::duration::zero() && !entry.timer->cancelled()) {
+                if (!entry.timer->cancelled()) {
                     auto next = deadline + entry.interval;
                     // Behind by more than a period: coalesce the missed runs into one.
                     if (next + entry.interval < Clock::now()) next = Clock::now();
                     timers.emplace(next, std::move(entry));
+                } else {
+                    lock.unlock();
+                    entry.handler = nullptr;
+                    lock.lock();
                 }
                 continue;
             }
@@ -75,7 +84,27 @@ struct SerialExecutor::Impl {
     }
 };
 
-SerialExecutor::SerialExecutor(std::string label) : impl_(std::make_shared<Impl>()) {
+void Timer::cancel() {
+    cancelled_.store(true);
+    auto owner = owner_.lock();
+    if (!owner) return;
+    // Taken out under the lock, destroyed outside it: a handler's captures may cancel timers
+    // of their own on the way out.
+    std::vector<std::function<void()>> released;
+    {
+        std::lock_guard<std::mutex> lock(owner->mutex);
+        for (auto it = owner->timers.begin(); it != owner->timers.end();) {
+            if (it->second.timer.get() == this) {
+                released.push_back(std::move(it->second.handler));
+                it = owner->timers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+}
+
+SerialExecutor::SerialExecutor(std::string label) : impl_(std::make_shared<ExecutorState>()) {
     impl_->label = std::move(label);
     auto impl = impl_;
     std::thread worker([impl] { impl->loop(); });
@@ -101,9 +130,10 @@ void SerialExecutor::post(std::function<void()> task) {
 std::shared_ptr<Timer> SerialExecutor::schedule(Clock::duration delay, Clock::duration interval,
                                                 std::function<void()> handler) {
     auto timer = std::make_shared<Timer>();
+    timer->owner_ = impl_;
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->timers.emplace(Clock::now() + delay,
-                          Impl::TimerEntry{timer, interval, std::move(handler)});
+                          ExecutorState::TimerEntry{timer, interval, std::move(handler)});
     impl_->cv.notify_all();
     return timer;
 }

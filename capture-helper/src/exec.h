@@ -17,16 +17,20 @@ namespace quorvix {
 
 using Clock = std::chrono::steady_clock;
 
+struct ExecutorState;
+
 // A repeating or one-shot timer on a serial executor. Cancelling is final; a cancelled timer's
-// handler never starts again (a run already in progress finishes).
+// handler never starts again (a run already in progress finishes), and it is released at once,
+// not when the timer would have come due: what it holds (a source and its threads) goes now.
 class Timer {
 public:
-    void cancel() { cancelled_.store(true); }
+    void cancel();
     bool cancelled() const { return cancelled_.load(); }
 
 private:
     friend class SerialExecutor;
     std::atomic<bool> cancelled_{false};
+    std::weak_ptr<ExecutorState> owner_;
 };
 
 // One worker thread running posted tasks and due timers strictly one at a time, in order.
@@ -46,10 +50,8 @@ public:
     void sync();
     const std::string& label() const;
 
-    struct Impl;
-
 private:
-    std::shared_ptr<Impl> impl_;
+    std::shared_ptr<ExecutorState> impl_;
 };
 
 // Runs every task on its own thread and returns when all have finished.

@@ -123,6 +123,10 @@ std::string redactSecrets(const std::string& text, const Publish& publish) {
 Output::~Output() { disconnect(); }
 
 void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
+    {
+        std::shared_lock<std::shared_mutex> guard(publisherGuard_);
+        if (closed_) throw HelperError::failure("publish failed: the capture was stopped");
+    }
     char err[512];
     std::memset(err, 0, sizeof err);
     LkPublisher* handle = lk_publisher_start_with_ice(
@@ -134,6 +138,12 @@ void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
         throw HelperError::failure("publish failed: " + message);
     }
     std::unique_lock<std::shared_mutex> guard(publisherGuard_);
+    if (closed_) {
+        // Disconnected while the connect was in flight: the session leaves the room at once,
+        // under the guard, so a disconnect waiting on it returns only once it has.
+        lk_publisher_stop(handle);
+        throw HelperError::failure("publish failed: the capture was stopped");
+    }
     publisher_ = handle;
     width = w;
     height = h;
@@ -142,8 +152,9 @@ void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
 void Output::disconnect() {
     // Waits for a push in progress; none starts on the old handle afterwards. The session is
     // stopped under the guard, so a second caller returns only once it has been stopped (the
-    // process may exit right after).
+    // process may exit right after). Final: a connect that returns later is closed at once.
     std::unique_lock<std::shared_mutex> guard(publisherGuard_);
+    closed_ = true;
     LkPublisher* handle = std::exchange(publisher_, nullptr);
     if (handle) lk_publisher_stop(handle);
 }

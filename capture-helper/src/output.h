@@ -48,6 +48,8 @@ public:
     int64_t height = 0;
 
     // Opens the publishing session; throws HelperError (failure) with the library's message.
+    // Blocks for as long as the library's connect takes: call it off the state queue. May run
+    // while `disconnect` is called on another thread; after that nothing stays connected.
     void connect(const Publish& publish, int64_t width, int64_t height, bool audio);
     void disconnect();
     bool hasPublisher();
@@ -78,6 +80,7 @@ private:
     // Pushes hold it shared, connect and disconnect exclusively.
     std::shared_mutex publisherGuard_;
     LkPublisher* publisher_ = nullptr;  // written under `publisherGuard_`
+    bool closed_ = false;                // under `publisherGuard_`: disconnected for good
 };
 
 // A capture source: the session starts and stops it and reads its output.

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "capture_config.h"
 #include "catalogue.h"
@@ -70,7 +71,12 @@ void Session::handle(const Json& envelope) {
     } else if (t == "start") {
         start(d);
     } else if (t == "stop") {
-        stopCapture([this] { state_.post([] { emit("state", Json{{"state", "stopped"}}); }); });
+        auto stopped = [this] { state_.post([] { emit("state", Json{{"state", "stopped"}}); }); };
+        if (pending_) {
+            stopDuringStart(std::move(stopped));
+        } else {
+            stopCapture(std::move(stopped));
+        }
     } else {
         emitError("bad_request", "unknown command: " + t);
     }
@@ -132,7 +138,7 @@ void Session::getThumbnails(const Json& d) {
 }
 
 void Session::start(const Json& d) {
-    if (capture_ || starting_) {
+    if (capture_ || pending_) {
         emitError("conflict", "capture already running");
         return;
     }
@@ -161,20 +167,21 @@ void Session::start(const Json& d) {
         bool audio = audioMode != "none";
         auto source = std::make_shared<Synthetic>(publish ? publish->fps : 15, size.first,
                                                   size.second, audio);
-        starting_ = true;
-        run(source, publish, size.first, size.second, audio);
+        pending_ = std::make_shared<PendingStart>();
+        run(pending_, source, publish, size.first, size.second, audio);
         return;
     }
 
-    starting_ = true;
+    auto pending = std::make_shared<PendingStart>();
+    pending_ = pending;
     shareableContent(
-        [this, sourceId, audioMode, publish](ContentResult result) {
-            state_.post([this, sourceId, audioMode, publish, result = std::move(result)] {
+        [this, pending, sourceId, audioMode, publish](ContentResult result) {
+            state_.post([this, pending, sourceId, audioMode, publish, result = std::move(result)] {
+                if (pending_ != pending) return;  // stopped meanwhile; already answered
                 auto fail = [this](const AnyError& err) {
-                    starting_ = false;
+                    pending_.reset();
                     reportError(err);
                 };
-                if (capture_) return fail(HelperError::failure("capture already running"));
                 if (auto* err = std::get_if<AnyError>(&result)) return fail(*err);
                 const auto& content = std::get<platform::ShareableContent>(result);
                 std::shared_ptr<Capture> capture;
@@ -194,42 +201,71 @@ void Session::start(const Json& d) {
                         if (auto source = weak.lock()) streamStopped(source, reason);
                     });
                 };
-                run(capture, publish, config.width, config.height, config.capturesAudio);
+                run(pending, capture, publish, config.width, config.height, config.capturesAudio);
             });
         },
         contentTimeout);
 }
 
-void Session::run(std::shared_ptr<Source> source, const std::optional<Publish>& publish,
-                  int64_t width, int64_t height, bool audio) {
-    if (publish) {
-        try {
-            source->output().connect(*publish, width, height, audio);
-        } catch (const HelperError& err) {
-            starting_ = false;
-            reportError(err);
-            return;
-        }
-    }
-    auto pending = std::make_shared<PendingStart>();
-    pending->source = source;
-    pending_ = pending;
-    // The timer holds the start weakly: a cancelled timer lingers until its time has come.
+// The give-up timer runs from here, so it covers the publisher's connect as well.
+void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<Source> source,
+                  const std::optional<Publish>& publish, int64_t width, int64_t height,
+                  bool audio) {
+    pending->source = std::move(source);
+    // The timer holds the start weakly: a start that ends otherwise is not kept by it.
     pending->timer = state_.schedule(startTimeout, Clock::duration::zero(),
                                      [this, weak = std::weak_ptr<PendingStart>(pending)] {
         if (auto p = weak.lock()) giveUpStart(p, "the capture did not start in time");
     });
-    source->start([this, pending](std::optional<platform::Error> err) {
+    if (!publish) {
+        startSource(pending);
+        return;
+    }
+    // A connect can hang for half a minute against a server that never answers: it runs on a
+    // thread of its own, and the state queue goes on answering commands meanwhile.
+    pending->connecting = true;
+    std::thread([this, pending, publish = *publish, width, height, audio]() mutable {
+        std::optional<HelperError> failure;
+        try {
+            pending->source->output().connect(publish, width, height, audio);
+        } catch (const HelperError& err) {
+            failure = err;
+        }
+        state_.post([this, pending, failure] { connected(pending, failure); });
+        releaseElsewhere(std::move(pending));
+    }).detach();
+}
+
+void Session::connected(const std::shared_ptr<PendingStart>& pending,
+                        const std::optional<HelperError>& failure) {
+    pending->connecting = false;
+    if (pending_ != pending) {
+        // Abandoned: its output was closed, so a session that came up has been stopped already.
+        if (auto then = std::move(pending->afterConnect)) then();
+        return;
+    }
+    if (!failure) {
+        startSource(pending);
+        return;
+    }
+    pending_.reset();
+    pending->timer->cancel();
+    reportError(*failure);
+    if (pending->thenExit) stopCapture(std::move(pending->thenExit));
+}
+
+void Session::startSource(const std::shared_ptr<PendingStart>& pending) {
+    pending->started = true;
+    pending->source->start([this, pending](std::optional<platform::Error> err) {
         state_.post([this, pending, err] { startAnswered(pending, err); });
     });
 }
 
 void Session::startAnswered(const std::shared_ptr<PendingStart>& pending,
                             const std::optional<platform::Error>& err) {
-    if (pending_ != pending) return;  // given up on already; its source has been stopped
+    if (pending_ != pending) return;  // stopped or given up on already; its source was stopped
     pending_.reset();
     pending->timer->cancel();
-    starting_ = false;
     const auto& source = pending->source;
     if (err) {
         source->output().disconnect();
@@ -242,21 +278,52 @@ void Session::startAnswered(const std::shared_ptr<PendingStart>& pending,
     if (pending->thenExit) stopCapture(std::move(pending->thenExit));
 }
 
-// The source's start never answered: stop it, and its publisher at once (a disconnected output
-// pushes nothing, and a stream that never answers may never answer the stop either).
+// The source's start never answered, or end of input did not wait for it any longer.
 void Session::giveUpStart(const std::shared_ptr<PendingStart>& pending, const char* reason) {
     if (pending_ != pending) return;
     pending_.reset();
     pending->timer->cancel();
-    starting_ = false;
-    auto source = pending->source;
-    source->stop([source] { source->output().disconnect(); });
-    source->output().disconnect();
     if (pending->thenExit) {
-        stopCapture(std::move(pending->thenExit));
-    } else {
-        emit("state", Json{{"state", "error"}, {"reason", reason}});
+        abandon(pending, std::move(pending->thenExit));
+        return;
     }
+    emit("state", Json{{"state", "error"}, {"reason", reason}});
+    abandon(pending, [] {});
+}
+
+// A "stop" while a start is in progress ends that start: the start is answered first (it did
+// not capture), then "stopped" once nothing it began runs any more.
+void Session::stopDuringStart(std::function<void()> completion) {
+    auto pending = std::exchange(pending_, nullptr);
+    if (pending->timer) pending->timer->cancel();
+    emit("state",
+         Json{{"state", "error"}, {"reason", "the capture was stopped before it started"}});
+    abandon(pending, std::move(completion));
+}
+
+// Stops what an unanswered start began. The publisher is closed at once (a disconnected output
+// pushes nothing, and a connect still in flight closes its session as soon as it returns); the
+// source is stopped if it was started. `done` runs when both are over, or after `abandonWait`
+// at the latest: a stream or connect that never answers must not hold up the answer.
+void Session::abandon(const std::shared_ptr<PendingStart>& pending, std::function<void()> done) {
+    auto once = std::make_shared<OnceGuard<int>>([done = std::move(done)](int) { done(); });
+    auto bound = state_.schedule(abandonWait, Clock::duration::zero(), [once] { once->deliver(0); });
+    auto finish = [once, bound] {
+        bound->cancel();
+        once->deliver(0);
+    };
+    auto source = pending->source;
+    if (!source) return finish();
+    source->output().disconnect();
+    if (pending->connecting) {
+        pending->afterConnect = finish;
+        return;
+    }
+    if (!pending->started) return finish();
+    source->stop([source, finish] {
+        source->output().disconnect();
+        finish();
+    });
 }
 
 void Session::endOfInput(std::function<void()> exit) {
@@ -265,6 +332,11 @@ void Session::endOfInput(std::function<void()> exit) {
         return;
     }
     auto pending = pending_;
+    if (!pending->source) {  // the content is still being fetched: nothing has begun
+        pending_.reset();
+        exit();
+        return;
+    }
     pending->thenExit = std::move(exit);
     pending->timer->cancel();
     pending->timer = state_.schedule(endOfInputWait, Clock::duration::zero(),

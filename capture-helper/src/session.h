@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "errors.h"
 #include "exec.h"
 #include "output.h"
 #include "publish.h"
@@ -50,20 +51,31 @@ public:
     // A source whose start has not answered by then is given up: "state" "error".
     std::chrono::milliseconds startTimeout{std::chrono::seconds(10)};
     std::chrono::milliseconds endOfInputWait{std::chrono::seconds(5)};
+    // A stop during a start, or giving a start up, waits this long at most for what the start
+    // began (a publisher connect, a stream) to close before it answers; a connect or stream
+    // that answers later is closed then.
+    std::chrono::milliseconds abandonWait{std::chrono::seconds(2)};
 
 private:
-    // A source between its `start` and the start's answer (or giving up on it).
+    // A start from its command to its answer: content, then the publisher's connect (off the
+    // state queue, so commands keep being answered), then the source's start.
     struct PendingStart {
-        std::shared_ptr<Source> source;
-        std::shared_ptr<Timer> timer;
+        std::shared_ptr<Source> source;  // null while the shareable content is fetched
+        std::shared_ptr<Timer> timer;    // gives the start up
         std::function<void()> thenExit;  // end of input came meanwhile
+        bool connecting = false;         // the publisher's connect is in flight
+        bool started = false;            // the source's start has been called
+        std::function<void()> afterConnect;  // run once an abandoned connect has returned
     };
 
     void listSources();
     void getThumbnails(const Json& d);
     void start(const Json& d);
-    void run(std::shared_ptr<Source> source, const std::optional<Publish>& publish,
-             int64_t width, int64_t height, bool audio);
+    void run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<Source> source,
+             const std::optional<Publish>& publish, int64_t width, int64_t height, bool audio);
+    void connected(const std::shared_ptr<PendingStart>& pending,
+                   const std::optional<HelperError>& failure);
+    void startSource(const std::shared_ptr<PendingStart>& pending);
     void startStats(std::shared_ptr<Source> source);
     void tick(const std::shared_ptr<Source>& source);
     void streamStopped(const std::shared_ptr<Source>& source, const std::string& reason);
@@ -71,11 +83,12 @@ private:
     void startAnswered(const std::shared_ptr<PendingStart>& pending,
                        const std::optional<platform::Error>& err);
     void giveUpStart(const std::shared_ptr<PendingStart>& pending, const char* reason);
+    void stopDuringStart(std::function<void()> completion);
+    void abandon(const std::shared_ptr<PendingStart>& pending, std::function<void()> done);
 
     SerialExecutor& state_;
     std::shared_ptr<Source> capture_;
-    bool starting_ = false;  // a start is in progress: the slot counts as taken
-    std::shared_ptr<PendingStart> pending_;  // set from the source's `start` to its answer
+    std::shared_ptr<PendingStart> pending_;  // a start in progress: the slot counts as taken
     std::shared_ptr<Timer> statsTimer_;
     StatsBaseline baseline_;
 };

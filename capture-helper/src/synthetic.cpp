@@ -42,7 +42,7 @@ void fillToneChunk(int16_t* chunk, double& phase) {
 
 Synthetic::Synthetic(int64_t fps, int64_t width, int64_t height, bool audio)
     : output_(std::make_shared<Output>()),
-      fps_(fps < 1 ? 1 : fps),
+      fps_(std::clamp<int64_t>(fps, 1, kMaxSyntheticFps)),
       width_(width),
       height_(height),
       audio_(audio),
@@ -61,8 +61,6 @@ void Synthetic::start(std::function<void(std::optional<platform::Error>)> comple
     auto self = shared_from_this();
     auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         1.0 / static_cast<double>(fps_)));
-    // Above 10^9 fps the period rounds to zero, which would make the timer fire once only.
-    period = std::max(period, Clock::duration(1));
     video_ = queue_->schedule(Clock::duration::zero(), period, [self] { self->frameTick(); });
     if (audio_) {
         tone_ = queue_->schedule(Clock::duration::zero(), std::chrono::milliseconds(10),

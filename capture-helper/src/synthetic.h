@@ -15,7 +15,10 @@ namespace quorvix {
 void drawSyntheticFrame(uint8_t* luma, uint8_t* chroma, int64_t width, int64_t height, int64_t n);
 // Fills one 10 ms tone chunk (480 stereo frames) and advances the phase.
 void fillToneChunk(int16_t* chunk, double& phase);
-// The timestamp of frame n at the given rate, in microseconds.
+// The canvas never runs faster than a fast display refreshes: above that a share gains nothing
+// and the pattern would only burn a core.
+inline constexpr int64_t kMaxSyntheticFps = 240;
+// The timestamp of frame n at the given rate (at most kMaxSyntheticFps), in microseconds.
 inline int64_t syntheticTimestamp(int64_t n, int64_t fps) { return n * 1000000 / fps; }
 
 class Synthetic : public Source, public std::enable_shared_from_this<Synthetic> {

@@ -3,12 +3,14 @@
 //   QUORVIX_FAKEPUB_FAIL=<message>    every start fails with this message
 //   QUORVIX_FAKEPUB_LAYERS=<n>        report n layers ("h", "q", then "l2", "l3", ...)
 //   QUORVIX_FAKEPUB_DROP_AFTER_MS=<n> the connection drops n ms after start
+//   QUORVIX_FAKEPUB_CONNECT_MS=<n>    every start takes n ms before it answers
 //   QUORVIX_FAKEPUB_FRAMES=<dir>      also write the first frames whole, as <dir>/frame-<n>.nv12
 //                                     (Y rows then UV rows, each plane tightly packed)
 // Bytes sent are the bytes pushed so far (frame planes and PCM).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +101,10 @@ LkPublisher* lk_publisher_start_with_ice(const char* url, const char* token, con
                                          uint32_t width, uint32_t height, uint32_t fps,
                                          uint32_t kbps, bool audio, char* err_buf, size_t err_len) {
     const char* fail = std::getenv("QUORVIX_FAKEPUB_FAIL");
+    if (const char* wait = std::getenv("QUORVIX_FAKEPUB_CONNECT_MS")) {
+        logCall({{"call", "connecting"}});
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(wait)));
+    }
     logCall({{"call", "start"},
              {"url", url ? url : ""},
              {"tokenLength", token ? std::strlen(token) : 0},

@@ -8,6 +8,8 @@ from capture_harness import poll, read_log
 
 FAKEPUB = "quorvix-capture-fakepub"
 STOPPED = {"t": "state", "d": {"state": "stopped"}}
+STOPPED_BEFORE = {"t": "state", "d": {"state": "error",
+                                      "reason": "the capture was stopped before it started"}}
 MALFORMED = {"t": "error", "d": {"code": "bad_request", "message": "malformed command frame"}}
 DISPLAY = {"displays": [{"id": 1, "width": 640, "height": 360, "scale": 1}]}
 
@@ -46,9 +48,11 @@ def test_a_start_that_never_answers_is_given_up(helper, tmp_path):
     assert h.next(timeout=30) == {"t": "state", "d": {"state": "error",
                                                      "reason": "the capture did not start in time"}}
     assert [e["call"] for e in read_log(log)] == ["start", "stop"], "its publisher is stopped"
-    # The slot is free: a new start is taken (not "conflict"), and "stop" is answered.
+    # The slot is free: a new start is taken (not "conflict"), and a "stop" right behind it
+    # ends it.
     h.send("start", {"sourceId": "display:1"})
     h.send("stop")
+    assert h.next() == STOPPED_BEFORE
     assert h.next() == STOPPED
     assert h.close_input(timeout=20) == 0
 
@@ -85,3 +89,58 @@ def test_hundreds_of_failing_real_starts(helper, desktop):
     assert h.wait_for("sources")["d"]["sources"]
     assert h.proc.poll() is None
     assert h.close_input() == 0
+
+
+
+# A "stop" in any phase of a start ends that start: the start is answered as not captured, then
+# "stopped" comes once its publisher has left (the fake library logs each session's stop), and
+# nothing is pushed or kept running afterwards; the slot is free for the next start.
+@pytest.mark.parametrize("phase", ["lab", "listing", "connect", "stream-start"])
+def test_a_stop_during_a_start_ends_it(helper, tmp_path, phase):
+    log = tmp_path / "pub.log"
+    env = {"QUORVIX_FAKEPUB_LOG": str(log)}
+    scene = {**DISPLAY, "stream": {"video": {"fps": 30}}}
+    source = "display:1"
+    if phase == "listing":
+        scene["listing"] = {"delayMs": 800}
+    elif phase == "connect":
+        env["QUORVIX_FAKEPUB_CONNECT_MS"] = "800"
+    elif phase == "stream-start":
+        scene["stream"]["startDelayMs"] = 800
+    if phase == "lab":
+        h = helper(["--lab-synthetic"], program=FAKEPUB, env=env)
+        source = "lab:canvas"
+    else:
+        h = helper(scene=scene, program=FAKEPUB, env=env)
+    h.send("start", {"sourceId": source, "publish": target()})
+    if phase == "connect":
+        poll(lambda: [e for e in read_log(log) if e["call"] == "connecting"])
+    elif phase == "stream-start":
+        poll(lambda: [e for e in read_log(log) if e["call"] == "start"])
+    h.send("stop")
+    assert h.next() == STOPPED_BEFORE
+    assert h.next() == STOPPED
+    calls = [e["call"] for e in read_log(log) if e["call"] in ("start", "stop")]
+    assert calls.count("start") == calls.count("stop"), f"a session outlived \"stopped\": {calls}"
+    h.quiet(1.0, allow=())  # no late "capturing", no stats
+
+    h.send("start", {"sourceId": source, "publish": target()})
+    assert h.wait_for("state", timeout=20)["d"]["state"] == "capturing"
+    h.send("stop")
+    assert h.wait_for("state") == STOPPED
+    assert h.close_input() == 0
+
+
+# Rates a display cannot show run at the canvas's cap, with timestamps that keep increasing.
+def test_the_lab_canvas_caps_absurd_frame_rates(helper, tmp_path):
+    log = tmp_path / "pub.log"
+    h = helper(["--lab-synthetic"], program=FAKEPUB, env={"QUORVIX_FAKEPUB_LOG": str(log)})
+    share = {"width": 64, "height": 36, "fps": 2**31 - 1, "maxBitrateKbps": 500}
+    h.send("start", {"sourceId": "lab:canvas", "publish": target(share=share)})
+    assert h.wait_for("state")["d"]["state"] == "capturing"
+    rates = [h.wait_for("stats", timeout=5)["d"]["fps"] for _ in range(4)]
+    assert max(rates) <= 300, rates  # flat out it made tens of thousands
+    stamps = [e["timestampUs"] for e in read_log(log) if e["call"] == "nv12"]
+    assert len(stamps) == 3 and stamps == sorted(set(stamps)), stamps
+    h.send("stop")
+    assert h.wait_for("state") == STOPPED

@@ -182,8 +182,6 @@ def test_listing_failures(helper):
 def test_listing_times_out_after_five_seconds(helper):
     h = helper(scene={**DESKTOP, "listing": {"delayMs": 6000}})
     h.send("start", {"sourceId": "display:1"})
-    h.send("stop")
-    assert h.next() == STOPPED
     event = h.next(timeout=15)
     assert event == {"t": "error", "d": {"code": "internal", "message":
                      "listing shareable content timed out (Screen Recording permission pending?)"}}
@@ -224,8 +222,13 @@ def test_stop_during_start_and_overlapping_starts(helper):
     h.send("start", {"sourceId": "display:4"})
     h.send("stop")
     assert h.next() == {"t": "error", "d": {"code": "conflict", "message": "capture already running"}}
+    # The stop ends the start in progress: it is answered as not captured, and nothing runs on.
+    assert h.next() == {"t": "state", "d": {"state": "error",
+                                            "reason": "the capture was stopped before it started"}}
     assert h.next() == STOPPED
-    assert h.next() == CAPTURING
+    h.quiet(1.5, allow=())
+    h.send("start", {"sourceId": "display:4"})
+    assert h.next(timeout=10) == CAPTURING
     h.send("stop")
     assert h.wait_for("state") == STOPPED
 

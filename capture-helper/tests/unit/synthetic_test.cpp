@@ -83,7 +83,16 @@ TEST(SyntheticSource, CountsFramesAndToneUntilStopped) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(SyntheticSource, FramesKeepComingAboveOneBillionFps) {
+// An absurd rate runs at the cap: frames keep coming, at a pace a display can show, with
+// timestamps that keep increasing (at 2e9 fps they were all 0).
+TEST(SyntheticSource, AbsurdRatesRunAtTheCap) {
+    for (int64_t fps : {int64_t{241}, int64_t{2000000000}, int64_t{2147483647}}) {
+        auto source = std::make_shared<Synthetic>(fps, 16, 8, false);
+        EXPECT_EQ(source->fps(), kMaxSyntheticFps) << fps;
+    }
+    for (int64_t n = 1; n < 1000; ++n) {
+        ASSERT_LT(syntheticTimestamp(n, kMaxSyntheticFps), syntheticTimestamp(n + 1, kMaxSyntheticFps));
+    }
     auto source = std::make_shared<Synthetic>(int64_t{2000000000}, 16, 8, false);
     source->start([](std::optional<platform::Error>) {});
     auto frames = [&] {

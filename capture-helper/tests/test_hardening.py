@@ -1,6 +1,7 @@
 """Inputs and failures that must never end the helper or leave anything running: deeply nested
 lines, starts that never answer, end of input during a start, hundreds of failing real starts."""
 import json
+import os
 
 import pytest
 
@@ -144,3 +145,25 @@ def test_the_lab_canvas_caps_absurd_frame_rates(helper, tmp_path):
     assert len(stamps) == 3 and stamps == sorted(set(stamps)), stamps
     h.send("stop")
     assert h.wait_for("state") == STOPPED
+
+
+def threads(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+# A stopped source lets go of its thread at once; it used to wait for its cancelled frame timer
+# to come due (a second at 1 fps), so quick start/stop pairs piled up hundreds of threads.
+def test_quick_start_stop_pairs_leave_no_threads_behind(helper):
+    h = helper(["--lab-synthetic"], program=FAKEPUB)
+    share = {"width": 64, "height": 36, "fps": 1, "maxBitrateKbps": 500}
+    h.send("listSources")
+    h.wait_for("sources")
+    idle = threads(h.proc.pid)
+    for _ in range(150):
+        h.send("start", {"sourceId": "lab:canvas", "publish": target(share=share)})
+        assert h.wait_for("state")["d"]["state"] == "capturing"
+        h.send("stop")
+        assert h.wait_for("state") == STOPPED
+    left = threads(h.proc.pid)
+    assert left <= idle + 10, (idle, left)
+    assert h.close_input() == 0

@@ -135,3 +135,94 @@ def test_end_of_input_right_after_start_leaves_no_one_in_the_room(helper, liveki
     # The helper left the room itself: the server lists no one (a ghost would stay ~20 s).
     assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY) is None,
                                   3, 0.2), "a ghost participant stayed in the room"
+
+
+def answers(cap, mark, n, timeout):
+    """The next n "state"/"error" events after `mark`."""
+    def got():
+        return [e for e in cap.snapshot()[mark:] if e.get("t") in ("state", "error")]
+    assert livekit_rig.wait_until(lambda: len(got()) >= n, timeout, 0.05), cap.describe()
+    return got()[:n]
+
+
+@pytest.mark.timeout(120)
+def test_a_stop_right_behind_a_start_leaves_nothing_in_the_room(helper, livekit_server, room_name):
+    token = livekit_server.token(IDENTITY, room_name)
+    cap = helper()
+    cap.hide(token, livekit_server.api_secret)
+    start = {"sourceId": "lab:canvas",
+             "publish": {"url": livekit_server.url, "token": token, "share": SHARE}}
+    cap.send("start", start)
+    cap.send("stop")
+    first, second = answers(cap, 0, 2, 30)
+    assert first["d"] == {"state": "error", "reason": "the capture was stopped before it started"}
+    assert second["d"] == {"state": "stopped"}
+    # "stopped" means gone: no participant, no track, not even for a moment afterwards.
+    for _ in range(10):
+        assert livekit_server.participant(room_name, IDENTITY) is None, "the share outlived \"stopped\""
+        time.sleep(0.2)
+    assert not [e for e in cap.snapshot() if e.get("t") == "stats"]
+    # The slot is free again.
+    mark = len(cap.snapshot())
+    cap.send("start", start)
+    assert cap.wait_state("capturing", 45, mark) is not None, cap.describe()
+    cap.send("stop")
+    assert cap.wait_state("stopped", 20, mark) is not None, cap.describe()
+    assert cap.close() == 0
+
+
+@pytest.fixture
+def silent_server():
+    """Accepts TCP connections and never says a word (a signalling address behind a dead proxy)."""
+    import socket
+    import threading
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(16)
+    accepted = []
+    done = threading.Event()
+
+    def accept():
+        listener.settimeout(0.2)
+        while not done.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield f"ws://127.0.0.1:{listener.getsockname()[1]}", accepted
+    done.set()
+    thread.join(2)
+    for conn in accepted:
+        conn.close()
+    listener.close()
+
+
+@pytest.mark.timeout(120)
+def test_a_connect_that_hangs_does_not_freeze_the_helper(helper, silent_server, livekit_server, room_name):
+    url, accepted = silent_server
+    token = livekit_server.token(IDENTITY, room_name)
+    cap = helper()
+    cap.hide(token, livekit_server.api_secret)
+    start = {"sourceId": "lab:canvas", "publish": {"url": url, "token": token, "share": SHARE}}
+    cap.send("start", start)
+    assert livekit_rig.wait_until(lambda: accepted, 10), "the helper never connected"
+    # Commands are answered while the connect hangs, and "stop" ends it.
+    mark = len(cap.snapshot())
+    cap.send("listSources")
+    assert cap.wait_event(lambda e: e.get("t") == "sources", 5, mark) is not None, cap.describe()
+    cap.send("stop")
+    first, second = answers(cap, mark, 2, 8)
+    assert first["d"]["reason"] == "the capture was stopped before it started"
+    assert second["d"] == {"state": "stopped"}
+    # Left alone, the start is given up like any start that does not come up in time.
+    mark = len(cap.snapshot())
+    cap.send("start", start)
+    (given_up,) = answers(cap, mark, 1, 25)
+    assert given_up["d"] == {"state": "error", "reason": "the capture did not start in time"}
+    # End of input during a hanging connect: the helper exits after its bounded wait, not after
+    # the engine's half minute.
+    cap.send("start", start)
+    assert cap.close(timeout=20) == 0

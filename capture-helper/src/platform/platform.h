@@ -2,8 +2,8 @@
 //
 // Everything the helper needs from the screen, the audio system and the window system goes
 // through this header, in the helper's own types. Nothing above it includes a platform header.
-// A backend (x11, sim, later macOS) implements `Platform` and the few objects it hands out;
-// the logic above never learns which one it talks to.
+// A backend (sim, x11, wayland; macOS as docs/macos.md plans it) implements `Platform` and the
+// few objects it hands out; the logic above never learns which one it talks to.
 //
 // Threading contract, shared by every backend:
 //  - `Platform` methods may be called from any thread, also concurrently (thumbnails take up to

@@ -169,8 +169,11 @@ describe("console in a browser", () => {
 
   test("the page survives losing the console: it says so, and nothing on it throws", async () => {
     assert.equal(await con.stop(), 0, con.output.join("\n"));
-    await kit.until("the page telling the console is gone", 20000, () => page.$eval("#connection", (e) => !(e as HTMLElement).hidden));
+    // The event stream's own "error" comes now; before, the page took it for a helper's.
+    const shown = () => page.evaluate(() => document.getElementById("connection")?.hidden === false);
+    await kit.until("the page noticing the console is gone", 20000, async () => pageErrors.length > 0 || (await shown()));
     assert.deepEqual(pageErrors, []);
+    assert.ok(await shown());
   });
 });
 
@@ -213,7 +216,9 @@ describe("a LiveKit deployment given by URL, key and secret", () => {
       assert.equal(claims.video?.canPublish, false);
       // The helper gets tokens, never the key and secret.
       const pid = status.helpers.find((h: { name: string }) => h.name === "capture").pid;
-      assert.doesNotMatch(readFileSync(`/proc/${pid}/environ`, "latin1"), /LIVEKIT_API_/);
+      // (Not printed on failure: it would show the secret.)
+      const environ = readFileSync(`/proc/${pid}/environ`, "latin1").split("\0");
+      assert.deepEqual(environ.filter((v) => v.startsWith("LIVEKIT_API_")).map((v) => v.split("=")[0]), []);
       // The helper publishes into the given server with a token of its own: a screen share only,
       // under an identity of this share.
       const rooms = new RoomServiceClient(lk.url.replace(/^ws/, "http"), lk.apiKey, lk.apiSecret);

@@ -87,9 +87,9 @@ describe("packages", () => {
       if (done.has(file)) continue;
       done.add(file);
       for (const m of readFileSync(file, "utf8").matchAll(/(?:^|\n)\s*(?:import|export)\b[^'"]*?from\s*["']([^"']+)["']|import\(\s*["']([^"']+)["']\s*\)/g)) {
-        const spec = m[1] ?? m[2];
-        if (spec.startsWith(".")) todo.push(resolve(dirname(file), spec));
-        else if (!spec.startsWith("node:")) seen.add(spec.startsWith("@") ? spec.split("/").slice(0, 2).join("/") : spec.split("/")[0]);
+        const from = m[1] ?? m[2];
+        if (from.startsWith(".")) todo.push(resolve(dirname(file), from));
+        else if (!from.startsWith("node:")) seen.add(from.startsWith("@") ? from.split("/").slice(0, 2).join("/") : from.split("/")[0]);
       }
     }
     assert.deepEqual([...seen].sort(), Object.keys(pkg.dependencies).sort());

@@ -180,10 +180,11 @@ function onStats(s) {
   ui.lastStats = s;
   ui.history.push({ t, fps: s.fps, kbps: s.bitrateKbps, dropped: s.droppedFrames, layers });
   while (ui.history.length && ui.history[0].t < t - WINDOW_S) ui.history.shift();
-  $("stats-now").textContent = `${s.fps.toFixed(1)} fps · ${s.bitrateKbps.toFixed(0)} kbit/s · dropped ${s.droppedFrames}`
+  // The helper's total counts every byte sent (video and audio); its layers are video only.
+  $("stats-now").textContent = `${s.fps.toFixed(1)} fps · ${s.bitrateKbps.toFixed(0)} kbit/s (video + audio) · dropped ${s.droppedFrames}`
     + (s.width ? ` · published ${s.width}×${s.height}` : "");
   $("layers").textContent = (s.videoLayers || []).map((l) =>
-    `layer ${l.rid}: ${l.width}×${l.height} ${Number(l.fps).toFixed(0)} fps ${l.bitrateKbps.toFixed(0)} kbit/s${l.active ? "" : " (paused)"}`,
+    `video layer ${l.rid}: ${l.width}×${l.height} ${Number(l.fps).toFixed(0)} fps ${l.bitrateKbps.toFixed(0)} kbit/s${l.active ? "" : " (paused)"}`,
   ).join("   ");
   drawCharts();
 }
@@ -375,7 +376,12 @@ ui.sampleViewer = function () {
 function connectEvents() {
   const es = new EventSource("events");
   const on = (name, fn) => es.addEventListener(name, (e) => fn(JSON.parse(e.data)));
+  // The stream's own "error": the console is unreachable; the browser keeps trying.
+  es.addEventListener("error", () => {
+    $("connection").hidden = false;
+  });
   on("hello", (s) => {
+    $("connection").hidden = true;
     renderHelpers(s.helpers);
     renderRegistered(s.registered);
     $("where").textContent = `room "${s.room}" on ${s.livekitUrl} · ${s.desktop}`;
@@ -390,7 +396,7 @@ function connectEvents() {
   });
   on("stats", onStats);
   on("key", onKey);
-  on("error", (e) => showError(e.helper === "shortcuts" ? "keys-error" : "share-error", `${e.code}: ${e.message}`));
+  on("helper-error", (e) => showError(e.helper === "shortcuts" ? "keys-error" : "share-error", `${e.code}: ${e.message}`));
 }
 
 $("refresh").addEventListener("click", refresh);

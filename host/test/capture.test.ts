@@ -73,6 +73,29 @@ describe("capture client in lab mode", () => {
     assert.deepEqual(seen, ["capturing", "stopped"]);
   });
 
+  test("a listener that throws is reported, and the events and answers go on", async () => {
+    const warnings: string[] = [];
+    const onWarning = (w: Error) => warnings.push(w.message);
+    process.on("warning", onWarning);
+    const offThrow = c.on("state", () => {
+      throw new Error("listener bug");
+    });
+    try {
+      const seen: string[] = [];
+      const off = c.on("state", (s) => seen.push(s.state));
+      await within(T, c.start({ sourceId: "lab:canvas" }));
+      await within(T, c.stop());
+      off();
+      assert.deepEqual(seen, ["capturing", "stopped"], "the listener after the throwing one still hears every event");
+      assert.equal((await within(T, c.listSources())).length, 1);
+      await new Promise((r) => setImmediate(r));
+      assert.ok(warnings.some((w) => /a listener of "state" threw: listener bug/.test(w)), String(warnings));
+    } finally {
+      offThrow();
+      process.off("warning", onWarning);
+    }
+  });
+
   test("a malformed publish target is the helper's error, not the client's", async () => {
     const bad = { url: "ws://127.0.0.1:1", token: "t", share: { width: 640, height: 360, fps: 30.5, maxBitrateKbps: 100 } };
     await assert.rejects(

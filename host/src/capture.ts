@@ -24,15 +24,15 @@ export const THUMBNAIL_IDS_MAX = 100;
 
 /**
  * How long each command may wait for its answer (ms). Each covers the helper's own bounds: a
- * listing or a thumbnail page fetches the shareable content (5 s time-out) first; a start may
- * also join the room and publish its tracks (the publisher library waits up to 60 s and 2 × 30 s)
- * and then waits up to 10 s for the source. A "stop" sent during a start is answered after it at
- * worst, so its deadline adds what is left of the start's.
+ * listing or a thumbnail page fetches the shareable content (5 s time-out) first; a start then
+ * gives the room connect and the source together 10 s before the helper gives it up. A "stop"
+ * sent during a start ends it and is answered within 2 s; its deadline still adds what is left of
+ * the start's, for a helper that answers it only after the start.
  */
 export const CAPTURE_TIMEOUTS: Readonly<Record<"listSources" | "getThumbnails" | "start" | "stop", number>> = Object.freeze({
   listSources: 15000,
   getThumbnails: 20000,
-  start: 150000,
+  start: 30000,
   stop: 30000,
 });
 

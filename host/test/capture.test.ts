@@ -164,14 +164,19 @@ describe("capture client on the sim platform", () => {
     }
   });
 
-  test("stop while a start is in progress is answered first; the start still completes", async () => {
+  test("stop while a start is in progress ends that start: the start fails, then the stop resolves", async () => {
     const c = await sim({ ...DISPLAY, stream: { startDelayMs: 500 } });
     try {
-      const order: string[] = [];
-      const started = c.start({ sourceId: "display:1" }).then(() => order.push("start"));
-      const stopped = c.stop().then(() => order.push("stop"));
-      await within(T, Promise.all([started, stopped]));
-      assert.deepEqual(order, ["stop", "start"]);
+      const states: string[] = [];
+      c.on("state", (st) => states.push(st.state));
+      const started = c.start({ sourceId: "display:1" });
+      const stopped = c.stop();
+      await assert.rejects(within(T, started), (e: unknown) =>
+        e instanceof CaptureFailedError && e.reason === "the capture was stopped before it started");
+      await within(T, stopped);
+      assert.deepEqual(states, ["error", "stopped"]);
+      assert.equal(c.capturing, false);
+      await within(T, c.start({ sourceId: "display:1" }));
       assert.equal(c.capturing, true);
       await within(T, c.stop());
     } finally {
@@ -197,8 +202,8 @@ describe("capture client on the sim platform", () => {
   });
 
   test("stats after a \"stopped\" that raced the start's completion mean the capture runs", async () => {
-    // The helper may answer a stop sent during a start before that start fills its slot, and
-    // post "stopped" after "capturing": only the stats that follow show the capture is on.
+    // An older helper could answer a stop sent during a start before that start filled its slot,
+    // and post "stopped" after "capturing": only the stats that follow show the capture is on.
     const script = `
       const out = (t, d) => process.stdout.write(JSON.stringify({ t, d }) + "\\n");
       out("ready", { protocolVersion: 1, capabilities: {} });

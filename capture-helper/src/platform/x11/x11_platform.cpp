@@ -1,7 +1,7 @@
 // The x11 backend: a real Linux desktop behind the helper's platform interface.
 #include "content.h"
 #include "grab.h"
-#include "pulse.h"
+#include "platform/linux/pulse.h"
 #include "redirect.h"
 #include "stream.h"
 #include "xconn.h"
@@ -15,6 +15,7 @@ namespace quorvix::platform {
 namespace {
 
 using namespace quorvix::x11;
+using namespace quorvix::linuxdesk;
 
 class X11Platform final : public Platform {
 public:

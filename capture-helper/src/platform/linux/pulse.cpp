@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace quorvix::x11 {
+namespace quorvix::linuxdesk {
 
 int32_t procParent(int32_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -441,4 +441,25 @@ std::optional<platform::AudioDevice> pulseDefaultDevice(platform::DefaultDeviceK
     return q.device;
 }
 
-}  // namespace quorvix::x11
+AudioRule audioRuleFor(const platform::ContentFilter& f, bool excludeOwn) {
+    AudioRule rule;
+    rule.ownPid = int32_t(getpid());
+    rule.excludeOwn = excludeOwn;
+    switch (f.kind) {
+        case platform::ContentFilter::Kind::DisplayExcludingApplications:
+            rule.kind = AudioRule::Kind::AllExcept;
+            for (const auto& a : f.applications) rule.pids.push_back(a.pid);
+            break;
+        case platform::ContentFilter::Kind::DesktopIndependentWindow:
+            rule.kind = AudioRule::Kind::Only;
+            if (f.window.owner) rule.pids.push_back(f.window.owner->pid);
+            break;
+        case platform::ContentFilter::Kind::DisplayIncludingApplications:
+            rule.kind = AudioRule::Kind::Only;
+            for (const auto& a : f.applications) rule.pids.push_back(a.pid);
+            break;
+    }
+    return rule;
+}
+
+}  // namespace quorvix::linuxdesk

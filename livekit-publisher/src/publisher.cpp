@@ -122,7 +122,6 @@ proto::DegradationPreference to_engine(Degradation d) {
 
 void start_session(LkPublisher &s, std::string_view url, std::string_view token, const char *ice_text,
                    uint32_t width, uint32_t height, uint32_t fps, uint32_t max_bitrate_kbps, bool with_audio) {
-    Engine &e = Engine::get();
     const Capped c = cap_request(width, height, fps, max_bitrate_kbps);
 
     auto ice = parse_ice_servers(ice_text);
@@ -135,8 +134,9 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
     }
     register_secrets(ice_secrets);
     s.secrets.insert(s.secrets.end(), ice_secrets.begin(), ice_secrets.end());
-    if (c.width == 0 || c.height == 0)
-        throw StartError{"invalid video size " + std::to_string(c.width) + "x" + std::to_string(c.height)};
+    // Refused before the engine sees anything: it would abort the process or send nothing.
+    if (auto err = size_error(width, height)) throw StartError{*err};
+    Engine &e = Engine::get();
 
     // Connect.
     proto::FfiRequest req;
@@ -236,7 +236,7 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
     po.set_source(proto::SOURCE_SCREENSHARE);
     po.set_degradation_preference(to_engine(vo.degradation));
     s.publications.push_back(publish(s, s.tracks[0].handle.id(), po));
-    s.layers = sent_layers(vo);
+    s.layers = sent_layers(vo, width, height);
 
     if (!with_audio) return;
     proto::FfiRequest as;

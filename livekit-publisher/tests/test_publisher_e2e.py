@@ -138,6 +138,7 @@ def test_start_failures_return_messages_and_leave_nothing_running(livekit_server
         (livekit_server.url, refused, "", "401"),
         (livekit_server.url, good, '[{"urls": 5, "credential": "icepass"}]', "iceServers: "),
         (livekit_server.url, good, '[{"urls": "turn:x", "credential": "icepass"} nope', "iceServers: "),
+        (livekit_server.url, good, '[{"urls": [], "credential": "icepass"}]', "iceServers: "),
     ]
     d = make_driver(livekit_server.url, good)
     threads = []

@@ -65,6 +65,9 @@ std::string redactSecrets(const std::string& text, const Publish& publish) {
 Output::~Output() { disconnect(); }
 
 void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
+    // The start is refused rather than published at a size no viewer could use (or that would
+    // abort the engine).
+    if (auto problem = publishSizeError(w, h)) throw HelperError::badRequest(*problem);
     char err[512];
     std::memset(err, 0, sizeof err);
     LkPublisher* handle = lk_publisher_start_with_ice(

@@ -47,7 +47,8 @@ public:
     int64_t width = 0;
     int64_t height = 0;
 
-    // Opens the publishing session; throws HelperError (failure) with the library's message.
+    // Opens the publishing session; throws HelperError (bad request) for a size too small to
+    // publish, (failure) with the library's message when the library refuses.
     void connect(const Publish& publish, int64_t width, int64_t height, bool audio);
     void disconnect();
     bool hasPublisher();

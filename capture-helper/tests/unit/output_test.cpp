@@ -265,6 +265,24 @@ TEST(OutputPublisher, FailedConnectKeepsNothingAndHidesTheToken) {
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
 }
 
+TEST(OutputPublisher, SizeTooSmallIsRefusedBeforeTheLibrary) {
+    Publish p;
+    p.token = "t";
+    ::setenv("QUORVIX_FAKEPUB_FAIL", "the library was called", 1);  // would make it a Failure
+    for (auto [w, h] : {std::pair<int64_t, int64_t>{2, 2}, {1920, 2}, {4, 2}, {16, 14}}) {
+        Output out;
+        try {
+            out.connect(p, w, h, false);
+            ADD_FAILURE() << w << "x" << h;
+        } catch (const HelperError& e) {
+            EXPECT_EQ(e.kind, HelperError::Kind::BadRequest) << e.message;
+            EXPECT_EQ(e.message, *publishSizeError(w, h));
+        }
+        EXPECT_FALSE(out.hasPublisher());
+    }
+    ::unsetenv("QUORVIX_FAKEPUB_FAIL");
+}
+
 // A token and short ICE secrets found inside it and inside ordinary words: nothing of the token
 // may be readable afterwards, and words that hold no secret stay as they are.
 TEST(OutputPublisher, RedactionLeavesNoPieceOfASecret) {

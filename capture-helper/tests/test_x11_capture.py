@@ -109,6 +109,19 @@ def test_a_window_too_thin_to_publish_is_not_offered(native, desktop):
     assert h.wait_for("state")["d"] == {"state": "stopped"}
 
 
+def test_a_long_window_title_is_cut_to_1024_characters(native, desktop):
+    # 120,000 characters; the cut falls between two three-byte characters.
+    title = "\u20ac" + "a" * 1022 + "\u20ac\u20ac" + "a" * 118975
+    _, win = desktop.window("--title", title, "--class", "LongTitles")
+    h = native()
+
+    def listed():
+        h.send("listSources")
+        entries = h.wait_for("sources")["d"]["sources"]
+        return next((e for e in entries if e["id"] == f"window:{win}"), None)
+    assert poll(listed, timeout=15)["title"] == "\u20ac" + "a" * 1022 + "\u20ac"
+
+
 def test_thumbnails_show_the_display_and_each_windows_own_pixels(native, desktop):
     _, red = desktop.window("--title", "Red", "--color", "ff0000", "--pos", "100,100", "--size", "300x200")
     _, green = desktop.window("--title", "Green", "--color", "00ff00", "--pos", "640,360", "--size", "640x360")

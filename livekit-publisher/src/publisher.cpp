@@ -350,7 +350,8 @@ size_t lk_publisher_video_config(const LkPublisher *p, LkVideoLayerConfig *out, 
 
 void lk_publisher_push_nv12(LkPublisher *p, const uint8_t *y, uint32_t y_stride, const uint8_t *uv,
                             uint32_t uv_stride, uint32_t width, uint32_t height, int64_t timestamp_us) {
-    if (!p || width == 0 || height == 0 || !y || !uv) return;
+    // A frame the engine cannot take is dropped: below 4 pixels on a side it aborts the process.
+    if (!p || width < kMinSide || height < kMinSide || !y || !uv) return;
     const bool timing = t597_push_enabled();
     thread_local std::vector<uint8_t> staging;
     thread_local proto::FfiRequest req;

@@ -178,6 +178,25 @@ def test_sizes_the_engine_cannot_take_are_refused_before_it_sees_them(livekit_se
     assert d.close() == 0
 
 
+def test_frames_the_engine_cannot_take_are_dropped(livekit_server, room_name, make_driver):
+    # A frame below 4 pixels on a side aborts the engine whatever size the session has; below
+    # 16 the encoder sends nothing.
+    token = livekit_server.token("tiny-frames", room_name)
+    d = make_driver(livekit_server.url, token)
+    assert d.cmd("start 1280 720 15 1000 0") == {"ok": True}
+    assert d.cmd("feed") == {"ok": True}
+    for _ in range(20):
+        for shape in ("2 2 2 2", "1 1 1 2", "1920 2 1920 1920", "3 1080 4 4", "8 8 8 8", "15 720 16 16"):
+            assert d.cmd(f"push {shape}") == {"ok": True}
+    def frames():
+        return sum(layer["frames"] for layer in d.cmd("layers")["layers"])
+    before = wait_until(lambda: frames() or None, 15, 0.3)
+    assert before, d.cmd("layers")
+    assert wait_until(lambda: frames() > before, 15, 0.3), d.cmd("layers")
+    assert d.cmd("stop") == {"ok": True}
+    assert d.close() == 0
+
+
 def test_refused_audio_publication_fails_the_start_and_leaves_the_room(livekit_server, room_name, make_driver):
     from datetime import timedelta
 

@@ -170,6 +170,8 @@ def test_sizes_the_engine_cannot_take_are_refused_before_it_sees_them(livekit_se
         r = d.cmd(f"start {w} {h} 15 1000 0")
         assert r == {"error": f"invalid video size {w}x{h}: each side must be at least 16 pixels"}, r
         assert livekit_server.participant(room_name, "tiny") is None
+    # The engine was never started: its process-wide threads would outlive a failed start.
+    assert wait_until(lambda: d.cmd("threads")["threads"] == 1, 10, 0.2), d.cmd("threads")
     assert d.cmd("start 16 16 15 1000 0") == {"ok": True}
     assert d.cmd("config") == {"layers": [[16, 16, 15, 1000]]}
     assert d.cmd("feed") == {"ok": True}

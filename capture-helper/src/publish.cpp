@@ -91,10 +91,6 @@ std::pair<int64_t, int64_t> Publish::fit(int64_t sourceWidth, int64_t sourceHeig
     return {w > 2 ? w : 2, h > 2 ? h : 2};
 }
 
-}  // namespace quorvix
-
-namespace quorvix {
-
 std::optional<std::string> publishSizeError(int64_t width, int64_t height) {
     if (width >= kMinPublishSide && height >= kMinPublishSide) return std::nullopt;
     return "the share box fits this source to " + std::to_string(width) + "x" +

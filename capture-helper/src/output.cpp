@@ -1,7 +1,6 @@
 #include "output.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +9,7 @@
 #include "channel.h"
 #include "errors.h"
 #include "globals.h"
+#include "secret_scan.h"
 
 namespace quorvix {
 
@@ -22,67 +22,6 @@ uint32_t u32(int64_t v) {
     }
     return static_cast<uint32_t>(v);
 }
-
-// Secrets shorter than this also occur inside ordinary words (and inside the token): they are
-// taken out only where they stand as a whole word.
-constexpr size_t kShortSecret = 8;
-
-bool wordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-// Marks the bytes of `text` that must not be shown. Every secret is looked for in the original
-// text and all marks are applied together, so no replacement can cut into another secret and
-// leave a piece of it readable.
-class Mask {
-public:
-    explicit Mask(const std::string& text) : text_(text), hidden_(text.size(), false) {}
-
-    void secret(const std::string& s) {
-        if (s.empty()) return;
-        const bool wholeWordOnly = s.size() < kShortSecret;
-        for (size_t at = text_.find(s); at != std::string::npos; at = text_.find(s, at + 1)) {
-            const size_t end = at + s.size();
-            const bool inWord = (at > 0 && wordByte(text_[at - 1])) ||
-                                (end < text_.size() && wordByte(text_[end]));
-            if (!wholeWordOnly || !inWord) hide(at, end);
-        }
-        // A text cut short (the library's error buffer) may end in the first part of a secret.
-        for (size_t n = std::min(s.size() - 1, text_.size()); n >= kShortSecret; --n) {
-            if (text_.compare(text_.size() - n, n, s, 0, n) == 0) {
-                hide(text_.size() - n, text_.size());
-                break;
-            }
-        }
-    }
-
-    // Anything shaped like a JWT or a piece of one: "eyJ" (base64 of '{"') and what follows in
-    // base64url and dots, whoever's token it is.
-    void jwtShapes() {
-        static const char* const kBase64Url =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.";
-        for (size_t at = text_.find("eyJ"); at != std::string::npos; at = text_.find("eyJ", at + 1)) {
-            size_t end = std::min(text_.find_first_not_of(kBase64Url, at), text_.size());
-            if (end - at >= kShortSecret) hide(at, end);
-        }
-    }
-
-    std::string apply() const {
-        std::string out;
-        for (size_t i = 0; i < text_.size(); ++i) {
-            if (!hidden_[i]) {
-                out += text_[i];
-            } else if (i == 0 || !hidden_[i - 1]) {
-                out += "[redacted]";
-            }
-        }
-        return out;
-    }
-
-private:
-    void hide(size_t begin, size_t end) { std::fill(hidden_.begin() + begin, hidden_.begin() + end, true); }
-
-    const std::string& text_;
-    std::vector<bool> hidden_;
-};
 
 void collectIceSecrets(const Json& value, std::vector<std::string>& out) {
     // Depth is bounded by the input check (kMaxNesting), so this recursion is too.
@@ -107,22 +46,27 @@ std::string redactSecrets(const std::string& text, const Publish& publish) {
     std::vector<std::string> secrets{publish.token};
     for (size_t from = 0; from <= publish.token.size();) {
         size_t dot = std::min(publish.token.find('.', from), publish.token.size());
-        if (dot - from >= kShortSecret) secrets.push_back(publish.token.substr(from, dot - from));
+        if (dot - from >= lkpub::scan::kShortSecret) secrets.push_back(publish.token.substr(from, dot - from));
         from = dot + 1;
     }
     if (nestingDepth(publish.iceServers) <= kMaxNesting) {
         Json list = Json::parse(publish.iceServers, nullptr, false);
         if (!list.is_discarded()) collectIceSecrets(list, secrets);
     }
-    Mask mask(text);
-    for (const auto& secret : secrets) mask.secret(secret);
-    mask.jwtShapes();
-    return mask.apply();
+    // The same rules as the library's own redaction (also the re-encoded forms of each secret).
+    const lkpub::scan::Folded folded = lkpub::scan::fold(text);
+    std::vector<lkpub::scan::Span> spans;
+    for (const auto& secret : secrets) lkpub::scan::secret_spans(folded, secret, spans);
+    lkpub::scan::jwt_spans(folded, spans);
+    return lkpub::scan::apply(text, std::move(spans));
 }
 
 Output::~Output() { disconnect(); }
 
 void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
+    // The start is refused rather than published at a size no viewer could use (or that would
+    // abort the engine).
+    if (auto problem = publishSizeError(w, h)) throw HelperError::badRequest(*problem);
     {
         std::shared_lock<std::shared_mutex> guard(publisherGuard_);
         if (closed_) throw HelperError::failure("publish failed: the capture was stopped");

@@ -47,9 +47,10 @@ public:
     int64_t width = 0;
     int64_t height = 0;
 
-    // Opens the publishing session; throws HelperError (failure) with the library's message.
-    // Blocks for as long as the library's connect takes: call it off the state queue. May run
-    // while `disconnect` is called on another thread; after that nothing stays connected.
+    // Opens the publishing session; throws HelperError (bad request) for a size too small to
+    // publish, (failure) with the library's message when the library refuses. Blocks for as long
+    // as the library's connect takes: call it off the state queue. May run while `disconnect` is
+    // called on another thread; after that nothing stays connected.
     void connect(const Publish& publish, int64_t width, int64_t height, bool audio);
     void disconnect();
     bool hasPublisher();

@@ -122,7 +122,6 @@ proto::DegradationPreference to_engine(Degradation d) {
 
 void start_session(LkPublisher &s, std::string_view url, std::string_view token, const char *ice_text,
                    uint32_t width, uint32_t height, uint32_t fps, uint32_t max_bitrate_kbps, bool with_audio) {
-    Engine &e = Engine::get();
     const Capped c = cap_request(width, height, fps, max_bitrate_kbps);
 
     auto ice = parse_ice_servers(ice_text);
@@ -135,8 +134,9 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
     }
     register_secrets(ice_secrets);
     s.secrets.insert(s.secrets.end(), ice_secrets.begin(), ice_secrets.end());
-    if (c.width == 0 || c.height == 0)
-        throw StartError{"invalid video size " + std::to_string(c.width) + "x" + std::to_string(c.height)};
+    // Refused before the engine sees anything: it would abort the process or send nothing.
+    if (auto err = size_error(width, height)) throw StartError{*err};
+    Engine &e = Engine::get();
 
     // Connect.
     proto::FfiRequest req;
@@ -236,7 +236,7 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
     po.set_source(proto::SOURCE_SCREENSHARE);
     po.set_degradation_preference(to_engine(vo.degradation));
     s.publications.push_back(publish(s, s.tracks[0].handle.id(), po));
-    s.layers = sent_layers(vo);
+    s.layers = sent_layers(vo, width, height);
 
     if (!with_audio) return;
     proto::FfiRequest as;
@@ -350,7 +350,8 @@ size_t lk_publisher_video_config(const LkPublisher *p, LkVideoLayerConfig *out, 
 
 void lk_publisher_push_nv12(LkPublisher *p, const uint8_t *y, uint32_t y_stride, const uint8_t *uv,
                             uint32_t uv_stride, uint32_t width, uint32_t height, int64_t timestamp_us) {
-    if (!p || width == 0 || height == 0 || !y || !uv) return;
+    // A frame the engine cannot take is dropped: below 4 pixels on a side it aborts the process.
+    if (!p || width < kMinSide || height < kMinSide || !y || !uv) return;
     const bool timing = t597_push_enabled();
     thread_local std::vector<uint8_t> staging;
     thread_local proto::FfiRequest req;

@@ -265,6 +265,24 @@ TEST(OutputPublisher, FailedConnectKeepsNothingAndHidesTheToken) {
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
 }
 
+TEST(OutputPublisher, SizeTooSmallIsRefusedBeforeTheLibrary) {
+    Publish p;
+    p.token = "t";
+    ::setenv("QUORVIX_FAKEPUB_FAIL", "the library was called", 1);  // would make it a Failure
+    for (auto [w, h] : {std::pair<int64_t, int64_t>{2, 2}, {1920, 2}, {4, 2}, {16, 14}}) {
+        Output out;
+        try {
+            out.connect(p, w, h, false);
+            ADD_FAILURE() << w << "x" << h;
+        } catch (const HelperError& e) {
+            EXPECT_EQ(e.kind, HelperError::Kind::BadRequest) << e.message;
+            EXPECT_EQ(e.message, *publishSizeError(w, h));
+        }
+        EXPECT_FALSE(out.hasPublisher());
+    }
+    ::unsetenv("QUORVIX_FAKEPUB_FAIL");
+}
+
 // A token and short ICE secrets found inside it and inside ordinary words: nothing of the token
 // may be readable afterwards, and words that hold no secret stay as they are.
 TEST(OutputPublisher, RedactionLeavesNoPieceOfASecret) {
@@ -292,6 +310,45 @@ TEST(OutputPublisher, RedactionLeavesNoPieceOfASecret) {
         EXPECT_EQ(out, c.want) << c.in;
         for (const auto& piece : {header.substr(3, 8), payload.substr(20, 8), signature.substr(8, 8)}) {
             EXPECT_EQ(out.find(piece), std::string::npos) << out;
+        }
+    }
+}
+
+// The forms a library may print a secret in (the library's own redaction follows the same
+// rules): the token in the standard base64 alphabet, with "/" escaped for JSON, upper-cased,
+// split across lines, percent-encoded; an ICE credential percent-encoded.
+TEST(OutputPublisher, RedactsReEncodedSecrets) {
+    auto replaceAll = [](std::string s, const std::string& from, const std::string& to) {
+        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+            s.replace(at, from.size(), to);
+        }
+        return s;
+    };
+    Publish p;
+    p.token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJxdW9ydml4In0."
+              "Zk9mA1eZ401eq2xL0ve4oR-uQ8Yd_3pN7wKc5sTb0jE";
+    p.iceServers = R"([{"urls":"turn:h","username":"u","credential":"pa55:word/x"}])";
+    const std::string standard = replaceAll(replaceAll(p.token, "-", "+"), "_", "/");
+    std::string upper = p.token;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string percent = replaceAll(replaceAll(standard, "+", "%2B"), "/", "%2F");
+    struct Case { std::string in, want, encoded; } cases[] = {
+        {"sent " + standard + " twice", "sent [redacted] twice", standard},
+        {R"({"auth":")" + replaceAll(standard, "/", "\\/") + R"("})", R"({"auth":"[redacted]"})",
+         replaceAll(standard, "/", "\\/")},
+        {"BEARER " + upper, "BEARER [redacted]", upper},
+        {"header " + p.token.substr(0, 50) + "\n" + p.token.substr(50) + " end",
+         "header [redacted] end", p.token},
+        {"GET /rtc?t=" + percent + "&x=1", "GET /rtc?t=[redacted]&x=1", percent},
+        {"turn:h?c=pa55%3Aword%2Fx;", "turn:h?c=[redacted];", "pa55%3Aword%2Fx"},
+    };
+    for (const auto& c : cases) {
+        std::string out = redactSecrets(c.in, p);
+        EXPECT_EQ(out, c.want) << c.in;
+        for (size_t at = 0; at + 10 <= c.encoded.size(); ++at) {
+            std::string piece = c.encoded.substr(at, 10);
+            if (piece.find('\n') != std::string::npos) continue;
+            EXPECT_EQ(out.find(piece), std::string::npos) << piece << " in " << out;
         }
     }
 }

@@ -71,6 +71,7 @@ private:
     void startAnswered(const std::shared_ptr<PendingStart>& pending,
                        const std::optional<platform::Error>& err);
     void giveUpStart(const std::shared_ptr<PendingStart>& pending, const char* reason);
+    void setEncryptionKey(const Json& d);
 
     SerialExecutor& state_;
     std::shared_ptr<Source> capture_;

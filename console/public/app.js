@@ -159,6 +159,15 @@ async function start(ev) {
   }
 }
 
+async function changeKey() {
+  showError("share-error", "");
+  try {
+    await api("encryption-key", { passphrase: $("passphrase").value, keyIndex: 0 });
+  } catch (e) {
+    showError("share-error", e.message);
+  }
+}
+
 async function stop() {
   showError("share-error", "");
   try {
@@ -419,6 +428,7 @@ function connectEvents() {
 $("refresh").addEventListener("click", refresh);
 $("share").addEventListener("submit", start);
 $("stop").addEventListener("click", stop);
+$("change-key").addEventListener("click", changeKey);
 $("register").addEventListener("submit", register);
 $("viewer-join").addEventListener("submit", (ev) => { ev.preventDefault(); joinRoom(); });
 connectEvents();

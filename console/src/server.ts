@@ -264,6 +264,16 @@ export class ConsoleServer {
         await cap.start(opts);
         return this.send(res, 200, { state: "capturing" });
       }
+      case "api/encryption-key": {
+        // Rotation of the running share's key. Index 0 replaces the key in place, the only index
+        // the web client's passphrase provider sets.
+        const key = passphrase(body.passphrase);
+        if (!key) throw bad("passphrase must be empty or 8 to 1024 bytes of text");
+        const keyIndex = wholeIn(body.keyIndex ?? 0, "keyIndex", 0, 15);
+        this.o.rememberSecret(key);
+        await this.captureClient().setEncryptionKey(key, keyIndex);
+        return this.send(res, 200, { keyIndex });
+      }
       case "api/stop":
         await this.captureClient().stop();
         return this.send(res, 200, { state: "stopped" });

@@ -13,6 +13,7 @@ const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 const shots = join(process.env.QUORVIX_BUILD ?? join(repo, "build"), "console");
 const TEAL = kit.hexColor("2a9d8f");
 const PASSPHRASE = "voice channel passphrase";
+const NEW_PASSPHRASE = "the channel's next passphrase";
 const SHARE = { size: "1280x720", fps: 15, kbps: 1500, audio: "system-mix" };
 
 type Probe = { frames: number[][] };
@@ -97,7 +98,9 @@ describe("an end-to-end encrypted share in a browser", () => {
     await browser?.close();
     const code = await con?.stop();
     assert.equal(code, 0, `the console's exit status; its output:\n${con?.output.join("\n")}`);
-    for (const line of con?.output ?? []) assert.ok(!line.includes(PASSPHRASE), "the passphrase reached the console's output");
+    for (const line of con?.output ?? []) {
+      for (const p of [PASSPHRASE, NEW_PASSPHRASE]) assert.ok(!line.includes(p), "a passphrase reached the console's output");
+    }
   });
 
   test("the window shows with the passphrase; without it the frames are sealed and nothing shows", async () => {
@@ -136,6 +139,21 @@ describe("an end-to-end encrypted share in a browser", () => {
     });
     assert.equal(f.viewer.width, 480);
     await page.screenshot({ path: join(shots, "console-e2ee.png") as `${string}.png` });
+
+    // Rotation while sharing: the viewer with the old passphrase stops decoding; with the new one
+    // it sees the window again.
+    await page.$eval("#passphrase", (e, v) => ((e as HTMLInputElement).value = v), NEW_PASSPHRASE);
+    await page.click("#change-key");
+    await kit.until("the old key's viewer stalling", 20000, async () => {
+      const before = (await kit.figures(page)).viewer.framesDecoded;
+      await kit.sleep(2500);
+      return (await kit.figures(page)).viewer.framesDecoded - before <= 1;
+    }, 0);
+    assert.equal(await page.$eval("#share-error", (e) => (e as HTMLElement).hidden), true);
+    await rejoin(page, NEW_PASSPHRASE, false);
+    const [c, d] = await kit.watchShare(page, TEAL);
+    assert.notEqual(c.marker!.x, d.marker!.x);
+    assert.equal(await kit.stateText(page), "capturing", "the share went on across the key change");
     await page.click("#stop");
     await kit.until("\"stopped\"", 30000, async () => (await kit.stateText(page)) === "stopped");
   });

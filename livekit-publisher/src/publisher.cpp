@@ -328,14 +328,7 @@ std::optional<proto::GetStatsCallback> track_stats(uint64_t track) {
     return ev->get_stats();
 }
 
-}  // namespace
-
-extern "C" {
-
-}  // extern "C"
-
-namespace {
-
+// Both start functions: the clear one passes no key.
 LkPublisher *start(const char *url, const char *token, const char *ice_servers_json, const uint8_t *key,
                    size_t key_len, bool encrypted, uint32_t width, uint32_t height, uint32_t fps,
                    uint32_t max_bitrate_kbps, bool with_audio, char *err_buf, size_t err_len) {
@@ -430,7 +423,6 @@ bool lk_publisher_set_shared_key(LkPublisher *p, const uint8_t *shared_key, size
         set->set_shared_key(std::string(key));
         set->set_key_index(int32_t(key_index));
         auto res = e.request(req);
-        req.Clear();  // no copy of the key lingers in the request
         if (!res || !res->has_e2ee() || !res->e2ee().has_set_shared_key()) return false;
         // Our senders switch to the new index; receivers holding it decrypt both old and new frames.
         for (const auto &sid : p->track_sids) {

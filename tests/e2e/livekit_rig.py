@@ -464,7 +464,8 @@ class Subscriber:
             fut.result(timeout)
         except Exception as e:
             self.close()
-            text = redact(f"{type(e).__name__}: {e}", self._token, self.server.api_secret)
+            key = self.shared_key.decode("utf-8", "replace") if self.shared_key else ""
+            text = redact(f"{type(e).__name__}: {e}", self._token, self.server.api_secret, key)
             raise RuntimeError(f"subscriber could not join: {text}") from None
         return self
 

@@ -68,12 +68,15 @@ std::vector<std::string> key_secrets(std::string_view key) {
     return out;
 }
 
-CryptorVerdict judge_local_state(proto::EncryptionState state) {
-    switch (state) {
+bool own_encryption_failure(const proto::RoomEvent &event, std::string_view identity) {
+    if (!event.has_e2ee_state_changed()) return false;
+    const auto &st = event.e2ee_state_changed();
+    if (st.participant_identity() != identity) return false;
+    switch (st.state()) {
         case proto::ENCRYPTION_FAILED:
         case proto::MISSING_KEY:
-        case proto::INTERNAL_ERROR: return CryptorVerdict::Failed;
-        default: return CryptorVerdict::Fine;  // new, ok, ratcheted; decryption is not ours to judge
+        case proto::INTERNAL_ERROR: return true;
+        default: return false;  // new, ok, ratcheted, decryption failed
     }
 }
 

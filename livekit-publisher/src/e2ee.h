@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2ee.pb.h"
+#include "room.pb.h"
 
 namespace lkpub {
 
@@ -38,9 +39,10 @@ proto::E2eeOptions e2ee_options(std::string_view shared_key);
 // cases), base64 (standard, URL-safe, with and without padding) and a list of decimal bytes.
 std::vector<std::string> key_secrets(std::string_view key);
 
-// What a state of one of our own frame cryptors means for the share.
-enum class CryptorVerdict { Fine, Failed };
-CryptorVerdict judge_local_state(proto::EncryptionState state);
+// Whether a room event reports that one of our own senders (participant `identity`) cannot
+// encrypt: encryption failed, its key is missing, or the cryptor broke. Other participants'
+// states, and decryption (not ours to judge), are not.
+bool own_encryption_failure(const proto::RoomEvent &event, std::string_view identity);
 
 // Whether every track sid in `ours` has an enabled cryptor of `identity` among `cryptors`: a
 // sender without one sends its frames in the clear.

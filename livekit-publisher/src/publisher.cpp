@@ -244,8 +244,7 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
                 if (trace_enabled())
                     write_stderr("Z445 e2ee participant=" + st.participant_identity() + " state=" +
                                  proto::EncryptionState_Name(st.state()) + "\n");
-                if (st.participant_identity() == identity && judge_local_state(st.state()) == CryptorVerdict::Failed)
-                    failed->store(true);
+                if (own_encryption_failure(re, identity)) failed->store(true);
             }
         });
     }

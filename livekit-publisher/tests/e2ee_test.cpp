@@ -88,3 +88,26 @@ TEST(E2ee, EveryTrackNeedsAnEnabledCryptorOfOurs) {
     };
     for (const auto &c : cases) EXPECT_EQ(all_encrypting(c.cryptors, "me", ours), c.want) << c.why;
 }
+
+TEST(E2ee, OnlyOurOwnSendersFailingEndTheShare) {
+    auto event = [](const char *who, proto::EncryptionState state) {
+        proto::RoomEvent e;
+        e.set_room_handle(1);
+        e.mutable_e2ee_state_changed()->set_participant_identity(who);
+        e.mutable_e2ee_state_changed()->set_state(state);
+        return e;
+    };
+    struct Case { proto::RoomEvent event; bool want; const char *why; } cases[] = {
+        {event("me", proto::ENCRYPTION_FAILED), true, "our sender cannot encrypt"},
+        {event("me", proto::MISSING_KEY), true, "our sender has no key for its index"},
+        {event("me", proto::INTERNAL_ERROR), true, "our cryptor broke"},
+        {event("me", proto::OK), false, "encrypting"},
+        {event("me", proto::NEW), false, "not started yet"},
+        {event("me", proto::KEY_RATCHETED), false, "a ratchet is no failure"},
+        {event("me", proto::DECRYPTION_FAILED), false, "we receive nothing"},
+        {event("viewer", proto::ENCRYPTION_FAILED), false, "someone else's sender"},
+        {event("mee", proto::MISSING_KEY), false, "an identity that only starts like ours"},
+        {proto::RoomEvent(), false, "another kind of event"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(own_encryption_failure(c.event, "me"), c.want) << c.why;
+}

@@ -44,6 +44,7 @@ std::string redactSecrets(const std::string& text, const Publish& publish) {
     // A library text must never carry the access token or ICE credentials to the host app,
     // neither whole nor in pieces (the token's three parts are secrets of their own).
     std::vector<std::string> secrets{publish.token};
+    if (publish.sharedKey) secrets.push_back(*publish.sharedKey);
     for (size_t from = 0; from <= publish.token.size();) {
         size_t dot = std::min(publish.token.find('.', from), publish.token.size());
         if (dot - from >= lkpub::scan::kShortSecret) secrets.push_back(publish.token.substr(from, dot - from));
@@ -73,9 +74,18 @@ void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
     }
     char err[512];
     std::memset(err, 0, sizeof err);
-    LkPublisher* handle = lk_publisher_start_with_ice(
-        publish.url.c_str(), publish.token.c_str(), publish.iceServers.c_str(), u32(w), u32(h),
-        u32(publish.fps), u32(publish.maxBitrateKbps), audio, err, sizeof err);
+    LkPublisher* handle = nullptr;
+    if (publish.sharedKey) {
+        const auto* key = reinterpret_cast<const uint8_t*>(publish.sharedKey->data());
+        handle = lk_publisher_start_encrypted(
+            publish.url.c_str(), publish.token.c_str(), publish.iceServers.c_str(), key,
+            publish.sharedKey->size(), u32(w), u32(h), u32(publish.fps),
+            u32(publish.maxBitrateKbps), audio, err, sizeof err);
+    } else {
+        handle = lk_publisher_start_with_ice(
+            publish.url.c_str(), publish.token.c_str(), publish.iceServers.c_str(), u32(w), u32(h),
+            u32(publish.fps), u32(publish.maxBitrateKbps), audio, err, sizeof err);
+    }
     if (!handle) {
         err[sizeof err - 1] = '\0';
         std::string message = redactSecrets(err, publish);
@@ -111,6 +121,14 @@ bool Output::hasPublisher() {
 // The queries below run on the state queue, the only place that also disconnects, so the
 // handle cannot go away under them; they skip the guard so they never wait behind a push.
 bool Output::connected() { return publisher_ ? lk_publisher_connected(publisher_) : true; }
+
+bool Output::encryptionFailed() { return publisher_ && lk_publisher_encryption_failed(publisher_); }
+
+bool Output::setSharedKey(const std::string& key, uint32_t keyIndex) {
+    if (!publisher_) return false;
+    return lk_publisher_set_shared_key(publisher_, reinterpret_cast<const uint8_t*>(key.data()),
+                                       key.size(), keyIndex);
+}
 
 uint64_t Output::bytesSent() { return publisher_ ? lk_publisher_bytes_sent(publisher_) : 0; }
 

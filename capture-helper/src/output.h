@@ -55,6 +55,10 @@ public:
     void disconnect();
     bool hasPublisher();
     bool connected();
+    // Whether the publisher could not encrypt (an encrypted share must then end).
+    bool encryptionFailed();
+    // Key rotation of an encrypted share; false when there is none or the library refused.
+    bool setSharedKey(const std::string& key, uint32_t keyIndex);
     uint64_t bytesSent();
     Json videoLayers();
 

@@ -69,7 +69,20 @@ std::optional<Publish> makePublish(const Json* object) {
     p.height = values[1];
     p.fps = values[2];
     p.maxBitrateKbps = values[3];
+    if (auto encryption = o.find("encryption"); encryption != o.end()) {
+        p.sharedKey = makeSharedKey(*encryption);
+        if (!p.sharedKey) return std::nullopt;  // asked for, but unusable: never publish in the clear
+    }
     return p;
+}
+
+std::optional<std::string> makeSharedKey(const Json& encryption) {
+    if (!encryption.is_object()) return std::nullopt;
+    auto key = encryption.find("sharedKey");
+    if (key == encryption.end() || !key->is_string()) return std::nullopt;
+    const auto& text = key->get_ref<const std::string&>();
+    if (text.size() < kMinSharedKeyBytes || text.size() > kMaxSharedKeyBytes) return std::nullopt;
+    return text;
 }
 
 std::pair<int64_t, int64_t> Publish::fit(int64_t sourceWidth, int64_t sourceHeight) const {

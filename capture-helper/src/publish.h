@@ -19,6 +19,8 @@ struct Publish {
     int64_t height = 0;
     int64_t fps = 0;             // 0 .. 2^31-1
     int64_t maxBitrateKbps = 0;  // 0 .. 2^32-1
+    // End-to-end encryption: the shared key's UTF-8 bytes, or none for a clear share. Secret.
+    std::optional<std::string> sharedKey;
 
     // The even-sized, aspect-kept size of a source (each side >= 2) inside the target box.
     std::pair<int64_t, int64_t> fit(int64_t sourceWidth, int64_t sourceHeight) const;
@@ -43,6 +45,16 @@ bool publishable(double width, double height);
 // carries a frame rate or bit-rate cap the publisher cannot take, or a URL or token with a NUL
 // character (the library takes C strings: it would see a shorter text than the one sent).
 std::optional<Publish> makePublish(const nlohmann::json* object);
+
+// Byte bounds of "encryption"."sharedKey" (the publisher library's own).
+inline constexpr size_t kMinSharedKeyBytes = 8;
+inline constexpr size_t kMaxSharedKeyBytes = 1024;
+// Key indexes of a rotation: the size of the publisher's key ring.
+inline constexpr int64_t kKeyIndexCount = 16;
+
+// The shared key of an "encryption" member: an object whose "sharedKey" is a string of
+// kMinSharedKeyBytes to kMaxSharedKeyBytes bytes; none for anything else.
+std::optional<std::string> makeSharedKey(const nlohmann::json& encryption);
 
 // A JSON number that is a whole number within signed 64-bit range.
 std::optional<int64_t> wholeNumber(const nlohmann::json& value);

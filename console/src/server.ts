@@ -3,7 +3,7 @@
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { randomBytes, timingSafeEqual } from "node:crypto";
 import { readFile } from "node:fs/promises";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import {
   CaptureFailedError,
   HelperError,
@@ -71,8 +71,19 @@ function text(v: unknown, name: string, max: number): string {
   return v;
 }
 
+/**
+ * The end-to-end encryption passphrase of a start: absent or empty for a clear share, else 8 to
+ * 1024 bytes of UTF-8 (the helper's bounds). Never quoted back.
+ */
+function passphrase(v: unknown): string | undefined {
+  if (v === undefined || v === "") return undefined;
+  const bytes = typeof v === "string" ? Buffer.byteLength(v, "utf8") : -1;
+  if (bytes < 8 || bytes > 1024) throw bad("passphrase must be empty or 8 to 1024 bytes of text");
+  return v as string;
+}
+
 /** The body of a start request: what the page may choose. The URL and token are ours. */
-export function parseStart(body: Json): { sourceId: string; audio: AudioMode; share: ShareSettings; publish: boolean } {
+export function parseStart(body: Json): { sourceId: string; audio: AudioMode; share: ShareSettings; publish: boolean; passphrase?: string } {
   const sourceId = text(body.sourceId, "sourceId", 200);
   const audio = body.audio ?? "none";
   if (typeof audio !== "string" || !AUDIO_MODES.includes(audio as AudioMode)) {
@@ -87,7 +98,7 @@ export function parseStart(body: Json): { sourceId: string; audio: AudioMode; sh
   };
   const publish = body.publish ?? true;
   if (typeof publish !== "boolean") throw bad("publish must be true or false");
-  return { sourceId, audio: audio as AudioMode, share, publish };
+  return { sourceId, audio: audio as AudioMode, share, publish, passphrase: passphrase(body.passphrase) };
 }
 
 export class ConsoleServer {
@@ -241,6 +252,9 @@ export class ConsoleServer {
           return this.file(res, join(this.o.publicDir, "style.css"), "text/css");
         case "livekit-client.js":
           return this.file(res, this.o.livekitClientJs, "text/javascript");
+        case "livekit-client.e2ee.worker.js":
+          // The web client's decryption worker, from the same package and under the same policy.
+          return this.file(res, join(dirname(this.o.livekitClientJs), "livekit-client.e2ee.worker.js"), "text/javascript");
         case "events":
           return this.events(req, res);
         case "api/status":
@@ -278,9 +292,23 @@ export class ConsoleServer {
           });
           this.o.rememberSecret(token);
           opts.publish = { url: this.o.livekit.url, token, share: s.share };
+          if (s.passphrase) {
+            this.o.rememberSecret(s.passphrase);
+            opts.publish.encryption = { sharedKey: s.passphrase };
+          }
         }
         await cap.start(opts);
         return this.send(res, 200, { state: "capturing" });
+      }
+      case "api/encryption-key": {
+        // Rotation of the running share's key. Index 0 replaces the key in place, the only index
+        // the web client's passphrase provider sets.
+        const key = passphrase(body.passphrase);
+        if (!key) throw bad("passphrase must be empty or 8 to 1024 bytes of text");
+        const keyIndex = wholeIn(body.keyIndex ?? 0, "keyIndex", 0, 15);
+        this.o.rememberSecret(key);
+        await this.captureClient().setEncryptionKey(key, keyIndex);
+        return this.send(res, 200, { keyIndex });
       }
       case "api/stop":
         await this.captureClient().stop();

@@ -127,6 +127,16 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
     await this.enqueue("start", opts);
   }
 
+  /**
+   * Rotates the key of the running end-to-end encrypted share: frames from now on are encrypted
+   * under `sharedKey` at `keyIndex`. Give the viewers the key at that index first: frames carry
+   * their index, so viewers holding both keys decode both sides of the switch. Rejects with
+   * HelperError "conflict" when no encrypted share runs, "bad_request" for a malformed key.
+   */
+  async setEncryptionKey(sharedKey: string, keyIndex: number): Promise<void> {
+    await this.enqueue("setEncryptionKey", { sharedKey, keyIndex });
+  }
+
   /** Stops the capture (answered also when nothing runs). */
   stop(): Promise<void> {
     return new Promise<void>((resolve, reject) => {
@@ -195,6 +205,9 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
         return;
       case "thumbnails":
         this.answer("getThumbnails", ev);
+        return;
+      case "encryptionKey":
+        this.answer("setEncryptionKey", ev);
         return;
       case "stats":
         // Ticks run only while a source is in the slot: a "stop" that found the slot still empty

@@ -1,7 +1,8 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { CaptureClient, CaptureFailedError, HelperError, HelperExitedError, type CaptureState, type ExitInfo, type Stats } from "../src/index.js";
-import { CAPTURE, cleanEnv, next, simScene, within } from "./rig.js";
+import { join } from "node:path";
+import { BIN, CAPTURE, cleanEnv, next, simScene, within } from "./rig.js";
 
 const T = 20000;
 const DISPLAY = { displays: [{ id: 1, width: 640, height: 360, scale: 1 }] };
@@ -241,5 +242,40 @@ describe("capture client on the sim platform", () => {
       CaptureClient.spawn({ command: "/nonexistent/quorvix-capture", env: cleanEnv() }),
       (e: Error) => /quorvix-capture could not be started \(.*ENOENT/.test(e.message),
     );
+  });
+});
+
+describe("end-to-end encrypted shares (over the helper's recording stand-in of the publisher)", () => {
+  const target = (encryption?: { sharedKey: string }) => ({
+    url: "ws://127.0.0.1:7880",
+    token: "t",
+    share: { width: 640, height: 360, fps: 15, maxBitrateKbps: 500 },
+    ...(encryption ? { encryption } : {}),
+  });
+
+  test("one member turns encryption on; keys rotate while sharing and only then", async () => {
+    const c = await CaptureClient.spawn({ command: join(BIN, "quorvix-capture-fakepub"), args: ["--lab-synthetic"], env: cleanEnv() });
+    try {
+      await assert.rejects(
+        within(T, c.start({ sourceId: "lab:canvas", publish: target({ sharedKey: "short" }) })),
+        (e: HelperError) => e.code === "bad_request" && /malformed publish target/.test(e.message),
+      );
+      await within(T, c.start({ sourceId: "lab:canvas", publish: target({ sharedKey: "correct horse battery staple" }) }));
+      // Fired together: each answer reaches its own command.
+      const [rotated, badIndex, listed] = await within(
+        T,
+        Promise.allSettled([c.setEncryptionKey("the next passphrase", 1), c.setEncryptionKey("the next passphrase", 16), c.listSources()]),
+      );
+      assert.equal(rotated.status, "fulfilled");
+      assert.ok(badIndex.status === "rejected" && badIndex.reason instanceof HelperError && badIndex.reason.code === "bad_request");
+      assert.equal(listed.status, "fulfilled");
+      await within(T, c.stop());
+      await assert.rejects(within(T, c.setEncryptionKey("the next passphrase", 2)), (e: HelperError) => e.code === "conflict");
+      await within(T, c.start({ sourceId: "lab:canvas", publish: target() }));
+      await assert.rejects(within(T, c.setEncryptionKey("the next passphrase", 2)), (e: HelperError) => e.code === "conflict");
+      await within(T, c.stop());
+    } finally {
+      await c.close();
+    }
   });
 });

@@ -352,3 +352,36 @@ TEST(OutputPublisher, RedactsReEncodedSecrets) {
         }
     }
 }
+
+// The shared key is a secret like the token: out of every library text, whole or cut short, and
+// an encrypted target goes to the library's encrypted start (never the clear one).
+TEST(OutputPublisher, EncryptedConnectHidesTheKey) {
+    Publish p;
+    p.token = "s3cr3t-token";
+    p.sharedKey = "correct horse battery staple";
+    EXPECT_EQ(redactSecrets("key correct horse battery staple!", p), "key [redacted]!");
+    EXPECT_EQ(redactSecrets("cut short: correct horse bat", p), "cut short: [redacted]");
+    struct Case { const char* library; const char* message; };
+    const Case cases[] = {
+        {"bad key KEY: for TOKEN: now", "publish failed: bad key [redacted] for [redacted] now"},
+        {"KEY:", "publish failed: [redacted]"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("QUORVIX_FAKEPUB_FAIL", c.library, 1);
+        Output out;
+        try {
+            out.connect(p, 640, 360, false);
+            ADD_FAILURE() << c.library;
+        } catch (const HelperError& e) {
+            EXPECT_EQ(e.message, c.message);
+        }
+        EXPECT_FALSE(out.hasPublisher());
+    }
+    ::unsetenv("QUORVIX_FAKEPUB_FAIL");
+    Output out;
+    out.connect(p, 640, 360, false);
+    EXPECT_FALSE(out.encryptionFailed());
+    EXPECT_TRUE(out.setSharedKey("a second shared key", 1));
+    out.disconnect();
+    EXPECT_FALSE(out.setSharedKey("a second shared key", 1)) << "no session, no key change";
+}

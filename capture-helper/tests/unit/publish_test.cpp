@@ -124,3 +124,36 @@ TEST(Publish, SizesTooSmallToPublish) {
                               {1.0, 500, false},  {0.0 / 0.0, 500, false}, {16, 16, true}};
     for (const auto& s : sources) EXPECT_EQ(quorvix::publishable(s.w, s.h), s.ok) << s.w << "x" << s.h;
 }
+
+TEST(Publish, EncryptionMember) {
+    // Absent: a clear share. Present: an object with a string key of 8..1024 bytes, or no target
+    // at all (a host app that asked for encryption must never get a clear share instead).
+    struct Case { const char* why; Json encryption; std::optional<std::string> key; bool made; };
+    const std::string longest(1024, 'k');
+    const Case cases[] = {
+        {"passphrase", Json{{"sharedKey", "correct horse battery staple"}}, "correct horse battery staple", true},
+        {"8 bytes", Json{{"sharedKey", "12345678"}}, "12345678", true},
+        {"multi-byte UTF-8 counts bytes", Json{{"sharedKey", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}},
+         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", true},
+        {"1024 bytes", Json{{"sharedKey", longest}}, longest, true},
+        {"unknown members ignored", Json{{"sharedKey", "12345678"}, {"x", 1}}, "12345678", true},
+        {"7 bytes", Json{{"sharedKey", "1234567"}}, std::nullopt, false},
+        {"empty", Json{{"sharedKey", ""}}, std::nullopt, false},
+        {"1025 bytes", Json{{"sharedKey", longest + "k"}}, std::nullopt, false},
+        {"not a string", Json{{"sharedKey", 12345678}}, std::nullopt, false},
+        {"no key", Json::object(), std::nullopt, false},
+        {"null", Json(nullptr), std::nullopt, false},
+        {"a bare string", Json("correct horse battery staple"), std::nullopt, false},
+        {"false", Json(false), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        Json t = target(share());
+        t["encryption"] = c.encryption;
+        auto p = makePublish(&t);
+        ASSERT_EQ(p.has_value(), c.made) << c.why;
+        if (p) EXPECT_EQ(p->sharedKey, c.key) << c.why;
+    }
+    Json clear = target(share());
+    ASSERT_TRUE(makePublish(&clear).has_value());
+    EXPECT_FALSE(makePublish(&clear)->sharedKey.has_value());
+}

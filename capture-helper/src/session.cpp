@@ -289,8 +289,8 @@ void Session::giveUpStart(const std::shared_ptr<PendingStart>& pending, const ch
         abandon(pending, std::move(pending->thenExit));
         return;
     }
+    abandon(pending, [] {});  // its publisher is closed before the answer goes out
     emit("state", Json{{"state", "error"}, {"reason", reason}});
-    abandon(pending, [] {});
 }
 
 // A "stop" while a start is in progress ends that start: the start is answered first (it did

@@ -151,7 +151,9 @@ TEST(Publish, EncryptionMember) {
         t["encryption"] = c.encryption;
         auto p = makePublish(&t);
         ASSERT_EQ(p.has_value(), c.made) << c.why;
-        if (p) EXPECT_EQ(p->sharedKey, c.key) << c.why;
+        if (p) {
+            EXPECT_EQ(p->sharedKey, c.key) << c.why;
+        }
     }
     Json clear = target(share());
     ASSERT_TRUE(makePublish(&clear).has_value());

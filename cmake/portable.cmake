@@ -20,6 +20,7 @@ foreach(dir
     ${CMAKE_SOURCE_DIR}/capture-helper/src
     ${CMAKE_SOURCE_DIR}/livekit-publisher/include
     ${CMAKE_SOURCE_DIR}/livekit-publisher/src
+    ${CMAKE_SOURCE_DIR}/livekit-publisher/redaction
     ${CMAKE_BINARY_DIR}/livekit-publisher/gen
     ${CMAKE_SOURCE_DIR}/shortcuts/src)
   string(APPEND portable_lines "include ${dir}\n")

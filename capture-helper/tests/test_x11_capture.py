@@ -332,3 +332,12 @@ def test_probe_hears_its_own_tone_unless_excluded(desktop):
 
 def test_tone_mode_plays_and_exits_quietly(desktop):
     assert _lab(desktop, "--lab-tone", "0.3") == (0, [])
+
+
+# Refused on Linux, the "forbidden" answer tells what helps on this desktop, not macOS's settings.
+def test_without_an_x_server_forbidden_says_what_helps_here(helper):
+    h = helper(env={"DISPLAY": ":4093"})
+    h.send("listSources")
+    event = h.next()
+    assert event["t"] == "error" and event["d"]["code"] == "forbidden", event
+    assert "X server" in event["d"]["message"] and "System Settings" not in event["d"]["message"]

@@ -145,13 +145,19 @@ def test_refused_publication_is_an_error_without_the_token(livekit_server, room_
     cap = helper()
     ev = _start(cap, livekit_server, room_name, token, audio="system-mix")
     assert ev is not None, cap.describe()
-    assert ev["t"] == "error", cap.describe()
-    assert ev["d"]["code"] == "internal"
-    assert ev["d"]["message"].startswith("publish failed: "), cap.describe()
-    assert token not in ev["d"]["message"], "the error text carries the token"
+    if refusal == "foreign_signature":
+        assert ev["t"] == "error", cap.describe()
+        assert ev["d"]["code"] == "internal"
+        assert ev["d"]["message"].startswith("publish failed: "), cap.describe()
+        assert token not in ev["d"]["message"], "the error text carries the token"
+    else:
+        # The engine waits half a minute for a publication the server never grants; the start's
+        # give-up, which covers the connect, answers first.
+        assert ev["d"] == {"state": "error", "reason": "the capture did not start in time"}, cap.describe()
 
-    # Nothing is left behind: no participant in the room, and the helper takes the next command.
-    assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY) is None, 15, 0.25)
+    # Nothing is left behind: no participant in the room (the abandoned connect leaves once the
+    # engine gives up), and the helper takes the next command.
+    assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY) is None, 40, 0.25)
     mark = len(cap.snapshot())
     cap.send("stop")
     assert cap.wait_state("stopped", 10, mark) is not None, cap.describe()

@@ -316,6 +316,9 @@ public:
     // Screen Recording permission: preflight never prompts; request may prompt once.
     virtual bool preflightScreenCaptureAccess() = 0;
     virtual bool requestScreenCaptureAccess() = 0;
+    // What the user can do about a refused screen capture on this desktop, as the "forbidden"
+    // error's message; empty: the helper's own text (the macOS settings path).
+    virtual std::string permissionHelp() const { return {}; }
 
     // Lists shareable content. The completion runs exactly once per call, on any thread (the
     // backend does not time out; the caller does).

@@ -49,6 +49,11 @@ public:
         return listOutputs(error).has_value() && portalReachable();
     }
     bool requestScreenCaptureAccess() override { return preflightScreenCaptureAccess(); }
+    std::string permissionHelp() const override {
+        return "Screen sharing is unavailable: the desktop's screen-cast portal cannot be reached. "
+               "Install xdg-desktop-portal with the backend of your desktop (GNOME, KDE or "
+               "wlroots), log in again and try again.";
+    }
 
     void getShareableContent(bool, bool onScreenWindowsOnly, ContentCompletion completion) override {
         // Off the caller's thread, so a stalled compositor meets the caller's time-out.

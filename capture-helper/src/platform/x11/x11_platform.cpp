@@ -30,6 +30,11 @@ public:
     // X11 has no consent prompt: being able to reach the server is the permission.
     bool preflightScreenCaptureAccess() override { return XConn::open() != nullptr; }
     bool requestScreenCaptureAccess() override { return preflightScreenCaptureAccess(); }
+    std::string permissionHelp() const override {
+        return "Screen sharing is unavailable: Quorvix cannot reach the X server of your desktop. "
+               "Start Quorvix from within your desktop session (DISPLAY names its X server) and "
+               "try again.";
+    }
 
     void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
                              ContentCompletion completion) override {

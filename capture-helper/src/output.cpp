@@ -9,7 +9,7 @@
 #include "channel.h"
 #include "errors.h"
 #include "globals.h"
-#include "secret_scan.h"
+#include "redaction.h"
 
 namespace quorvix {
 
@@ -23,44 +23,7 @@ uint32_t u32(int64_t v) {
     return static_cast<uint32_t>(v);
 }
 
-void collectIceSecrets(const Json& value, std::vector<std::string>& out) {
-    // Depth is bounded by the input check (kMaxNesting), so this recursion is too.
-    if (value.is_object()) {
-        for (const auto& [key, member] : value.items()) {
-            if ((key == "credential" || key == "username") && member.is_string()) {
-                out.push_back(member.get<std::string>());
-            } else {
-                collectIceSecrets(member, out);
-            }
-        }
-    } else if (value.is_array()) {
-        for (const auto& member : value) collectIceSecrets(member, out);
-    }
-}
-
 }  // namespace
-
-std::string redactSecrets(const std::string& text, const Publish& publish) {
-    // A library text must never carry the access token or ICE credentials to the host app,
-    // neither whole nor in pieces (the token's three parts are secrets of their own).
-    std::vector<std::string> secrets{publish.token};
-    if (publish.sharedKey) secrets.push_back(*publish.sharedKey);
-    for (size_t from = 0; from <= publish.token.size();) {
-        size_t dot = std::min(publish.token.find('.', from), publish.token.size());
-        if (dot - from >= lkpub::scan::kShortSecret) secrets.push_back(publish.token.substr(from, dot - from));
-        from = dot + 1;
-    }
-    if (nestingDepth(publish.iceServers) <= kMaxNesting) {
-        Json list = Json::parse(publish.iceServers, nullptr, false);
-        if (!list.is_discarded()) collectIceSecrets(list, secrets);
-    }
-    // The same rules as the library's own redaction (also the re-encoded forms of each secret).
-    const lkpub::scan::Folded folded = lkpub::scan::fold(text);
-    std::vector<lkpub::scan::Span> spans;
-    for (const auto& secret : secrets) lkpub::scan::secret_spans(folded, secret, spans);
-    lkpub::scan::jwt_spans(folded, spans);
-    return lkpub::scan::apply(text, std::move(spans));
-}
 
 Output::~Output() { disconnect(); }
 
@@ -292,46 +255,6 @@ void Output::handleAudio(const platform::SampleBuffer& sample) {
 
 void Output::didStopWithError(const platform::Error& error) {
     if (onStop) onStop(error.description);
-}
-
-Capture::Capture(const platform::ContentFilter& filter, const platform::StreamConfiguration& config)
-    : output_(std::make_shared<Output>()),
-      queue_(std::make_shared<SerialExecutor>("quorvix.capture.samples")) {
-    stream_ = globals().platform->createStream(filter, config, *output_);
-    if (auto err = stream_->addOutput(platform::OutputType::Screen, *output_, queue_)) throw *err;
-    if (config.capturesAudio) {
-        if (auto err = stream_->addOutput(platform::OutputType::Audio, *output_, queue_)) throw *err;
-        audioOutputs_.push_back("SCStreamOutputType.audio");
-    }
-}
-
-Capture::~Capture() {
-    stream_.reset();  // no new sample reaches the queue once the stream is gone
-    queue_->sync();   // and none already queued runs after the output is gone
-}
-
-// The stream answers on threads it owns, and what the answers hold may be the last references
-// to this capture (and so to the stream): they are dropped elsewhere, never on those threads.
-void Capture::start(std::function<void(std::optional<platform::Error>)> completion) {
-    auto self = shared_from_this();
-    stream_->start([self, completion = std::move(completion)](
-                       std::optional<platform::Error> err) mutable {
-        completion(std::move(err));
-        releaseElsewhere(std::move(self), std::move(completion));
-    });
-}
-
-void Capture::stop(std::function<void()> completion) {
-    auto self = shared_from_this();
-    stream_->stop([self, completion = std::move(completion)](std::optional<platform::Error>) mutable {
-        // Samples already queued run first: the completion (which stops the publisher) comes
-        // after the last push.
-        auto queue = self->queue_;
-        queue->post([self = std::move(self), completion = std::move(completion)]() mutable {
-            completion();
-            releaseElsewhere(std::move(self), std::move(completion));
-        });
-    });
 }
 
 }  // namespace quorvix

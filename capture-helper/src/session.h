@@ -14,7 +14,7 @@
 
 #include "errors.h"
 #include "exec.h"
-#include "output.h"
+#include "source.h"
 #include "publish.h"
 
 namespace quorvix {

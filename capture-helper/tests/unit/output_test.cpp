@@ -6,6 +6,8 @@
 
 #include "errors.h"
 #include "output.h"
+#include "redaction.h"
+#include "source.h"
 
 using namespace quorvix;
 using platform::AudioBuffer;

@@ -18,7 +18,7 @@ namespace {
 using platform::ContentFilter;
 using Clock = std::chrono::steady_clock;
 
-bool sameSize(const PortalStream& s, const Output& o) {
+bool sameSize(const PortalStream& s, const Monitor& o) {
     if (!s.size) return false;
     auto [w, h] = *s.size;
     return (w == o.width && h == o.height) || (w == o.pixelWidth && h == o.pixelHeight);
@@ -142,7 +142,7 @@ std::optional<Cast> openDisplayCast(CastContext& ctx, const platform::Display& d
     }
     // The user (or a saved choice) picks in the portal; make sure it is the display asked for.
     const PortalStream& s = streams.front();
-    std::optional<Output> output;
+    std::optional<Monitor> output;
     if (auto outputs = ctx.outputs()) {
         for (const auto& o : *outputs)
             if (std::abs(o.x - display.frame.x) < 1 && std::abs(o.y - display.frame.y) < 1 &&

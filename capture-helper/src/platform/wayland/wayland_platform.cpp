@@ -16,7 +16,7 @@ namespace {
 
 using namespace quorvix::wayland;
 
-std::vector<Display> displaysOf(const std::vector<Output>& outputs) {
+std::vector<Display> displaysOf(const std::vector<Monitor>& outputs) {
     std::vector<Display> out;
     linuxdesk::DisplayIds ids;
     for (const auto& o : outputs) {

@@ -171,7 +171,7 @@ class LiveKitServer:
         exe = server_binary()
         if not exe.exists():
             raise RuntimeError(f"{exe} is missing: run scripts/setup.sh first")
-        log = open(self.log_path, "wb")
+        log = open(self.log_path, "ab")
         # The config (with the secret) goes through the environment, not the command line,
         # where any user of the machine could read it in the process list.
         env = dict(os.environ, LIVEKIT_CONFIG=json.dumps(self.config()))
@@ -209,6 +209,19 @@ class LiveKitServer:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait(timeout=10)
+
+    def kill(self) -> None:
+        """The server process dies at once (SIGKILL): its sockets close, nothing says goodbye."""
+        proc, self._proc = self._proc, None
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+
+    def restart(self) -> "LiveKitServer":
+        """Kills the server and starts a new one on the same ports with the same key (it knows
+        none of the old rooms)."""
+        self.kill()
+        return self.start()
 
     def close(self) -> None:
         self.stop()
@@ -269,6 +282,12 @@ class LiveKitServer:
             p = self.participant(room, identity)
             return p.track(source) if p else None
         return wait_until(listed, timeout, 0.25)
+
+    def delete_room(self, room: str) -> None:
+        async def call(svc, api):
+            await svc.delete_room(api.DeleteRoomRequest(room=room))
+
+        self._room_call(call)
 
     def remove_participant(self, room: str, identity: str) -> None:
         async def call(svc, api):

@@ -111,6 +111,7 @@ class FrameClock(livekit_rig.Subscriber):
         super().__init__(*args, **kw)
         self.quality = quality
         self.arrivals: list[float] = []
+        self.video_tracks = 0   # video tracks subscribed so far (a republished track counts again)
         self.sizes: list[tuple[int, int]] = []
 
     async def _connect(self) -> None:
@@ -135,10 +136,16 @@ class FrameClock(livekit_rig.Subscriber):
         from livekit import rtc
 
         # A deep queue: a busy machine must not drop decoded frames here and count them as lost.
+        self.video_tracks += 1
+        mine = self.video_tracks
         stream = rtc.VideoStream(track, loop=self._loop, capacity=60)
         self._streams.append(stream)
         async for event in stream:
             now = time.monotonic()
+            # After the publisher's engine rejoined, the SDK may feed the old stream and the
+            # republished track's both: count the newest only, as a player shows one.
+            if mine != self.video_tracks:
+                continue
             with self._lock:
                 self.video_frames += 1
                 self.arrivals.append(now)

@@ -61,7 +61,8 @@ def test_a_silent_outage_does_not_end_the_share(sharing, own_server, room_name, 
         uplink.clear()
     back_at = time.monotonic()
     # The cut was real: past what was already on its way, the viewer got almost nothing.
-    assert viewer.fps(cut_at + 2, back_at) < SHARE["fps"] / 3, "frames passed the cut"
+    during = [round(viewer.fps(t, t + 1)) for t in range(int(cut_at), int(back_at) + 5)]
+    assert viewer.fps(cut_at + 2, back_at) < SHARE["fps"] / 3, f"frames passed the cut: fps by second {during}"
     first = livekit_rig.wait_until(lambda: viewer.first_after(back_at), FRAMES_WITHIN + MARGIN, 0.05)
     assert first is not None, f"no frame within {FRAMES_WITHIN + MARGIN:.0f} s of the network's return\n" + cap.describe()
     print(f"{seconds} s silence: frames again {first - back_at:.2f} s after the network returned")

@@ -78,11 +78,13 @@ def outage(args):
                 uplink.clear()
                 back_at = time.monotonic()
                 first = livekit_rig.wait_until(lambda: v.first_after(back_at + 0.05), 40, 0.05)
+                flowing = recovered(v, back_at, (1920, 1080), 15, timeout=40)
                 ended = [e for e in s.cap.snapshot() if field_rig.lost(e)]
                 time.sleep(5)
                 row = {"outage_s": seconds, "share_ended": bool(ended),
                        "lost_after_s": round(lost_at - cut_at, 1) if lost_at else None,
                        "frames_again_after_s": round(first - back_at, 2) if first else None,
+                       "half_rate_again_after_s": flowing,
                        "fps_5s_after": round(v.fps(time.monotonic() - 5, time.monotonic()), 1),
                        "frames_during": round(v.fps(cut_at + 1, back_at) * (back_at - cut_at - 1)),
                        "cut_at": round(cut_at, 2), "back_at": round(back_at, 2),
@@ -144,6 +146,7 @@ def uplink(args):
                 gaps = v.gaps(m0, off_at)
                 row = {"impairment": f"{value:g} % loss" if kind == "loss" else f"{value:g} kbit/s cap",
                        "degradation": args.degradation or "maintain-resolution",
+                       "screencast": not args.not_screencast,
                        "clean_fps": clean["fps"], "fps": round(v.fps(m0, off_at), 1),
                        "size": v.size(m0, off_at), "freezes_over_500ms": sum(g > 0.5 for g in gaps),
                        "longest_gap_s": round(max(gaps), 2) if gaps else None,
@@ -207,8 +210,14 @@ def main():
     w.add_argument("counts", type=int, nargs="*", default=[1, 4, 8])
     w.add_argument("--seconds", type=float, default=20)
     w.add_argument("--settle", type=float, default=8)
+    u.add_argument("--not-screencast", action="store_true",
+                   help="a video source not marked as screen content (the engine may then scale it down)")
     args = ap.parse_args()
-    args.env = {"Z445_DEGRADATION": args.degradation} if getattr(args, "degradation", None) else None
+    args.env = {}
+    if getattr(args, "degradation", None):
+        args.env["Z445_DEGRADATION"] = args.degradation
+    if getattr(args, "not_screencast", False):
+        args.env["Z445_SCREENCAST"] = "0"
     {"outage": outage, "uplink": uplink, "viewers": viewers}[args.what](args)
 
 

@@ -72,6 +72,16 @@ int main(int argc, char** argv) {
     g.parentPid = static_cast<int32_t>(getppid());
     g.labDenyTcc = hasArg(args, "--lab-deny-tcc");
     g.labSynthetic = hasArg(args, "--lab-synthetic");
+    // Field benchmarks and the soak need the canvas at a real screen's size ("1920x1080").
+    if (const std::string* value = labValue(args, "--lab-canvas")) {
+        unsigned w = 0, h = 0;
+        char end = 0;
+        if (std::sscanf(value->c_str(), "%ux%u%c", &w, &h, &end) == 2 && w >= 16 && h >= 16 && w <= 7680 &&
+            h <= 4320) {
+            g.syntheticWidth = w & ~1u;
+            g.syntheticHeight = h & ~1u;
+        }
+    }
 
     if (hasArg(args, "--lab-echo")) {
         if (const std::string* value = labValue(args, "--lab-echo")) {

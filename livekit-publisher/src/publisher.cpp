@@ -17,6 +17,7 @@
 #include "engine.h"
 #include "frame_copy.h"
 #include "ice.h"
+#include "liveness.h"
 #include "lk_publisher.h"
 #include "options.h"
 #include "runtime.h"
@@ -33,10 +34,6 @@ constexpr auto kPublishWait = std::chrono::seconds(30);
 constexpr auto kDisconnectWait = std::chrono::seconds(10);
 constexpr auto kStatsWait = std::chrono::seconds(10);
 constexpr uint32_t kAudioRate = 48000, kAudioChannels = 2, kAudioQueueMs = 100;
-// The engine keeps retrying a lost room for about 20 s before it gives up; a server that is
-// gone is reported as lost once the room has been reconnecting this long. A short network
-// pause is over well before (the engine resumes as soon as packets flow again).
-constexpr auto kReconnectGrace = std::chrono::seconds(5);
 // The engine attaches a frame cryptor to a sender shortly after the publication is confirmed.
 constexpr auto kCryptorWait = std::chrono::seconds(5);
 
@@ -55,8 +52,8 @@ struct LkPublisher {
     std::vector<Track> tracks;
     std::vector<LkVideoLayerConfig> layers;
     std::shared_ptr<std::atomic<bool>> connected;
-    // Since when the room has been reconnecting (steady clock ticks), 0 while it is not.
-    std::shared_ptr<std::atomic<int64_t>> reconnecting_since;
+    // Whether a reconnecting room counts as lost (liveness.h); set once connected.
+    std::shared_ptr<Liveness> liveness;
     // Engine objects kept alive with the room.
     Handle local_participant;
     std::vector<Handle> publications;
@@ -96,7 +93,7 @@ void teardown(LkPublisher *p) {
     p->publications.clear();
     p->local_participant.reset();
     p->connected.reset();
-    p->reconnecting_since.reset();
+    p->liveness.reset();
     withdraw_secrets(p->secrets);
 }
 
@@ -222,23 +219,29 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
         for (uint64_t h : owned) Engine::drop(h);
     }
 
-    // Connected: start the watcher, then let the engine deliver room events.
+    // Connected: start the watcher, then let the engine deliver room events. The signalling
+    // address is resolved now, while the network works, for the probes of an outage.
+    {
+        std::vector<Endpoint> endpoints;
+        if (auto target = signal_target(url)) endpoints = resolve(*target);
+        s.liveness = std::make_shared<Liveness>(std::move(endpoints));
+    }
     s.connected->store(true);
     {
         auto flag = s.connected;
-        auto since = s.reconnecting_since;
+        auto live = s.liveness;
         Runtime *rt = s.runtime.get();
         auto failed = s.encryption_failed;
         const bool encrypted = s.encrypted;
         std::string identity = s.identity;
-        e.on_room(s.room.id(), [flag, since, rt, failed, encrypted, identity](const proto::RoomEvent &re) {
+        e.on_room(s.room.id(), [flag, live, rt, failed, encrypted, identity](const proto::RoomEvent &re) {
             if (re.has_disconnected() || re.has_eos()) {
+                live->disconnected();
                 rt->spawn([flag] { flag->store(false); });
             } else if (re.has_reconnecting()) {
-                int64_t none = 0;
-                since->compare_exchange_strong(none, Clock::now().time_since_epoch().count());
+                live->reconnecting();
             } else if (re.has_reconnected()) {
-                since->store(0);
+                live->reconnected();
             } else if (re.has_e2ee_state_changed() && encrypted) {
                 const auto &st = re.e2ee_state_changed();
                 if (trace_enabled())
@@ -363,7 +366,6 @@ LkPublisher *start(const char *url, const char *token, const char *ice_servers_j
             return nullptr;
         }
         s->connected = std::make_shared<std::atomic<bool>>(false);
-        s->reconnecting_since = std::make_shared<std::atomic<int64_t>>(0);
         register_secrets(s->secrets);
         try {
             start_session(*s, std::get<std::string_view>(u), std::get<std::string_view>(t), ice_servers_json,
@@ -455,8 +457,7 @@ void lk_publisher_stop(LkPublisher *p) {
 
 bool lk_publisher_connected(const LkPublisher *p) {
     if (!p || !p->connected->load(std::memory_order_acquire)) return false;
-    int64_t since = p->reconnecting_since->load();
-    return since == 0 || Clock::now() - Clock::time_point(Clock::duration(since)) < kReconnectGrace;
+    return !p->liveness || !p->liveness->lost();
 }
 
 size_t lk_publisher_video_config(const LkPublisher *p, LkVideoLayerConfig *out, size_t capacity) {

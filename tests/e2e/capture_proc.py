@@ -18,10 +18,12 @@ class CaptureProcess:
     exception or an assertion message has them redacted.
     """
 
-    def __init__(self, exe: pathlib.Path, *args: str, env: Optional[dict] = None):
+    def __init__(self, exe: pathlib.Path, *args: str, env: Optional[dict] = None, group: Optional[int] = None):
+        """`group`: the process's group id, by which a test's packet filter picks out its traffic."""
         self._stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([str(exe), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=self._stderr_file, env={**os.environ, **(env or {})})
+                                     stderr=self._stderr_file, env={**os.environ, **(env or {})},
+                                     **({"group": group, "extra_groups": []} if group is not None else {}))
         self.events: list[dict] = []
         self.raw_stdout: list[str] = []
         self._cond = threading.Condition()

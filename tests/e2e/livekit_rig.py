@@ -127,9 +127,13 @@ def isolate_network() -> bool:
 class LiveKitServer:
     """One livekit-server process bound to 127.0.0.1 on free ports. Use as a context manager."""
 
-    def __init__(self, start_timeout: float = 30.0):
+    def __init__(self, start_timeout: float = 30.0, *, redis: Optional[str] = None,
+                 api_secret: Optional[str] = None):
+        """`redis` ("127.0.0.1:port") makes the server a node of a cluster sharing that store;
+        the nodes of one cluster share `api_secret`."""
         self.api_key = API_KEY
-        self.api_secret = secrets.token_hex(24)  # 48 characters; the server wants at least 32
+        self.api_secret = api_secret or secrets.token_hex(24)  # the server wants at least 32 characters
+        self.redis = redis
         self.port = free_port()
         self.rtc_tcp_port = free_port()
         self.rtc_udp_port = free_port(socket.SOCK_DGRAM)
@@ -165,13 +169,14 @@ class LiveKitServer:
             },
             "keys": {self.api_key: self.api_secret},
             "logging": {"level": "warn"},
+            **({"redis": {"address": self.redis}} if self.redis else {}),
         }
 
     def start(self) -> "LiveKitServer":
         exe = server_binary()
         if not exe.exists():
             raise RuntimeError(f"{exe} is missing: run scripts/setup.sh first")
-        log = open(self.log_path, "wb")
+        log = open(self.log_path, "ab")
         # The config (with the secret) goes through the environment, not the command line,
         # where any user of the machine could read it in the process list.
         env = dict(os.environ, LIVEKIT_CONFIG=json.dumps(self.config()))
@@ -209,6 +214,19 @@ class LiveKitServer:
             except subprocess.TimeoutExpired:
                 proc.kill()
                 proc.wait(timeout=10)
+
+    def kill(self) -> None:
+        """The server process dies at once (SIGKILL): its sockets close, nothing says goodbye."""
+        proc, self._proc = self._proc, None
+        if proc is not None and proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=10)
+
+    def restart(self) -> "LiveKitServer":
+        """Kills the server and starts a new one on the same ports with the same key (it knows
+        none of the old rooms)."""
+        self.kill()
+        return self.start()
 
     def close(self) -> None:
         self.stop()
@@ -270,11 +288,64 @@ class LiveKitServer:
             return p.track(source) if p else None
         return wait_until(listed, timeout, 0.25)
 
+    def delete_room(self, room: str) -> None:
+        async def call(svc, api):
+            await svc.delete_room(api.DeleteRoomRequest(room=room))
+
+        self._room_call(call)
+
     def remove_participant(self, room: str, identity: str) -> None:
         async def call(svc, api):
             await svc.remove_participant(api.RoomParticipantIdentity(room=room, identity=identity))
 
         self._room_call(call)
+
+
+class RedisServer:
+    """Debian's redis-server on 127.0.0.1 on a free port, nothing kept on disk: the shared store
+    of a LiveKit cluster. Use as a context manager."""
+
+    def __init__(self, start_timeout: float = 15.0):
+        self.port = free_port()
+        self.start_timeout = start_timeout
+        self._proc: Optional[subprocess.Popen] = None
+
+    @property
+    def address(self) -> str:
+        return f"127.0.0.1:{self.port}"
+
+    def start(self) -> "RedisServer":
+        config = (f"port {self.port}\nbind 127.0.0.1\nprotected-mode yes\nsave \"\"\nappendonly no\n"
+                  "daemonize no\nlogfile \"\"\nloglevel warning\n")
+        self._proc = subprocess.Popen(["redis-server", "-"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, start_new_session=True)
+        self._proc.stdin.write(config.encode())
+        self._proc.stdin.close()
+
+        def answers():
+            if self._proc.poll() is not None:
+                raise RuntimeError("redis-server exited at start")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as c:
+                    c.sendall(b"PING\r\n")
+                    return c.recv(16).startswith(b"+PONG")
+            except OSError:
+                return False
+        if not wait_until(answers, self.start_timeout, 0.1):
+            self.stop()
+            raise RuntimeError(f"redis-server did not answer within {self.start_timeout:.0f} s")
+        return self
+
+    def stop(self) -> None:
+        if self._proc is not None:
+            stop_processes([self._proc])
+            self._proc = None
+
+    def __enter__(self) -> "RedisServer":
+        return self.start()
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
 
 
 @dataclass

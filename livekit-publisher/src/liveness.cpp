@@ -69,8 +69,14 @@ std::vector<Endpoint> resolve(const SignalTarget &target) {
 }
 
 Reach probe(const Endpoint &endpoint, std::chrono::milliseconds timeout) {
-    int fd = ::socket(endpoint.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    // Flags set apart from socket(): SOCK_NONBLOCK and SOCK_CLOEXEC are Linux's alone.
+    int fd = ::socket(endpoint.addr.ss_family, SOCK_STREAM, 0);
     if (fd < 0) return Reach::Silent;
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0) {
+        ::close(fd);
+        return Reach::Silent;
+    }
     Reach reach = Reach::Silent;
     int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&endpoint.addr), endpoint.len);
     int err = rc == 0 ? 0 : errno;

@@ -29,7 +29,8 @@ def step(helper, keyboard, sentinel=SENTINEL):
     while True:
         event = helper.next()
         assert event["t"] in ("down", "up"), event
-        assert isinstance(event["d"]["at"], float)
+        # A JSON number; a time that falls on a whole millisecond reads back as an int.
+        assert isinstance(event["d"]["at"], (int, float)) and not isinstance(event["d"]["at"], bool)
         pair = (event["t"], event["d"]["accelerator"])
         if pair == ("up", sentinel):
             return events

@@ -8,6 +8,8 @@ bash scripts/setup.sh
 bash scripts/build.sh
 build="${BUILD_DIR:-build}"
 status=0
+# The portable code must build for arm64 macOS too.
+bash scripts/macos-check.sh || status=1
 ctest --test-dir "$build" --output-on-failure -j2 || status=1
 rc=0
 QUORVIX_BUILD="$root/$build" .venv/bin/python -m pytest -q -p no:cacheprovider || rc=$?

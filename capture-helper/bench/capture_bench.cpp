@@ -5,7 +5,7 @@
 #include "channel.h"
 #include "exec.h"
 #include "globals.h"
-#include "output.h"
+#include "source.h"
 #include "platform/sim/sim_platform.h"
 #include "session.h"
 #include "synthetic.h"

@@ -6,6 +6,7 @@
 
 #include "exec.h"
 #include "globals.h"
+#include "publish.h"
 
 namespace quorvix {
 
@@ -50,6 +51,7 @@ std::vector<platform::Window> sourceWindows(const platform::ShareableContent& co
         if (w.layer != 0) continue;
         if (!(w.frame.width >= 64.0)) continue;
         if (!(w.frame.height >= 64.0)) continue;
+        if (!publishable(w.frame.width, w.frame.height)) continue;
         if (!w.title || w.title->empty()) continue;
         if (isOwn(w.owner)) continue;
         out.push_back(w);
@@ -67,6 +69,16 @@ std::vector<platform::Application> sourceApps(const platform::ShareableContent& 
         if (pids.count(app.pid)) out.push_back(app);
     }
     return out;
+}
+
+std::string cutTitle(const std::string& text) {
+    // Counted in code points (bytes that do not continue a UTF-8 sequence), cut before one.
+    size_t count = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+        if (++count > kMaxTitleCharacters) return text.substr(0, i);
+    }
+    return text;
 }
 
 Json caps(bool applicationAudio) {
@@ -90,15 +102,15 @@ Json sources(const platform::ShareableContent& content) {
     for (const auto& w : sourceWindows(content)) {
         out.push_back(Json{{"id", "window:" + std::to_string(w.id)},
                            {"kind", "window"},
-                           {"title", w.title.value_or("")},
-                           {"appName", w.owner ? w.owner->name : std::string()},
+                           {"title", cutTitle(w.title.value_or(""))},
+                           {"appName", cutTitle(w.owner ? w.owner->name : std::string())},
                            {"capabilities", caps(true)}});
     }
     for (const auto& a : sourceApps(content)) {
         out.push_back(Json{{"id", "app:" + std::to_string(a.pid)},
                            {"kind", "application"},
-                           {"title", a.name},
-                           {"appName", a.name},
+                           {"title", cutTitle(a.name)},
+                           {"appName", cutTitle(a.name)},
                            {"capabilities", caps(true)}});
     }
     return out;

@@ -33,6 +33,11 @@ bool isOwn(const std::optional<platform::Application>& app);
 std::vector<platform::Window> sourceWindows(const platform::ShareableContent& content);
 std::vector<platform::Application> sourceApps(const platform::ShareableContent& content);
 Json caps(bool applicationAudio);
+
+// Titles and application names are for a picker: longer ones are cut to this many characters
+// (code points, never inside one).
+inline constexpr size_t kMaxTitleCharacters = 1024;
+std::string cutTitle(const std::string& text);
 Json sources(const platform::ShareableContent& content);
 
 // A source id split into kind and number text ("display:5" -> display, 5): leading colons are

@@ -74,7 +74,9 @@ struct ExecutorState {
             if (timers.empty()) {
                 cv.wait(lock);
             } else {
-                cv.wait_until(lock, timers.begin()->first);
+                // A copy: a cancel may erase that timer (and its key) while this waits.
+                const auto until = timers.begin()->first;
+                cv.wait_until(lock, until);
             }
         }
         // Drop what is left outside the lock: destructors may post elsewhere.
@@ -101,6 +103,7 @@ void Timer::cancel() {
                 ++it;
             }
         }
+        if (!released.empty()) owner->cv.notify_all();
     }
 }
 

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     Globals& g = globals();
     g.platform = thePlatform.get();
     g.capabilities = capabilitiesJson(g.platform->capabilities());
+    if (auto help = g.platform->permissionHelp(); !help.empty()) g.permissionHelp = std::move(help);
     g.ownPid = static_cast<int32_t>(getpid());
     g.parentPid = static_cast<int32_t>(getppid());
     g.labDenyTcc = hasArg(args, "--lab-deny-tcc");

@@ -1,7 +1,6 @@
 #include "output.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -10,6 +9,7 @@
 #include "channel.h"
 #include "errors.h"
 #include "globals.h"
+#include "redaction.h"
 
 namespace quorvix {
 
@@ -23,115 +23,32 @@ uint32_t u32(int64_t v) {
     return static_cast<uint32_t>(v);
 }
 
-// Secrets shorter than this also occur inside ordinary words (and inside the token): they are
-// taken out only where they stand as a whole word.
-constexpr size_t kShortSecret = 8;
-
-bool wordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-
-// Marks the bytes of `text` that must not be shown. Every secret is looked for in the original
-// text and all marks are applied together, so no replacement can cut into another secret and
-// leave a piece of it readable.
-class Mask {
-public:
-    explicit Mask(const std::string& text) : text_(text), hidden_(text.size(), false) {}
-
-    void secret(const std::string& s) {
-        if (s.empty()) return;
-        const bool wholeWordOnly = s.size() < kShortSecret;
-        for (size_t at = text_.find(s); at != std::string::npos; at = text_.find(s, at + 1)) {
-            const size_t end = at + s.size();
-            const bool inWord = (at > 0 && wordByte(text_[at - 1])) ||
-                                (end < text_.size() && wordByte(text_[end]));
-            if (!wholeWordOnly || !inWord) hide(at, end);
-        }
-        // A text cut short (the library's error buffer) may end in the first part of a secret.
-        for (size_t n = std::min(s.size() - 1, text_.size()); n >= kShortSecret; --n) {
-            if (text_.compare(text_.size() - n, n, s, 0, n) == 0) {
-                hide(text_.size() - n, text_.size());
-                break;
-            }
-        }
-    }
-
-    // Anything shaped like a JWT or a piece of one: "eyJ" (base64 of '{"') and what follows in
-    // base64url and dots, whoever's token it is.
-    void jwtShapes() {
-        static const char* const kBase64Url =
-            "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.";
-        for (size_t at = text_.find("eyJ"); at != std::string::npos; at = text_.find("eyJ", at + 1)) {
-            size_t end = std::min(text_.find_first_not_of(kBase64Url, at), text_.size());
-            if (end - at >= kShortSecret) hide(at, end);
-        }
-    }
-
-    std::string apply() const {
-        std::string out;
-        for (size_t i = 0; i < text_.size(); ++i) {
-            if (!hidden_[i]) {
-                out += text_[i];
-            } else if (i == 0 || !hidden_[i - 1]) {
-                out += "[redacted]";
-            }
-        }
-        return out;
-    }
-
-private:
-    void hide(size_t begin, size_t end) { std::fill(hidden_.begin() + begin, hidden_.begin() + end, true); }
-
-    const std::string& text_;
-    std::vector<bool> hidden_;
-};
-
-void collectIceSecrets(const Json& value, std::vector<std::string>& out) {
-    // Depth is bounded by the input check (kMaxNesting), so this recursion is too.
-    if (value.is_object()) {
-        for (const auto& [key, member] : value.items()) {
-            if ((key == "credential" || key == "username") && member.is_string()) {
-                out.push_back(member.get<std::string>());
-            } else {
-                collectIceSecrets(member, out);
-            }
-        }
-    } else if (value.is_array()) {
-        for (const auto& member : value) collectIceSecrets(member, out);
-    }
-}
-
 }  // namespace
-
-std::string redactSecrets(const std::string& text, const Publish& publish) {
-    // A library text must never carry the access token or ICE credentials to the host app,
-    // neither whole nor in pieces (the token's three parts are secrets of their own).
-    std::vector<std::string> secrets{publish.token};
-    for (size_t from = 0; from <= publish.token.size();) {
-        size_t dot = std::min(publish.token.find('.', from), publish.token.size());
-        if (dot - from >= kShortSecret) secrets.push_back(publish.token.substr(from, dot - from));
-        from = dot + 1;
-    }
-    if (nestingDepth(publish.iceServers) <= kMaxNesting) {
-        Json list = Json::parse(publish.iceServers, nullptr, false);
-        if (!list.is_discarded()) collectIceSecrets(list, secrets);
-    }
-    Mask mask(text);
-    for (const auto& secret : secrets) mask.secret(secret);
-    mask.jwtShapes();
-    return mask.apply();
-}
 
 Output::~Output() { disconnect(); }
 
 void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
+    // The start is refused rather than published at a size no viewer could use (or that would
+    // abort the engine).
+    if (auto problem = publishSizeError(w, h)) throw HelperError::badRequest(*problem);
     {
         std::shared_lock<std::shared_mutex> guard(publisherGuard_);
         if (closed_) throw HelperError::failure("publish failed: the capture was stopped");
     }
     char err[512];
     std::memset(err, 0, sizeof err);
-    LkPublisher* handle = lk_publisher_start_with_ice(
-        publish.url.c_str(), publish.token.c_str(), publish.iceServers.c_str(), u32(w), u32(h),
-        u32(publish.fps), u32(publish.maxBitrateKbps), audio, err, sizeof err);
+    LkPublisher* handle = nullptr;
+    if (publish.sharedKey) {
+        const auto* key = reinterpret_cast<const uint8_t*>(publish.sharedKey->data());
+        handle = lk_publisher_start_encrypted(
+            publish.url.c_str(), publish.token.c_str(), publish.iceServers.c_str(), key,
+            publish.sharedKey->size(), u32(w), u32(h), u32(publish.fps),
+            u32(publish.maxBitrateKbps), audio, err, sizeof err);
+    } else {
+        handle = lk_publisher_start_with_ice(
+            publish.url.c_str(), publish.token.c_str(), publish.iceServers.c_str(), u32(w), u32(h),
+            u32(publish.fps), u32(publish.maxBitrateKbps), audio, err, sizeof err);
+    }
     if (!handle) {
         err[sizeof err - 1] = '\0';
         std::string message = redactSecrets(err, publish);
@@ -167,6 +84,14 @@ bool Output::hasPublisher() {
 // The queries below run on the state queue, the only place that also disconnects, so the
 // handle cannot go away under them; they skip the guard so they never wait behind a push.
 bool Output::connected() { return publisher_ ? lk_publisher_connected(publisher_) : true; }
+
+bool Output::encryptionFailed() { return publisher_ && lk_publisher_encryption_failed(publisher_); }
+
+bool Output::setSharedKey(const std::string& key, uint32_t keyIndex) {
+    if (!publisher_) return false;
+    return lk_publisher_set_shared_key(publisher_, reinterpret_cast<const uint8_t*>(key.data()),
+                                       key.size(), keyIndex);
+}
 
 uint64_t Output::bytesSent() { return publisher_ ? lk_publisher_bytes_sent(publisher_) : 0; }
 
@@ -330,46 +255,6 @@ void Output::handleAudio(const platform::SampleBuffer& sample) {
 
 void Output::didStopWithError(const platform::Error& error) {
     if (onStop) onStop(error.description);
-}
-
-Capture::Capture(const platform::ContentFilter& filter, const platform::StreamConfiguration& config)
-    : output_(std::make_shared<Output>()),
-      queue_(std::make_shared<SerialExecutor>("quorvix.capture.samples")) {
-    stream_ = globals().platform->createStream(filter, config, *output_);
-    if (auto err = stream_->addOutput(platform::OutputType::Screen, *output_, queue_)) throw *err;
-    if (config.capturesAudio) {
-        if (auto err = stream_->addOutput(platform::OutputType::Audio, *output_, queue_)) throw *err;
-        audioOutputs_.push_back("SCStreamOutputType.audio");
-    }
-}
-
-Capture::~Capture() {
-    stream_.reset();  // no new sample reaches the queue once the stream is gone
-    queue_->sync();   // and none already queued runs after the output is gone
-}
-
-// The stream answers on threads it owns, and what the answers hold may be the last references
-// to this capture (and so to the stream): they are dropped elsewhere, never on those threads.
-void Capture::start(std::function<void(std::optional<platform::Error>)> completion) {
-    auto self = shared_from_this();
-    stream_->start([self, completion = std::move(completion)](
-                       std::optional<platform::Error> err) mutable {
-        completion(std::move(err));
-        releaseElsewhere(std::move(self), std::move(completion));
-    });
-}
-
-void Capture::stop(std::function<void()> completion) {
-    auto self = shared_from_this();
-    stream_->stop([self, completion = std::move(completion)](std::optional<platform::Error>) mutable {
-        // Samples already queued run first: the completion (which stops the publisher) comes
-        // after the last push.
-        auto queue = self->queue_;
-        queue->post([self = std::move(self), completion = std::move(completion)]() mutable {
-            completion();
-            releaseElsewhere(std::move(self), std::move(completion));
-        });
-    });
 }
 
 }  // namespace quorvix

@@ -1,4 +1,4 @@
-// The sample sink of every source, its publisher session, and the screen-capture source.
+// The sample sink of every source and its publisher session.
 #ifndef QUORVIX_CAPTURE_OUTPUT_H
 #define QUORVIX_CAPTURE_OUTPUT_H
 
@@ -26,9 +26,6 @@ using Json = nlohmann::json;
 // two-second measurement and a bound for a long unpublished capture.
 inline constexpr size_t kMaxAudioSamples = 480000;
 
-// `text` with the target's access token and ICE credentials blanked out.
-std::string redactSecrets(const std::string& text, const Publish& publish);
-
 class Output : public platform::StreamOutput {
 public:
     Output() = default;
@@ -47,13 +44,18 @@ public:
     int64_t width = 0;
     int64_t height = 0;
 
-    // Opens the publishing session; throws HelperError (failure) with the library's message.
-    // Blocks for as long as the library's connect takes: call it off the state queue. May run
-    // while `disconnect` is called on another thread; after that nothing stays connected.
+    // Opens the publishing session; throws HelperError (bad request) for a size too small to
+    // publish, (failure) with the library's message when the library refuses. Blocks for as long
+    // as the library's connect takes: call it off the state queue. May run while `disconnect` is
+    // called on another thread; after that nothing stays connected.
     void connect(const Publish& publish, int64_t width, int64_t height, bool audio);
     void disconnect();
     bool hasPublisher();
     bool connected();
+    // Whether the publisher could not encrypt (an encrypted share must then end).
+    bool encryptionFailed();
+    // Key rotation of an encrypted share; false when there is none or the library refused.
+    bool setSharedKey(const std::string& key, uint32_t keyIndex);
     uint64_t bytesSent();
     Json videoLayers();
 
@@ -81,35 +83,6 @@ private:
     std::shared_mutex publisherGuard_;
     LkPublisher* publisher_ = nullptr;  // written under `publisherGuard_`
     bool closed_ = false;                // under `publisherGuard_`: disconnected for good
-};
-
-// A capture source: the session starts and stops it and reads its output.
-class Source {
-public:
-    virtual ~Source() = default;
-    virtual Output& output() = 0;
-    // The completion may run on any thread.
-    virtual void start(std::function<void(std::optional<platform::Error>)> completion) = 0;
-    virtual void stop(std::function<void()> completion) = 0;
-};
-
-// The screen-capture source: one platform stream, its sample queue and its output.
-class Capture : public Source, public std::enable_shared_from_this<Capture> {
-public:
-    // Throws platform::Error when a stream output cannot be added.
-    Capture(const platform::ContentFilter& filter, const platform::StreamConfiguration& config);
-    ~Capture() override;
-
-    Output& output() override { return *output_; }
-    void start(std::function<void(std::optional<platform::Error>)> completion) override;
-    void stop(std::function<void()> completion) override;
-    const std::vector<std::string>& audioOutputs() const { return audioOutputs_; }
-
-private:
-    std::shared_ptr<Output> output_;
-    std::shared_ptr<SerialExecutor> queue_;
-    std::vector<std::string> audioOutputs_;
-    std::unique_ptr<platform::Stream> stream_;
 };
 
 }  // namespace quorvix

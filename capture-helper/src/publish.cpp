@@ -1,5 +1,6 @@
 #include "publish.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -53,6 +54,9 @@ std::optional<Publish> makePublish(const Json* object) {
     Publish p;
     p.url = url->get<std::string>();
     p.token = token->get<std::string>();
+    if (p.url.find('\0') != std::string::npos || p.token.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
     auto ice = o.find("iceServers");
     if (ice != o.end() && (ice->is_array() || ice->is_object())) {
         try {
@@ -65,7 +69,20 @@ std::optional<Publish> makePublish(const Json* object) {
     p.height = values[1];
     p.fps = values[2];
     p.maxBitrateKbps = values[3];
+    if (auto encryption = o.find("encryption"); encryption != o.end()) {
+        p.sharedKey = makeSharedKey(*encryption);
+        if (!p.sharedKey) return std::nullopt;  // asked for, but unusable: never publish in the clear
+    }
     return p;
+}
+
+std::optional<std::string> makeSharedKey(const Json& encryption) {
+    if (!encryption.is_object()) return std::nullopt;
+    auto key = encryption.find("sharedKey");
+    if (key == encryption.end() || !key->is_string()) return std::nullopt;
+    const auto& text = key->get_ref<const std::string&>();
+    if (text.size() < kMinSharedKeyBytes || text.size() > kMaxSharedKeyBytes) return std::nullopt;
+    return text;
 }
 
 std::pair<int64_t, int64_t> Publish::fit(int64_t sourceWidth, int64_t sourceHeight) const {
@@ -85,6 +102,23 @@ std::pair<int64_t, int64_t> Publish::fit(int64_t sourceWidth, int64_t sourceHeig
     int64_t w = halfW * 2;
     int64_t h = halfH * 2;
     return {w > 2 ? w : 2, h > 2 ? h : 2};
+}
+
+std::optional<std::string> publishSizeError(int64_t width, int64_t height) {
+    if (width >= kMinPublishSide && height >= kMinPublishSide) return std::nullopt;
+    return "the share box fits this source to " + std::to_string(width) + "x" +
+           std::to_string(height) + " pixels, too small to publish: each side must be at least " +
+           std::to_string(kMinPublishSide);
+}
+
+bool publishable(double width, double height) {
+    if (!(width >= 2.0) || !(height >= 2.0)) return false;
+    Publish largest;
+    largest.width = kLargestPublishWidth;
+    largest.height = kLargestPublishHeight;
+    auto [w, h] = largest.fit(static_cast<int64_t>(std::min(width, 9.0e18)),
+                              static_cast<int64_t>(std::min(height, 9.0e18)));
+    return !publishSizeError(w, h);
 }
 
 }  // namespace quorvix

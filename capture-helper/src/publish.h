@@ -19,14 +19,42 @@ struct Publish {
     int64_t height = 0;
     int64_t fps = 0;             // 0 .. 2^31-1
     int64_t maxBitrateKbps = 0;  // 0 .. 2^32-1
+    // End-to-end encryption: the shared key's UTF-8 bytes, or none for a clear share. Secret.
+    std::optional<std::string> sharedKey;
 
     // The even-sized, aspect-kept size of a source (each side >= 2) inside the target box.
     std::pair<int64_t, int64_t> fit(int64_t sourceWidth, int64_t sourceHeight) const;
 };
 
+// The publisher refuses a video with a side below this: its engine aborts on frames cropped to
+// nothing (a side below 4) and its encoder sends nothing below 16.
+inline constexpr int64_t kMinPublishSide = 16;
+
+// The largest box the publisher sends in (it caps the size it announces to this).
+inline constexpr int64_t kLargestPublishWidth = 1920;
+inline constexpr int64_t kLargestPublishHeight = 1080;
+
+// Why a video of this size (a fitted source) cannot be published, or none.
+std::optional<std::string> publishSizeError(int64_t width, int64_t height);
+
+// Whether a source of this size can be published at all: fitted into the largest box, neither
+// side falls below kMinPublishSide. A 30000 x 64 window cannot (it would be 1920 x 4).
+bool publishable(double width, double height);
+
 // None when `object` is missing, not an object, or lacks or mistypes a required member, or
-// carries a frame rate or bit-rate cap the publisher cannot take.
+// carries a frame rate or bit-rate cap the publisher cannot take, or a URL or token with a NUL
+// character (the library takes C strings: it would see a shorter text than the one sent).
 std::optional<Publish> makePublish(const nlohmann::json* object);
+
+// Byte bounds of "encryption"."sharedKey" (the publisher library's own).
+inline constexpr size_t kMinSharedKeyBytes = 8;
+inline constexpr size_t kMaxSharedKeyBytes = 1024;
+// Key indexes of a rotation: the size of the publisher's key ring.
+inline constexpr int64_t kKeyIndexCount = 16;
+
+// The shared key of an "encryption" member: an object whose "sharedKey" is a string of
+// kMinSharedKeyBytes to kMaxSharedKeyBytes bytes; none for anything else.
+std::optional<std::string> makeSharedKey(const nlohmann::json& encryption);
 
 // A JSON number that is a whole number within signed 64-bit range.
 std::optional<int64_t> wholeNumber(const nlohmann::json& value);

@@ -77,6 +77,8 @@ void Session::handle(const Json& envelope) {
         } else {
             stopCapture(std::move(stopped));
         }
+    } else if (t == "setEncryptionKey") {
+        setEncryptionKey(d);
     } else {
         emitError("bad_request", "unknown command: " + t);
     }
@@ -287,8 +289,8 @@ void Session::giveUpStart(const std::shared_ptr<PendingStart>& pending, const ch
         abandon(pending, std::move(pending->thenExit));
         return;
     }
+    abandon(pending, [] {});  // its publisher is closed before the answer goes out
     emit("state", Json{{"state", "error"}, {"reason", reason}});
-    abandon(pending, [] {});
 }
 
 // A "stop" while a start is in progress ends that start: the start is answered first (it did
@@ -382,11 +384,14 @@ void Session::startStats(std::shared_ptr<Source> source) {
 void Session::tick(const std::shared_ptr<Source>& source) {
     Output& out = source->output();
     const bool publishing = out.hasPublisher();
-    if (publishing && !out.connected()) {
+    // An encrypted share whose frames cannot be encrypted ends (the library sends nothing meanwhile).
+    const bool unencryptable = publishing && out.encryptionFailed();
+    if (publishing && (unencryptable || !out.connected())) {
         capture_.reset();
         cancelStats();
         source->stop([source] { source->output().disconnect(); });
-        emit("state", Json{{"state", "error"}, {"reason", "publish connection lost"}});
+        emit("state", Json{{"state", "error"},
+                           {"reason", unencryptable ? "end-to-end encryption failed" : "publish connection lost"}});
         return;
     }
     int64_t frames, bytes, dropped;
@@ -406,6 +411,24 @@ void Session::tick(const std::shared_ptr<Source>& source) {
     }
     emit("stats", statsTick(baseline_, frames, byteCount, dropped, now, size,
                             publishing ? &layers : nullptr));
+}
+
+// Key rotation of the running encrypted share. The host app gives its viewers the new key (at the
+// same index) before it sends this: frames carry their key index, so viewers decode both sides of
+// the switch.
+void Session::setEncryptionKey(const Json& d) {
+    auto key = makeSharedKey(d);
+    std::optional<int64_t> index;
+    if (auto it = d.find("keyIndex"); it != d.end()) index = wholeNumber(*it);
+    if (!key || !index || *index < 0 || *index >= kKeyIndexCount) {
+        emitError("bad_request", "malformed encryption key");
+        return;
+    }
+    if (!capture_ || !capture_->output().setSharedKey(*key, static_cast<uint32_t>(*index))) {
+        emitError("conflict", "no end-to-end encrypted share is running");
+        return;
+    }
+    emit("encryptionKey", Json{{"keyIndex", *index}});
 }
 
 }  // namespace quorvix

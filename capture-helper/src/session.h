@@ -14,7 +14,7 @@
 
 #include "errors.h"
 #include "exec.h"
-#include "output.h"
+#include "source.h"
 #include "publish.h"
 
 namespace quorvix {
@@ -85,6 +85,7 @@ private:
     void giveUpStart(const std::shared_ptr<PendingStart>& pending, const char* reason);
     void stopDuringStart(std::function<void()> completion);
     void abandon(const std::shared_ptr<PendingStart>& pending, std::function<void()> done);
+    void setEncryptionKey(const Json& d);
 
     SerialExecutor& state_;
     std::shared_ptr<Source> capture_;

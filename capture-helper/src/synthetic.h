@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "exec.h"
-#include "output.h"
+#include "source.h"
 
 namespace quorvix {
 

@@ -4,6 +4,9 @@
 //   QUORVIX_FAKEPUB_LAYERS=<n>        report n layers ("h", "q", then "l2", "l3", ...)
 //   QUORVIX_FAKEPUB_DROP_AFTER_MS=<n> the connection drops n ms after start
 //   QUORVIX_FAKEPUB_CONNECT_MS=<n>    every start takes n ms before it answers
+//   QUORVIX_FAKEPUB_ENCRYPTION_FAIL_AFTER_MS=<n>  an encrypted session reports n ms after start
+//                                     that it cannot encrypt; a failing encrypted start's message
+//                                     has "KEY:" replaced by the key (to check that it never leaks)
 //   QUORVIX_FAKEPUB_FRAMES=<dir>      also write the first frames whole, as <dir>/frame-<n>.nv12
 //                                     (Y rows then UV rows, each plane tightly packed)
 // Bytes sent are the bytes pushed so far (frame planes and PCM).
@@ -32,6 +35,8 @@ struct LkPublisher {
     std::atomic<uint64_t> frames{0};
     uint32_t width = 0, height = 0, fps = 0;
     std::atomic<bool> stopped{false};
+    long encryptionFailAfterMs = -1;
+    std::string keys;  // every key this session was given, in order ("|" between them)
 };
 
 namespace {
@@ -207,6 +212,48 @@ size_t lk_publisher_video_layers(LkPublisher* p, LkVideoLayerStats* out, size_t 
         std::strcpy(r.quality_limitation_reason, "none");
     }
     return n;  // the real library never reports more than asked; this one may, to test it
+}
+
+LkPublisher* lk_publisher_start_encrypted(const char* url, const char* token, const char* ice,
+                                          const uint8_t* key, size_t keyLength, uint32_t width,
+                                          uint32_t height, uint32_t fps, uint32_t kbps, bool audio,
+                                          char* err_buf, size_t err_len) {
+    std::string k(reinterpret_cast<const char*>(key), key ? keyLength : 0);
+    // The log holds the key's length and its first and last byte values: enough to tell the
+    // test's keys apart, never the key.
+    logCall({{"call", "encryption"},
+             {"keyLength", keyLength},
+             {"keyEnds", k.empty() ? nlohmann::json() : nlohmann::json({int(uint8_t(k.front())), int(uint8_t(k.back()))})}});
+    const char* fail = std::getenv("QUORVIX_FAKEPUB_FAIL");
+    if (fail && std::strstr(fail, "KEY:")) {
+        std::string message = fail;
+        message.replace(message.find("KEY:"), 4, k);
+        if (auto at = message.find("TOKEN:"); at != std::string::npos && token) message.replace(at, 6, token);
+        logCall({{"call", "start"}, {"ok", false}});
+        writeError(message, err_buf, err_len);
+        return nullptr;
+    }
+    LkPublisher* p = lk_publisher_start_with_ice(url, token, ice, width, height, fps, kbps, audio, err_buf, err_len);
+    if (!p) return p;
+    p->keys = k;
+    if (const char* after = std::getenv("QUORVIX_FAKEPUB_ENCRYPTION_FAIL_AFTER_MS")) p->encryptionFailAfterMs = std::atol(after);
+    return p;
+}
+
+bool lk_publisher_set_shared_key(LkPublisher* p, const uint8_t* key, size_t keyLength, uint32_t keyIndex) {
+    if (!p || p->keys.empty() || !key || keyLength == 0) return false;
+    std::string k(reinterpret_cast<const char*>(key), keyLength);
+    logCall({{"call", "setSharedKey"},
+             {"keyLength", keyLength},
+             {"keyEnds", {int(uint8_t(k.front())), int(uint8_t(k.back()))}},
+             {"keyIndex", keyIndex}});
+    p->keys += "|" + k;
+    return keyIndex < 16;
+}
+
+bool lk_publisher_encryption_failed(const LkPublisher* p) {
+    if (!p || p->encryptionFailAfterMs < 0) return false;
+    return std::chrono::steady_clock::now() - p->startedAt >= std::chrono::milliseconds(p->encryptionFailAfterMs);
 }
 
 size_t lk_publisher_video_config(const LkPublisher* p, LkVideoLayerConfig* out, size_t capacity) {

@@ -122,7 +122,6 @@ def test_audio_modes(helper):
     ("display:4", {"width": 1920, "height": 1080}, (200, 100)),
     ("window:11", {"width": 1280, "height": 720}, (1080, 720)),
     ("app:812", {"width": 1280, "height": 720}, (1108, 720)),
-    ("display:1", {"width": 0, "height": 0}, (2, 2)),
 ])
 def test_configured_size_reaches_the_publisher(helper, tmp_path, source_id, publish, size):
     log = tmp_path / "pub.log"
@@ -136,6 +135,27 @@ def test_configured_size_reaches_the_publisher(helper, tmp_path, source_id, publ
     start = read_log(log)[0]
     assert (start["width"], start["height"], start["fps"]) == (*size, 0)
     assert (frames[0]["width"], frames[0]["height"]) == size
+
+
+@pytest.mark.parametrize("box,size", [((0, 0), (2, 2)), ((1, 1), (2, 2)), ((1920, 2), (2, 2)),
+                                      ((24, 1080), (24, 14))])
+def test_a_box_too_small_to_publish_is_refused_before_the_publisher(helper, tmp_path, box, size):
+    # Below 16 pixels on a side the engine sends nothing (and aborts below 4).
+    log = tmp_path / "pub.log"
+    h = helper(scene=with_stream(video={"count": 2}), program=FAKEPUB,
+               env={"QUORVIX_FAKEPUB_LOG": str(log)})
+    h.send("start", {"sourceId": "display:1", "publish": {
+        "url": "ws://127.0.0.1:1", "token": "t",
+        "share": {"width": box[0], "height": box[1], "fps": 30, "maxBitrateKbps": 100}}})
+    assert h.next()["d"] == {"code": "bad_request", "message":
+                             f"the share box fits this source to {size[0]}x{size[1]} pixels, "
+                             "too small to publish: each side must be at least 16"}
+    assert not read_log(log)
+    h.send("start", {"sourceId": "display:1", "publish": {
+        "url": "ws://127.0.0.1:1", "token": "t",
+        "share": {"width": 1280, "height": 720, "fps": 30, "maxBitrateKbps": 100}}})
+    assert h.next() == CAPTURING
+    assert h.close_input() == 0
 
 
 def test_unpublished_capture_counts_full_size_default_format_frames(helper):

@@ -83,6 +83,45 @@ def test_sources_list_real_windows_with_the_specified_filters(native, desktop):
     assert kinds == sorted(kinds, key=["display", "window", "application"].index)
 
 
+def test_a_window_too_thin_to_publish_is_not_offered(native, desktop):
+    # Fitted into the largest box (1920x1080) a 30000x64 window would be 1920x4: the engine sends
+    # nothing below 16 pixels on a side (and aborts below 4). 30000x300 fits to 1920x18.
+    _, ticker = desktop.window("--title", "Ticker", "--size", "30000x64", "--pos", "0,0")
+    _, banner = desktop.window("--title", "Banner", "--size", "30000x300", "--pos", "0,100")
+    h = native(published=True)
+
+    def listed():
+        h.send("listSources")
+        entries = h.wait_for("sources")["d"]["sources"]
+        return entries if any(e["title"] == "Banner" for e in entries) else None
+    ids = [e["id"] for e in poll(listed, timeout=15)]
+    assert f"window:{ticker}" not in ids and f"window:{banner}" in ids
+    h.send("start", {"sourceId": f"window:{ticker}", "publish": target()})
+    assert h.next()["d"] == {"code": "not_found", "message": f"unknown capture source: window:{ticker}"}
+    h.send("start", {"sourceId": f"window:{banner}", "publish": target(width=1280, height=720)})
+    assert h.next()["d"] == {"code": "bad_request", "message": "the share box fits this source to 1280x12 pixels, "
+                             "too small to publish: each side must be at least 16"}
+    assert not _frames(h)
+    h.send("start", {"sourceId": f"window:{banner}", "publish": target(width=1920, height=1080)})
+    assert h.wait_for("state")["d"] == {"state": "capturing"}
+    assert [(e["width"], e["height"]) for e in read_log(h.log) if e["call"] == "start"] == [(1920, 18)]
+    h.send("stop")
+    assert h.wait_for("state")["d"] == {"state": "stopped"}
+
+
+def test_a_long_window_title_is_cut_to_1024_characters(native, desktop):
+    # 120,000 characters; the cut falls between two three-byte characters.
+    title = "\u20ac" + "a" * 1022 + "\u20ac\u20ac" + "a" * 118975
+    _, win = desktop.window("--title", title, "--class", "LongTitles")
+    h = native()
+
+    def listed():
+        h.send("listSources")
+        entries = h.wait_for("sources")["d"]["sources"]
+        return next((e for e in entries if e["id"] == f"window:{win}"), None)
+    assert poll(listed, timeout=15)["title"] == "\u20ac" + "a" * 1022 + "\u20ac"
+
+
 def test_thumbnails_show_the_display_and_each_windows_own_pixels(native, desktop):
     _, red = desktop.window("--title", "Red", "--color", "ff0000", "--pos", "100,100", "--size", "300x200")
     _, green = desktop.window("--title", "Green", "--color", "00ff00", "--pos", "640,360", "--size", "640x360")
@@ -293,3 +332,12 @@ def test_probe_hears_its_own_tone_unless_excluded(desktop):
 
 def test_tone_mode_plays_and_exits_quietly(desktop):
     assert _lab(desktop, "--lab-tone", "0.3") == (0, [])
+
+
+# Refused on Linux, the "forbidden" answer tells what helps on this desktop, not macOS's settings.
+def test_without_an_x_server_forbidden_says_what_helps_here(helper):
+    h = helper(env={"DISPLAY": ":4093"})
+    h.send("listSources")
+    event = h.next()
+    assert event["t"] == "error" and event["d"]["code"] == "forbidden", event
+    assert "X server" in event["d"]["message"] and "System Settings" not in event["d"]["message"]

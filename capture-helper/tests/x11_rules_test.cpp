@@ -1,13 +1,13 @@
 // Plain rules of the x11 backend: which playing streams a capture hears, and frame fitting.
-#include "platform/x11/fit.h"
-#include "platform/x11/pulse.h"
+#include "platform/linux/frames.h"
+#include "platform/linux/pulse.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 #include <unistd.h>
 
-using namespace quorvix::x11;
+using namespace quorvix::linuxdesk;
 
 TEST(AudioRule, StreamsAreJudgedByTheirProcessAndItsAncestors) {
     // 1 ← 100 (host app) ← 200 (helper)

@@ -12,7 +12,7 @@ const ui = {
   chosen: null,
   history: [], // {t, fps, kbps, dropped, layers: {rid: kbps}}
   lastStats: null,
-  viewer: { joined: false, width: 0, height: 0, fps: 0, framesDecoded: 0, layer: "", audio: false },
+  viewer: { joined: false, width: 0, height: 0, fps: 0, framesDecoded: 0, layer: "", audio: false, encrypted: false, encryptionErrors: 0 },
   keys: [],
 };
 window.qvx = ui; // for people poking around in the devtools, and for the browser test
@@ -147,6 +147,7 @@ async function start(ev) {
     sourceId: ui.chosen,
     audio: $("audio").value,
     share: { width: w, height: h, fps: Number($("fps").value), maxBitrateKbps: Number($("kbps").value) },
+    passphrase: $("passphrase").value,
   };
   setState("starting");
   try {
@@ -154,6 +155,15 @@ async function start(ev) {
     setState("capturing");
   } catch (e) {
     setState("error", e.message);
+    showError("share-error", e.message);
+  }
+}
+
+async function changeKey() {
+  showError("share-error", "");
+  try {
+    await api("encryption-key", { passphrase: $("passphrase").value, keyIndex: 0 });
+  } catch (e) {
     showError("share-error", e.message);
   }
 }
@@ -180,10 +190,11 @@ function onStats(s) {
   ui.lastStats = s;
   ui.history.push({ t, fps: s.fps, kbps: s.bitrateKbps, dropped: s.droppedFrames, layers });
   while (ui.history.length && ui.history[0].t < t - WINDOW_S) ui.history.shift();
-  $("stats-now").textContent = `${s.fps.toFixed(1)} fps · ${s.bitrateKbps.toFixed(0)} kbit/s · dropped ${s.droppedFrames}`
+  // The helper's total counts every byte sent (video and audio); its layers are video only.
+  $("stats-now").textContent = `${s.fps.toFixed(1)} fps · ${s.bitrateKbps.toFixed(0)} kbit/s (video + audio) · dropped ${s.droppedFrames}`
     + (s.width ? ` · published ${s.width}×${s.height}` : "");
   $("layers").textContent = (s.videoLayers || []).map((l) =>
-    `layer ${l.rid}: ${l.width}×${l.height} ${Number(l.fps).toFixed(0)} fps ${l.bitrateKbps.toFixed(0)} kbit/s${l.active ? "" : " (paused)"}`,
+    `video layer ${l.rid}: ${l.width}×${l.height} ${Number(l.fps).toFixed(0)} fps ${l.bitrateKbps.toFixed(0)} kbit/s${l.active ? "" : " (paused)"}`,
   ).join("   ");
   drawCharts();
 }
@@ -280,9 +291,31 @@ let room = null;
 let videoTrack = null;
 
 async function joinRoom() {
+  const passphrase = $("viewer-passphrase").value;
   try {
+    if (room) {
+      const old = room;
+      room = null;
+      await old.disconnect();
+      if (videoTrack) videoTrack.detach();
+      videoTrack = null;
+      $("no-video").hidden = false;
+    }
+    Object.assign(ui.viewer, { encrypted: !!passphrase, encryptionErrors: 0 });
     const { url, token, room: name, identity } = await api("viewer");
-    room = new LK.Room({ adaptiveStream: false, dynacast: false });
+    // With a passphrase, frames are decrypted in LiveKit's worker, keyed as the helper keys them.
+    let keyProvider = null;
+    const options = { adaptiveStream: false, dynacast: false };
+    if (passphrase) {
+      keyProvider = new LK.ExternalE2EEKeyProvider();
+      options.encryption = { keyProvider, worker: new Worker("livekit-client.e2ee.worker.js") };
+    }
+    room = new LK.Room(options);
+    if (keyProvider) {
+      await keyProvider.setKey(passphrase);
+      await room.setE2EEEnabled(true);
+    }
+    room.on(LK.RoomEvent.EncryptionError, () => { ui.viewer.encryptionErrors++; });
     room.on(LK.RoomEvent.TrackSubscribed, (track) => {
       if (track.kind === "video") {
         videoTrack = track;
@@ -308,7 +341,7 @@ async function joinRoom() {
     });
     await room.connect(url, token, { autoSubscribe: true });
     ui.viewer.joined = true;
-    $("viewer-state").textContent = `in room "${name}" as ${identity}`;
+    $("viewer-state").textContent = `in room "${name}" as ${identity}` + (passphrase ? " (end-to-end encrypted)" : "");
     if (!room.canPlaybackAudio) {
       const b = el("button", { type: "button", onclick: () => room.startAudio().then(() => b.remove()) }, "Play audio");
       $("viewer-state").append(" ", b);
@@ -375,7 +408,12 @@ ui.sampleViewer = function () {
 function connectEvents() {
   const es = new EventSource("events");
   const on = (name, fn) => es.addEventListener(name, (e) => fn(JSON.parse(e.data)));
+  // The stream's own "error": the console is unreachable; the browser keeps trying.
+  es.addEventListener("error", () => {
+    $("connection").hidden = false;
+  });
   on("hello", (s) => {
+    $("connection").hidden = true;
     renderHelpers(s.helpers);
     renderRegistered(s.registered);
     $("where").textContent = `room "${s.room}" on ${s.livekitUrl} · ${s.desktop}`;
@@ -390,13 +428,15 @@ function connectEvents() {
   });
   on("stats", onStats);
   on("key", onKey);
-  on("error", (e) => showError(e.helper === "shortcuts" ? "keys-error" : "share-error", `${e.code}: ${e.message}`));
+  on("helper-error", (e) => showError(e.helper === "shortcuts" ? "keys-error" : "share-error", `${e.code}: ${e.message}`));
 }
 
 $("refresh").addEventListener("click", refresh);
 $("share").addEventListener("submit", start);
 $("stop").addEventListener("click", stop);
+$("change-key").addEventListener("click", changeKey);
 $("register").addEventListener("submit", register);
+$("viewer-join").addEventListener("submit", (ev) => { ev.preventDefault(); joinRoom(); });
 connectEvents();
 joinRoom();
 setInterval(viewerFigures, 1000);

@@ -1,6 +1,7 @@
 // A virtual desktop for machines without a display: Xvfb with a few real windows, and a private
 // PulseAudio server on a null sink playing a tone, so that there is something to share and hear.
 import { spawn, type ChildProcess } from "node:child_process";
+import { randomBytes } from "node:crypto";
 import { mkdtempSync, rmSync, existsSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -25,6 +26,22 @@ export interface DesktopWindow {
 }
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
+
+/**
+ * An X authority file with one MIT-MAGIC-COOKIE-1 entry for any display (family "wild"): the
+ * display number is known only once Xvfb has picked it. Entry: family, address, display number,
+ * auth name, auth data, each but the first a 16-bit big-endian length and bytes.
+ */
+export function xauthEntry(cookie: Buffer): Buffer {
+  const field = (b: Buffer) => Buffer.concat([Buffer.from([b.length >> 8, b.length & 255]), b]);
+  return Buffer.concat([
+    Buffer.from([0xff, 0xff]),
+    field(Buffer.alloc(0)),
+    field(Buffer.alloc(0)),
+    field(Buffer.from("MIT-MAGIC-COOKIE-1")),
+    field(cookie),
+  ]);
+}
 
 async function waitFor(what: string, ms: number, check: () => boolean | Promise<boolean>): Promise<void> {
   const deadline = Date.now() + ms;
@@ -61,12 +78,14 @@ export class VirtualDesktop {
   readonly windows: DesktopWindow[] = [];
   private procs: ChildProcess[] = [];
   private runtime = mkdtempSync(join(tmpdir(), "quorvix-console-desktop-"));
+  /** The cookie file the X server wants from every client: other users of the machine lack it. */
+  readonly xauthority = join(this.runtime, "Xauthority");
 
   constructor(private readonly opts: DesktopOptions) {}
 
   /** What the helpers need to see this desktop and hear its audio. */
   get env(): Record<string, string> {
-    return { DISPLAY: this.display, PULSE_SERVER: this.pulseServer };
+    return { DISPLAY: this.display, XAUTHORITY: this.xauthority, PULSE_SERVER: this.pulseServer };
   }
 
   async start(): Promise<this> {
@@ -91,8 +110,9 @@ export class VirtualDesktop {
   private async startX(): Promise<void> {
     const w = this.opts.width ?? 1280;
     const h = this.opts.height ?? 720;
+    writeFileSync(this.xauthority, xauthEntry(randomBytes(16)), { mode: 0o600 });
     const x = this.track(
-      spawn("Xvfb", ["-displayfd", "3", "-screen", "0", `${w}x${h}x24`, "-nolisten", "tcp", "-noreset"], {
+      spawn("Xvfb", ["-displayfd", "3", "-auth", this.xauthority, "-screen", "0", `${w}x${h}x24`, "-nolisten", "tcp", "-noreset"], {
         stdio: ["ignore", "ignore", "ignore", "pipe"],
       }),
     );

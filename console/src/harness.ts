@@ -30,8 +30,9 @@ export async function until<T>(what: string, ms: number, probe: () => Promise<T 
 
 export interface RunningConsole {
   url: string;
-  /** The virtual X display the helpers see. */
+  /** The virtual X display the helpers see, and the cookie file it wants from clients. */
   display: string;
+  xauthority: string;
   proc: ChildProcess;
   output: string[];
   stop(): Promise<number | null>;
@@ -47,6 +48,7 @@ export async function startConsole(extraArgs: string[] = [], env: Record<string,
   const output: string[] = [];
   let url = "";
   let display = "";
+  let xauthority = "";
   const collect = (chunk: Buffer) => {
     for (const line of chunk.toString().split("\n")) {
       if (!line) continue;
@@ -55,6 +57,8 @@ export async function startConsole(extraArgs: string[] = [], env: Record<string,
       if (u) url = u[1];
       const d = /virtual X display (:\d+)/.exec(line);
       if (d) display = d[1];
+      const x = /X authority of the virtual display: (\S+)/.exec(line);
+      if (x) xauthority = x[1];
     }
   };
   proc.stdout!.on("data", collect);
@@ -77,7 +81,7 @@ export async function startConsole(extraArgs: string[] = [], env: Record<string,
     await stop();
     throw err;
   }
-  return { url, display, proc, output, stop };
+  return { url, display, xauthority, proc, output, stop };
 }
 
 export function chromiumPath(): string {

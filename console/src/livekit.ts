@@ -2,12 +2,12 @@
 // a deployment given by URL, key and secret. Tokens are made here; the secret never leaves.
 import { spawn, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdtempSync, openSync, closeSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, openSync, closeSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { createSocket } from "node:dgram";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { AccessToken } from "livekit-server-sdk";
+import { AccessToken, TrackSource } from "livekit-server-sdk";
 
 export interface LiveKitTarget {
   /** WebSocket URL that publishers and viewers connect to. */
@@ -17,28 +17,84 @@ export interface LiveKitTarget {
   readonly apiSecret: string;
 }
 
+/**
+ * Lifetime of the tokens the console mints. A token is needed only to join; the server hands a
+ * connected participant fresh ones, so a short life limits what a leaked one is worth.
+ */
+export const TOKEN_TTL_SECONDS = 10 * 60;
+
 export interface Grant {
   identity: string;
   room: string;
-  publish: boolean;
+  /** The track sources it may publish (none: it may not publish). */
+  publishSources: TrackSource[];
   subscribe: boolean;
   ttlSeconds?: number;
 }
 
+/** A share's publisher: its screen-share video and audio, nothing else, and it sees nobody. */
+export const SHARE_SOURCES = [TrackSource.SCREEN_SHARE, TrackSource.SCREEN_SHARE_AUDIO];
+
+/** A room token with no more than `g` asks for: no data messages, no metadata changes. */
 export async function makeToken(target: LiveKitTarget, g: Grant): Promise<string> {
   const at = new AccessToken(target.apiKey, target.apiSecret, {
     identity: g.identity,
     name: g.identity,
-    ttl: g.ttlSeconds ?? 6 * 3600,
+    ttl: g.ttlSeconds ?? TOKEN_TTL_SECONDS,
   });
-  at.addGrant({ roomJoin: true, room: g.room, canPublish: g.publish, canSubscribe: g.subscribe });
+  const publish = g.publishSources.length > 0;
+  at.addGrant({
+    roomJoin: true,
+    room: g.room,
+    canPublish: publish,
+    ...(publish ? { canPublishSources: g.publishSources } : {}),
+    canSubscribe: g.subscribe,
+    // Left out, LiveKit lets every participant send data messages.
+    canPublishData: false,
+    canUpdateOwnMetadata: false,
+  });
   return at.toJwt();
 }
 
-/** Replaces every occurrence of the given secrets in a text (error texts of libraries). */
+/** Why a LiveKit URL is refused, if it is: tokens go over it, so off this machine it must be wss://. */
+export function livekitUrlProblem(url: string): string | undefined {
+  let u: URL;
+  try {
+    u = new URL(url);
+  } catch {
+    return `not a URL: ${url}`;
+  }
+  if (u.protocol === "wss:") return undefined;
+  if (u.protocol !== "ws:") return `a LiveKit URL starts with wss:// (or ws:// on this machine): ${url}`;
+  const h = u.hostname;
+  if (h === "localhost" || h === "[::1]" || /^127\.\d+\.\d+\.\d+$/.test(h)) return undefined;
+  return `ws:// is accepted only for a server on this machine (loopback); use wss:// for ${h}`;
+}
+
+/** The origins a page reaches a LiveKit server at: its WebSocket URL and the HTTP(S) one of the same host. */
+export function livekitOrigins(url: string): string[] {
+  const u = new URL(url);
+  const http = u.protocol === "wss:" ? "https:" : "http:";
+  return [`${u.protocol}//${u.host}`, `${http}//${u.host}`];
+}
+
+// JWTs (header and payload are base64url JSON, so both start with "eyJ").
+const JWT = /\beyJ[A-Za-z0-9_-]+\.eyJ[A-Za-z0-9_-]+\.[A-Za-z0-9_-]*/g;
+
+/**
+ * Replaces every occurrence of the given secrets in a text (error texts of libraries and the
+ * helpers), each part of a dotted one (a token's payload alone still names its grants), and any
+ * JWT-shaped text.
+ */
 export function redact(text: string, ...secrets: string[]): string {
-  let out = text;
-  for (const s of secrets) if (s) out = out.split(s).join("[redacted]");
+  let out = text.replace(JWT, "[redacted]");
+  const all = new Set<string>();
+  for (const s of secrets) {
+    if (!s) continue;
+    all.add(s);
+    if (s.includes(".")) for (const part of s.split(".")) if (part.length >= 8) all.add(part);
+  }
+  for (const s of [...all].sort((a, b) => b.length - a.length)) out = out.split(s).join("[redacted]");
   return out;
 }
 
@@ -67,6 +123,40 @@ function freeUdpPort(): Promise<number> {
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
+/** Whether process `pid` holds the socket listening on 127.0.0.1:`port` (Linux: /proc). */
+export function listensOn(pid: number | undefined, port: number): boolean {
+  if (pid === undefined) return false;
+  const inodes = new Set<string>();
+  const want = `:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    let text = "";
+    try {
+      text = readFileSync(table, "utf8");
+    } catch {
+      continue;
+    }
+    for (const line of text.split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f.length > 9 && f[1].endsWith(want) && f[3] === "0A") inodes.add(f[9]);
+    }
+  }
+  let fds: string[] = [];
+  try {
+    fds = readdirSync(`/proc/${pid}/fd`);
+  } catch {
+    return false;
+  }
+  for (const fd of fds) {
+    try {
+      const m = /^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`));
+      if (m && inodes.has(m[1])) return true;
+    } catch {
+      // closed meanwhile
+    }
+  }
+  return false;
+}
+
 /** One livekit-server process on 127.0.0.1 with a throw-away key. */
 export class LocalLiveKit implements LiveKitTarget {
   readonly apiKey = "quorvix-console";
@@ -78,8 +168,9 @@ export class LocalLiveKit implements LiveKitTarget {
 
   constructor(private readonly binary: string) {}
 
-  async start(timeoutMs = 30000): Promise<this> {
-    const port = await freeTcpPort();
+  /** `port`: where it listens (default: a free one). */
+  async start(timeoutMs = 30000, port?: number): Promise<this> {
+    port ??= await freeTcpPort();
     const tcpPort = await freeTcpPort();
     const udpPort = await freeUdpPort();
     const config = {
@@ -115,7 +206,8 @@ export class LocalLiveKit implements LiveKitTarget {
       if (this.proc.exitCode !== null) throw new Error(`livekit-server exited at start:\n${this.logTail()}`);
       try {
         const r = await fetch(`http://127.0.0.1:${port}/`, { signal: AbortSignal.timeout(1000) });
-        if (r.ok) return this;
+        // The port was free a moment ago, not reserved: the answer must come from our server.
+        if (r.ok && listensOn(this.proc.pid, port)) return this;
       } catch {
         // not listening yet
       }

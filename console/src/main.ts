@@ -1,12 +1,13 @@
 // The console: starts a LiveKit server (or uses a given one), a desktop when there is none, both
 // helpers and the web page, prints the page's address and runs until interrupted.
+import { randomBytes } from "node:crypto";
 import { existsSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { parseArgs } from "node:util";
 import { VirtualDesktop } from "./desktop.js";
 import { Helpers } from "./helpers.js";
-import { LocalLiveKit, redact, type LiveKitTarget } from "./livekit.js";
+import { LocalLiveKit, livekitUrlProblem, redact, type LiveKitTarget } from "./livekit.js";
 import { ConsoleServer } from "./server.js";
 
 const here = dirname(fileURLToPath(import.meta.url)); // console/dist/src
@@ -16,13 +17,14 @@ const repo = resolve(consoleDir, "..");
 const USAGE = `usage: node console/dist/src/main.js [options]
 
   --port N              port on 127.0.0.1 (default: a free one)
-  --room NAME           LiveKit room (default quorvix-console)
+  --room NAME           LiveKit room (default: a new random name each run)
   --desktop MODE        auto (default: virtual when DISPLAY is unset), virtual, or current
   --lab                 the capture helper serves its synthetic lab canvas instead of the screen
   --build DIR           where the helpers are built (default: build/ of this repo)
-  --livekit-url URL     use this LiveKit server instead of starting a local one; its API key
-                        and secret come from LIVEKIT_API_KEY and LIVEKIT_API_SECRET (or
-                        --livekit-key and --livekit-secret-file)
+  --livekit-url URL     use this LiveKit server instead of starting a local one (wss://, or
+                        ws:// on this machine); its API key and secret come from
+                        LIVEKIT_API_KEY and LIVEKIT_API_SECRET (or --livekit-key and
+                        --livekit-secret-file)
   --livekit-key KEY
   --livekit-secret-file PATH
   --ready-file PATH     write the console's URL there once it serves (for scripts)
@@ -36,7 +38,7 @@ async function main(): Promise<number> {
     args = parseArgs({
       options: {
         port: { type: "string" },
-        room: { type: "string", default: "quorvix-console" },
+        room: { type: "string" },
         desktop: { type: "string", default: "auto" },
         lab: { type: "boolean", default: false },
         build: { type: "string", default: join(repo, "build") },
@@ -57,6 +59,12 @@ async function main(): Promise<number> {
     return 0;
   }
   const say = (s: string) => console.log(s);
+  const url = args["livekit-url"] ?? process.env.LIVEKIT_URL;
+  const urlProblem = url === undefined ? undefined : livekitUrlProblem(url);
+  if (urlProblem) {
+    console.error(`--livekit-url: ${urlProblem}`);
+    return 2;
+  }
   const bin = join(args.build!, "bin");
   const captureBin = join(bin, "quorvix-capture");
   const shortcutsBin = join(bin, "quorvix-shortcuts");
@@ -71,7 +79,8 @@ async function main(): Promise<number> {
     console.error(`--desktop must be auto, virtual or current\n\n${USAGE}`);
     return 2;
   }
-  const room = args.room!;
+  // Not a well-known name: a room nobody else guesses into.
+  const room = args.room ?? `quorvix-${randomBytes(6).toString("hex")}`;
   if (!/^[A-Za-z0-9_-]{1,64}$/.test(room)) {
     console.error("--room takes letters, digits, - and _ (at most 64)");
     return 2;
@@ -82,6 +91,11 @@ async function main(): Promise<number> {
     return 2;
   }
 
+  const envKey = process.env.LIVEKIT_API_KEY;
+  const envSecret = process.env.LIVEKIT_API_SECRET;
+  // Read once; no program the console starts (helpers, X server, LiveKit server) inherits them.
+  for (const k of Object.keys(process.env)) if (k.startsWith("LIVEKIT_API_")) delete process.env[k];
+
   const cleanups: (() => Promise<void>)[] = [];
   const cleanup = async () => {
     while (cleanups.length) await cleanups.pop()!().catch(() => {});
@@ -90,11 +104,10 @@ async function main(): Promise<number> {
   try {
     // The LiveKit server.
     let livekit: LiveKitTarget;
-    const url = args["livekit-url"] ?? process.env.LIVEKIT_URL;
     if (url) {
-      const apiKey = args["livekit-key"] ?? process.env.LIVEKIT_API_KEY ?? "";
+      const apiKey = args["livekit-key"] ?? envKey ?? "";
       const secretFile = args["livekit-secret-file"];
-      const apiSecret = secretFile ? readFileSync(secretFile, "utf8").trim() : process.env.LIVEKIT_API_SECRET ?? "";
+      const apiSecret = secretFile ? readFileSync(secretFile, "utf8").trim() : envSecret ?? "";
       if (!apiKey || !apiSecret) {
         console.error("a LiveKit URL needs an API key and secret (LIVEKIT_API_KEY, LIVEKIT_API_SECRET)");
         return 2;
@@ -120,6 +133,7 @@ async function main(): Promise<number> {
       await vd.start();
       env = vd.env;
       desktop = `virtual X display ${vd.display}: ${vd.windows.map((w) => `"${w.title}"`).join(", ")}, a 440 Hz tone`;
+      say(`X authority of the virtual display: ${vd.xauthority}`);
     } else {
       desktop = `display ${process.env.DISPLAY ?? process.env.WAYLAND_DISPLAY}`;
     }

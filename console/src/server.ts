@@ -3,10 +3,19 @@
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from "node:http";
 import { randomBytes, timingSafeEqual } from "node:crypto";
 import { readFile } from "node:fs/promises";
-import { join } from "node:path";
-import { CaptureFailedError, HelperError, HelperExitedError, type AudioMode, type ShareSettings, type StartOptions } from "@quorvix/host";
+import { dirname, join } from "node:path";
+import {
+  CaptureFailedError,
+  HelperError,
+  HelperExitedError,
+  HelperFaultError,
+  HelperTimeoutError,
+  type AudioMode,
+  type ShareSettings,
+  type StartOptions,
+} from "@quorvix/host";
 import type { Broadcast, HelperName, Helpers } from "./helpers.js";
-import { makeToken, type LiveKitTarget } from "./livekit.js";
+import { SHARE_SOURCES, livekitOrigins, makeToken, type LiveKitTarget } from "./livekit.js";
 
 export interface ConsoleOptions {
   helpers: Helpers;
@@ -23,8 +32,11 @@ export interface ConsoleOptions {
   rememberSecret: (s: string) => void;
 }
 
-const CAPTURE_IDENTITY = "quorvix-capture";
 const MAX_BODY = 64 * 1024;
+/** A larger body is read to its end (and refused) rather than cut off with a reset, up to this. */
+const MAX_DRAIN = 4 * 1024 * 1024;
+/** Bytes an event stream may have waiting for a page that does not read; past it the stream is dropped (the page reconnects). */
+const MAX_STREAM_BACKLOG = 1024 * 1024;
 const AUDIO_MODES: AudioMode[] = ["none", "system-mix", "application"];
 
 /** A request the console refuses, with the status and a message for the page. */
@@ -59,8 +71,19 @@ function text(v: unknown, name: string, max: number): string {
   return v;
 }
 
+/**
+ * The end-to-end encryption passphrase of a start: absent or empty for a clear share, else 8 to
+ * 1024 bytes of UTF-8 (the helper's bounds). Never quoted back.
+ */
+function passphrase(v: unknown): string | undefined {
+  if (v === undefined || v === "") return undefined;
+  const bytes = typeof v === "string" ? Buffer.byteLength(v, "utf8") : -1;
+  if (bytes < 8 || bytes > 1024) throw bad("passphrase must be empty or 8 to 1024 bytes of text");
+  return v as string;
+}
+
 /** The body of a start request: what the page may choose. The URL and token are ours. */
-export function parseStart(body: Json): { sourceId: string; audio: AudioMode; share: ShareSettings; publish: boolean } {
+export function parseStart(body: Json): { sourceId: string; audio: AudioMode; share: ShareSettings; publish: boolean; passphrase?: string } {
   const sourceId = text(body.sourceId, "sourceId", 200);
   const audio = body.audio ?? "none";
   if (typeof audio !== "string" || !AUDIO_MODES.includes(audio as AudioMode)) {
@@ -75,7 +98,7 @@ export function parseStart(body: Json): { sourceId: string; audio: AudioMode; sh
   };
   const publish = body.publish ?? true;
   if (typeof publish !== "boolean") throw bad("publish must be true or false");
-  return { sourceId, audio: audio as AudioMode, share, publish };
+  return { sourceId, audio: audio as AudioMode, share, publish, passphrase: passphrase(body.passphrase) };
 }
 
 export class ConsoleServer {
@@ -93,8 +116,20 @@ export class ConsoleServer {
 
   /** Passes a helper event to every open page. */
   broadcast(b: Broadcast): void {
-    const frame = `event: ${b.type}\ndata: ${JSON.stringify(b.data)}\n\n`;
-    for (const res of this.streams) res.write(frame);
+    this.push(`event: ${b.type}\ndata: ${JSON.stringify(b.data)}\n\n`);
+  }
+
+  private push(frame: string): void {
+    for (const res of this.streams) {
+      if (res.writableLength > MAX_STREAM_BACKLOG) {
+        // The page does not keep up (or is gone without a word): drop it rather than buffer without
+        // end; an EventSource reconnects and starts again from "hello".
+        this.streams.delete(res);
+        res.destroy();
+        continue;
+      }
+      res.write(frame);
+    }
   }
 
   async listen(): Promise<string> {
@@ -107,9 +142,7 @@ export class ConsoleServer {
     });
     const addr = this.server.address();
     this.port = typeof addr === "object" && addr ? addr.port : 0;
-    this.keepAlive = setInterval(() => {
-      for (const res of this.streams) res.write(": keep-alive\n\n");
-    }, 15000);
+    this.keepAlive = setInterval(() => this.push(": keep-alive\n\n"), 15000);
     return this.url;
   }
 
@@ -132,9 +165,13 @@ export class ConsoleServer {
     } else if (err instanceof CaptureFailedError) {
       status = 422;
       body = { error: { code: "capture_failed", message: this.o.helpers.hide(err.reason) } };
-    } else if (err instanceof HelperExitedError) {
+    } else if (err instanceof HelperTimeoutError) {
+      // The helper is restarted (Helpers); the page may try again.
+      status = 504;
+      body = { error: { code: "helper_timeout", message: this.o.helpers.hide(err.message) } };
+    } else if (err instanceof HelperFaultError || err instanceof HelperExitedError) {
       status = 503;
-      body = { error: { code: "helper_gone", message: err.message } };
+      body = { error: { code: "helper_gone", message: this.o.helpers.hide(err.message) } };
     } else {
       body = { error: { code: "internal", message: this.o.helpers.hide(String((err as Error)?.message ?? err)) } };
     }
@@ -151,6 +188,7 @@ export class ConsoleServer {
       "content-type": "application/json; charset=utf-8",
       "cache-control": "no-store",
       "content-length": Buffer.byteLength(data),
+      ...(status === 413 ? { connection: "close" } : {}),
     });
     res.end(data);
   }
@@ -159,7 +197,8 @@ export class ConsoleServer {
   private authorise(req: IncomingMessage): string {
     // A page from elsewhere that resolves some name to 127.0.0.1 sends its own name as Host.
     const host = req.headers.host ?? "";
-    if (host !== `127.0.0.1:${this.port}` && host !== `localhost:${this.port}`) {
+    const hosts = ["127.0.0.1", "localhost"].flatMap((h) => (this.port === 80 ? [h, `${h}:80`] : [`${h}:${this.port}`]));
+    if (!hosts.includes(host)) {
       throw new Refusal(403, "forbidden: unexpected Host");
     }
     const path = (req.url ?? "/").split("?")[0];
@@ -177,11 +216,18 @@ export class ConsoleServer {
     if (type !== "application/json") throw bad("the body must be JSON (content-type application/json)");
     const chunks: Buffer[] = [];
     let size = 0;
+    // Leaving the loop early would destroy the request, and the client would see a reset
+    // instead of the answer: an oversized body is read on (and dropped) up to MAX_DRAIN.
     for await (const chunk of req) {
       size += (chunk as Buffer).length;
-      if (size > MAX_BODY) throw bad(`the body is larger than ${MAX_BODY} bytes`);
+      if (size > MAX_BODY) {
+        chunks.length = 0;
+        if (size > MAX_DRAIN) break;
+        continue;
+      }
       chunks.push(chunk as Buffer);
     }
+    if (size > MAX_BODY) throw new Refusal(413, `the body is larger than ${MAX_BODY} bytes`);
     let v: unknown;
     try {
       v = JSON.parse(Buffer.concat(chunks).toString("utf8") || "{}");
@@ -206,6 +252,9 @@ export class ConsoleServer {
           return this.file(res, join(this.o.publicDir, "style.css"), "text/css");
         case "livekit-client.js":
           return this.file(res, this.o.livekitClientJs, "text/javascript");
+        case "livekit-client.e2ee.worker.js":
+          // The web client's decryption worker, from the same package and under the same policy.
+          return this.file(res, join(dirname(this.o.livekitClientJs), "livekit-client.e2ee.worker.js"), "text/javascript");
         case "events":
           return this.events(req, res);
         case "api/status":
@@ -234,24 +283,39 @@ export class ConsoleServer {
         const cap = this.captureClient();
         const opts: StartOptions = { sourceId: s.sourceId, audio: s.audio };
         if (s.publish) {
+          // A new identity for each share: a token that leaks names no identity in use later.
           const token = await makeToken(this.o.livekit, {
-            identity: CAPTURE_IDENTITY,
+            identity: `quorvix-capture-${randomBytes(6).toString("hex")}`,
             room: this.o.room,
-            publish: true,
+            publishSources: SHARE_SOURCES,
             subscribe: false,
           });
           this.o.rememberSecret(token);
           opts.publish = { url: this.o.livekit.url, token, share: s.share };
+          if (s.passphrase) {
+            this.o.rememberSecret(s.passphrase);
+            opts.publish.encryption = { sharedKey: s.passphrase };
+          }
         }
         await cap.start(opts);
         return this.send(res, 200, { state: "capturing" });
+      }
+      case "api/encryption-key": {
+        // Rotation of the running share's key. Index 0 replaces the key in place, the only index
+        // the web client's passphrase provider sets.
+        const key = passphrase(body.passphrase);
+        if (!key) throw bad("passphrase must be empty or 8 to 1024 bytes of text");
+        const keyIndex = wholeIn(body.keyIndex ?? 0, "keyIndex", 0, 15);
+        this.o.rememberSecret(key);
+        await this.captureClient().setEncryptionKey(key, keyIndex);
+        return this.send(res, 200, { keyIndex });
       }
       case "api/stop":
         await this.captureClient().stop();
         return this.send(res, 200, { state: "stopped" });
       case "api/viewer": {
         const identity = `viewer-${randomBytes(4).toString("hex")}`;
-        const token = await makeToken(this.o.livekit, { identity, room: this.o.room, publish: false, subscribe: true });
+        const token = await makeToken(this.o.livekit, { identity, room: this.o.room, publishSources: [], subscribe: true });
         return this.send(res, 200, { url: this.o.livekit.url, room: this.o.room, identity, token });
       }
       case "api/shortcuts/register":
@@ -300,7 +364,7 @@ export class ConsoleServer {
       "cache-control": "no-store",
       // The page loads only its own scripts and talks only to this server and the LiveKit server.
       "content-security-policy":
-        "default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: mediastream:; connect-src 'self' ws: wss: http: https:; style-src 'self' 'unsafe-inline'",
+        `default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: mediastream:; connect-src 'self' ${livekitOrigins(this.o.livekit.url).join(" ")}; style-src 'self' 'unsafe-inline'`,
       "x-content-type-options": "nosniff",
       "referrer-policy": "no-referrer",
     });
@@ -315,6 +379,7 @@ export class ConsoleServer {
     });
     res.write(`event: hello\ndata: ${JSON.stringify(this.status())}\n\n`);
     this.streams.add(res);
+    res.on("error", () => this.streams.delete(res));
     req.on("close", () => this.streams.delete(res));
   }
 }

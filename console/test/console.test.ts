@@ -3,27 +3,45 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, statSync } from "node:fs";
+import { mkdirSync, readFileSync, readdirSync, statSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "puppeteer-core";
-import { TokenVerifier } from "livekit-server-sdk";
+import { RoomServiceClient, TokenVerifier, TrackSource } from "livekit-server-sdk";
 import * as kit from "../src/harness.js";
 import { LocalLiveKit } from "../src/livekit.js";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 const shots = join(process.env.QUORVIX_BUILD ?? join(repo, "build"), "console");
 
+/** The live child processes of `ppid` running `program`. */
+function children(ppid: number, program: string): number[] {
+  const pids: number[] = [];
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      const m = /^\d+ \((.*)\) (\S) (\d+)/.exec(stat);
+      if (m && m[1] === program.slice(0, 15) && m[2] !== "Z" && Number(m[3]) === ppid) pids.push(Number(d));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return pids;
+}
+
 describe("console in a browser", () => {
   let con: kit.RunningConsole;
   let browser: Browser;
   let page: Page;
+  const pageErrors: string[] = [];
 
   before(async () => {
     mkdirSync(shots, { recursive: true });
     con = await kit.startConsole();
     browser = await kit.launchBrowser();
     page = await browser.newPage();
+    page.on("pageerror", (e) => pageErrors.push((e as Error).message));
   });
 
   after(async () => {
@@ -89,6 +107,9 @@ describe("console in a browser", () => {
       return blue;
     });
     assert.ok(charted > 20, "the bit-rate line is drawn");
+    // The helper's total counts audio too, its layers only video: the page says so.
+    assert.match(await page.$eval("#stats-now", (e) => e.textContent ?? ""), /kbit\/s \(video \+ audio\)/);
+    assert.match(await page.$eval("#layers", (e) => e.textContent ?? ""), /^video layer /);
     await page.screenshot({ path: join(shots, "console-sharing.png") as `${string}.png` });
     await page.click("#stop");
     await kit.until("\"stopped\"", 30000, async () => (await kit.stateText(page)) === "stopped");
@@ -98,7 +119,7 @@ describe("console in a browser", () => {
     await page.$eval("#accelerator", (e) => ((e as HTMLInputElement).value = "Ctrl+Shift+K"));
     await page.click("#register button");
     await kit.until("the registration listed", 10000, () => page.$eval("#registered", (e) => e.textContent?.includes("Ctrl+Shift+K")));
-    const r = spawnSync("xdotool", ["key", "ctrl+shift+k"], { env: { ...process.env, DISPLAY: con.display }, timeout: 10000 });
+    const r = spawnSync("xdotool", ["key", "ctrl+shift+k"], { env: { ...process.env, DISPLAY: con.display, XAUTHORITY: con.xauthority }, timeout: 10000 });
     assert.equal(r.status, 0, r.stderr.toString());
     const log = await kit.until("down and up in the key log", 10000, async () => {
       const rows = await page.$$eval("#keylog li", (li) => li.map((e) => e.textContent ?? ""));
@@ -106,6 +127,14 @@ describe("console in a browser", () => {
     });
     assert.match(log.join("\n"), /\d\d:\d\d:\d\d\.\d{3}/);
     await page.screenshot({ path: join(shots, "console-shortcuts.png") as `${string}.png` });
+  });
+
+  test("the virtual display lets in only clients with its cookie", () => {
+    const env = { ...process.env, DISPLAY: con.display };
+    const without = spawnSync("xdotool", ["getmouselocation"], { env: { ...env, XAUTHORITY: "/nonexistent" }, timeout: 10000 });
+    assert.notEqual(without.status, 0, "a client without the cookie is refused");
+    const withCookie = spawnSync("xdotool", ["getmouselocation"], { env: { ...env, XAUTHORITY: con.xauthority }, timeout: 10000 });
+    assert.equal(withCookie.status, 0, withCookie.stderr.toString());
   });
 
   test("a killed helper shows on the page and comes back with Restart", async () => {
@@ -125,6 +154,26 @@ describe("console in a browser", () => {
     );
     await page.click("#refresh");
     await kit.until("sources listed by the new helper", 20000, () => page.$$eval(".source", (s) => s.length > 0));
+  });
+
+  test("two Restarts at once (a double click) leave one helper", async () => {
+    const before = children(con.proc.pid!, "quorvix-capture");
+    assert.equal(before.length, 1);
+    const restart = () => fetch(con.url + "api/restart", { method: "POST", headers: { "content-type": "application/json" }, body: JSON.stringify({ helper: "capture" }) });
+    const answers = await Promise.all([restart(), restart()]);
+    assert.deepEqual(answers.map((r) => r.status), [200, 200]);
+    const after = children(con.proc.pid!, "quorvix-capture");
+    assert.equal(after.length, 1, `capture helpers running: ${after}`);
+    assert.notEqual(after[0], before[0]);
+  });
+
+  test("the page survives losing the console: it says so, and nothing on it throws", async () => {
+    assert.equal(await con.stop(), 0, con.output.join("\n"));
+    // The event stream's own "error" comes now; before, the page took it for a helper's.
+    const shown = () => page.evaluate(() => document.getElementById("connection")?.hidden === false);
+    await kit.until("the page noticing the console is gone", 20000, async () => pageErrors.length > 0 || (await shown()));
+    assert.deepEqual(pageErrors, []);
+    assert.ok(await shown());
   });
 });
 
@@ -158,14 +207,37 @@ describe("a LiveKit deployment given by URL, key and secret", () => {
     };
     try {
       seen.push(await (await fetch(con.url)).text(), await (await fetch(con.url + "app.js")).text());
-      assert.equal((await call("api/status")).livekitUrl, lk.url);
+      const status = await call("api/status");
+      assert.equal(status.livekitUrl, lk.url);
+      assert.match(status.room, /^quorvix-[0-9a-f]{12}$/, "a room name of this run, not a well-known one");
       const viewer = await call("api/viewer", {});
       const claims = await new TokenVerifier(lk.apiKey, lk.apiSecret).verify(viewer.token);
-      assert.equal(claims.video?.room, "quorvix-console");
+      assert.equal(claims.video?.room, status.room);
       assert.equal(claims.video?.canPublish, false);
-      // The helper publishes into the given server with a token of its own.
-      await call("api/start", { sourceId: "lab:canvas", share: { width: 640, height: 360, fps: 15, maxBitrateKbps: 500 } });
+      // The helper gets tokens, never the key and secret.
+      const pid = status.helpers.find((h: { name: string }) => h.name === "capture").pid;
+      // (Not printed on failure: it would show the secret.)
+      const environ = readFileSync(`/proc/${pid}/environ`, "latin1").split("\0");
+      assert.deepEqual(environ.filter((v) => v.startsWith("LIVEKIT_API_")).map((v) => v.split("=")[0]), []);
+      // The helper publishes into the given server with a token of its own: a screen share only,
+      // under an identity of this share.
+      const rooms = new RoomServiceClient(lk.url.replace(/^ws/, "http"), lk.apiKey, lk.apiSecret);
+      const share = { sourceId: "lab:canvas", audio: "system-mix", share: { width: 640, height: 360, fps: 15, maxBitrateKbps: 500 } };
+      await call("api/start", share);
+      const [sharer] = await rooms.listParticipants(status.room);
+      assert.match(sharer.identity, /^quorvix-capture-[0-9a-f]{12}$/);
+      assert.deepEqual(sharer.permission?.canPublishSources, [TrackSource.SCREEN_SHARE, TrackSource.SCREEN_SHARE_AUDIO]);
+      assert.equal(sharer.permission?.canPublishData, false);
+      assert.equal(sharer.permission?.canSubscribe, false);
       await call("api/stop", {});
+      // A restart while publishing ends the helper's input first: it leaves the room itself, at
+      // once, instead of lingering as a participant until the server gives up on it.
+      await call("api/start", share);
+      const [again] = await rooms.listParticipants(status.room);
+      assert.notEqual(again.identity, sharer.identity, "each share has an identity of its own");
+      await call("api/restart", { helper: "capture" });
+      // (Killed, it stays listed for far longer than this bound.)
+      await kit.until("the sharer leaving the room", 10000, async () => (await rooms.listParticipants(status.room)).length === 0, 100);
     } finally {
       await con.stop();
       await lk.stop();

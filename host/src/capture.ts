@@ -1,10 +1,8 @@
 // Client for quorvix-capture.
 import {
   HelperError,
-  HelperExitedError,
   HelperProcess,
   type BaseEvents,
-  type ExitInfo,
   type Pending,
   type SpawnOptions,
 } from "./helper.js";
@@ -23,6 +21,20 @@ import type {
 export const THUMBNAIL_PAGE = 5;
 /** Most ids one "getThumbnails" may name. */
 export const THUMBNAIL_IDS_MAX = 100;
+
+/**
+ * How long each command may wait for its answer (ms). Each covers the helper's own bounds: a
+ * listing or a thumbnail page fetches the shareable content (5 s time-out) first; a start then
+ * gives the room connect and the source together 10 s before the helper gives it up. A "stop"
+ * sent during a start ends it and is answered within 2 s; its deadline still adds what is left of
+ * the start's, for a helper that answers it only after the start.
+ */
+export const CAPTURE_TIMEOUTS: Readonly<Record<"listSources" | "getThumbnails" | "start" | "stop", number>> = Object.freeze({
+  listSources: 15000,
+  getThumbnails: 20000,
+  start: 30000,
+  stop: 30000,
+});
 
 /** A capture that the helper accepted but that failed to start ("state" "error"). */
 export class CaptureFailedError extends Error {
@@ -44,6 +56,8 @@ export interface CaptureEvents extends BaseEvents {
 
 interface Job extends Pending {
   d: object;
+  /** When its deadline ends (Date.now() time), once sent. */
+  deadline?: number;
 }
 
 /**
@@ -55,6 +69,10 @@ interface Job extends Pending {
  * of them in flight and queues the rest. "stop" is answered only by "state" "stopped" and goes
  * out at once, also while a start is in flight. A "start" waits for earlier stops to be
  * answered, so that a "state" "error" is never mistaken for the wrong capture's.
+ *
+ * Every command has a deadline (CAPTURE_TIMEOUTS, or `timeouts` of the spawn options); one that
+ * passes ends the helper (HelperTimeoutError), since its late answer would pair with the wrong
+ * command. Spawn a new helper then.
  */
 export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
   private queue: Job[] = [];
@@ -63,7 +81,7 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
   private capturingNow = false;
 
   private constructor(opts: SpawnOptions) {
-    super(opts);
+    super(opts, CAPTURE_TIMEOUTS);
   }
 
   /** Starts the helper and resolves once it has said "ready". */
@@ -109,6 +127,16 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
     await this.enqueue("start", opts);
   }
 
+  /**
+   * Rotates the key of the running end-to-end encrypted share: frames from now on are encrypted
+   * under `sharedKey` at `keyIndex`. Give the viewers the key at that index first: frames carry
+   * their index, so viewers holding both keys decode both sides of the switch. Rejects with
+   * HelperError "conflict" when no encrypted share runs, "bad_request" for a malformed key.
+   */
+  async setEncryptionKey(sharedKey: string, keyIndex: number): Promise<void> {
+    await this.enqueue("setEncryptionKey", { sharedKey, keyIndex });
+  }
+
   /** Stops the capture (answered also when nothing runs). */
   stop(): Promise<void> {
     return new Promise<void>((resolve, reject) => {
@@ -120,14 +148,22 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
         return;
       }
       this.stops.push(p);
+      if (this.stops.length === 1) this.armStop(p);
     });
+  }
+
+  /** Stops are answered in order: the first one waiting has the deadline. */
+  private armStop(p: Pending): void {
+    const start = this.inFlight?.name === "start" ? this.inFlight : undefined;
+    const left = start?.deadline ? Math.max(0, start.deadline - Date.now()) : 0;
+    this.arm(p, this.timeoutOf("stop") + left);
   }
 
   private enqueue(name: string, d: object): Promise<Envelope> {
     return new Promise<Envelope>((resolve, reject) => {
-      const st = this.exitStatus;
-      if (st) {
-        reject(new HelperExitedError(`${name} not sent`, st));
+      const no = this.refusal(name);
+      if (no) {
+        reject(no);
         return;
       }
       this.queue.push({ name, d, resolve, reject });
@@ -143,6 +179,9 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
       try {
         this.write(job.name, job.d);
         this.inFlight = job;
+        const ms = this.timeoutOf(job.name);
+        job.deadline = Date.now() + ms;
+        this.arm(job, ms);
       } catch (err) {
         job.reject(err as Error);
       }
@@ -153,6 +192,7 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
     const job = this.inFlight;
     if (!job || job.name !== name) return false;
     this.inFlight = undefined;
+    this.settle(job);
     job.resolve(ev);
     this.pump();
     return true;
@@ -166,6 +206,9 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
       case "thumbnails":
         this.answer("getThumbnails", ev);
         return;
+      case "encryptionKey":
+        this.answer("setEncryptionKey", ev);
+        return;
       case "stats":
         // Ticks run only while a source is in the slot: a "stop" that found the slot still empty
         // (its start completed after it) is followed by stats, and the capture is on after all.
@@ -177,6 +220,7 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
         const job = this.inFlight;
         if (job) {
           this.inFlight = undefined;
+          this.settle(job);
           job.reject(new HelperError(job.name, data));
           this.pump();
         } else {
@@ -194,7 +238,12 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
     const st = ev.d as unknown as CaptureState;
     if (st.state === "stopped") {
       this.capturingNow = false;
-      this.stops.shift()?.resolve(ev);
+      const stop = this.stops.shift();
+      if (stop) {
+        this.settle(stop);
+        stop.resolve(ev);
+        if (this.stops.length > 0) this.armStop(this.stops[0]);
+      }
       this.emit("state", st);
       this.pump();
       return;
@@ -214,18 +263,19 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
       const job = this.inFlight;
       if (!wasCapturing && job?.name === "start") {
         this.inFlight = undefined;
+        this.settle(job);
         job.reject(new CaptureFailedError(String(st.reason)));
         this.pump();
       }
     }
   }
 
-  protected failPending(exit: ExitInfo): void {
+  protected failPending(why: (p: Pending) => Error): void {
     const all = [...(this.inFlight ? [this.inFlight] : []), ...this.stops, ...this.queue];
     this.inFlight = undefined;
     this.stops = [];
     this.queue = [];
     this.capturingNow = false;
-    for (const p of all) p.reject(new HelperExitedError(`${p.name} unanswered`, exit));
+    for (const p of all) p.reject(why(p));
   }
 }

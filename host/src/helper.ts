@@ -1,6 +1,5 @@
-// The process frame shared by both clients: spawn, line channel, "ready", exit.
+// The process frame shared by both clients: spawn, line channel, "ready", deadlines, exit.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
-import { createInterface } from "node:readline";
 import type { Envelope, ErrorData } from "./protocol.js";
 
 export interface SpawnOptions {
@@ -10,11 +9,31 @@ export interface SpawnOptions {
   /** The whole environment of the helper (default: this process's). */
   env?: NodeJS.ProcessEnv;
   cwd?: string;
-  /** Each line the helper writes on standard error (diagnostics only; default: dropped). */
+  /** Each line the helper writes on standard error (diagnostics only; default: dropped). Lines are cut at 64 KiB. */
   onStderr?: (line: string) => void;
   /** Milliseconds to wait for "ready" (default 15000). */
   readyTimeoutMs?: number;
+  /**
+   * Milliseconds each command may wait for its answer, by command name (defaults:
+   * CAPTURE_TIMEOUTS, SHORTCUTS_TIMEOUTS). A command that misses its deadline ends the helper:
+   * answers pair with commands by order, so a late answer would be taken for the next command's.
+   */
+  timeouts?: Partial<Record<string, number>>;
+  /** Longest line read from the helper's standard output, in bytes (default 16 MiB); a longer one ends the helper. */
+  maxLineBytes?: number;
+  /**
+   * Milliseconds a helper that the client ends (a missed deadline, a broken answer) gets after
+   * the end of its input before it is killed (default 5000).
+   */
+  endGraceMs?: number;
+  /** Called with what an event listener threw (default: a process warning); the channel goes on. */
+  onListenerError?: (err: unknown, event: string) => void;
 }
+
+const MAX_LINE_BYTES = 16 * 1024 * 1024;
+const MAX_STDERR_LINE_BYTES = 64 * 1024;
+/** After the helper has exited, how long its output may stay open (held by a process it started). */
+const CLOSE_AFTER_EXIT_MS = 1000;
 
 /** A command the helper rejected: the "error" event it answered with. */
 export class HelperError extends Error {
@@ -38,6 +57,32 @@ export class HelperExitedError extends Error {
   }
 }
 
+/**
+ * The client ended the helper because it could no longer be trusted to answer (a missed
+ * deadline, an answer that does not fit the command, an over-long line). Commands still waiting
+ * then, and any sent after, reject with this; the helper is not reused: spawn a new one.
+ */
+export class HelperFaultError extends Error {
+  readonly reason: string;
+  constructor(what: string, reason: string) {
+    super(`${what}: ${reason}`);
+    this.name = "HelperFaultError";
+    this.reason = reason;
+  }
+}
+
+/** The command was not answered within its deadline (the helper is ended, see HelperFaultError). */
+export class HelperTimeoutError extends HelperFaultError {
+  readonly command: string;
+  readonly timeoutMs: number;
+  constructor(program: string, command: string, timeoutMs: number) {
+    super(command, `${program} gave no answer within ${timeoutMs} ms`);
+    this.name = "HelperTimeoutError";
+    this.command = command;
+    this.timeoutMs = timeoutMs;
+  }
+}
+
 export interface ExitInfo {
   program: string;
   /** Exit status, or null when a signal ended it. */
@@ -47,19 +92,27 @@ export interface ExitInfo {
   expected: boolean;
   /** Why the program could not be started at all (e.g. ENOENT), if so. */
   startError?: string;
+  /** Why the client ended the helper (a missed deadline, a broken answer), if it did. */
+  fault?: string;
 }
 
 export function describeExit(e: ExitInfo): string {
   if (e.startError) return `${e.program} could not be started (${e.startError})`;
   const how = e.signal ? `killed by ${e.signal}` : `exited with status ${e.code}`;
+  if (e.fault) return `${e.program} ${how} after its client gave up on it (${e.fault})`;
   return `${e.program} ${how}${e.expected ? "" : " unexpectedly"}`;
 }
 
 type Listener<T> = (value: T) => void;
 
-/** A minimal typed event emitter; a listener that throws does not break the channel. */
+function warnListenerError(err: unknown, event: string): void {
+  process.emitWarning(`a listener of "${event}" threw: ${(err as Error)?.message ?? String(err)}`, "QuorvixListenerWarning");
+}
+
+/** A minimal typed event emitter; a listener that throws is reported and does not break the channel. */
 export class Emitter<M extends { [K in keyof M]: unknown }> {
   private listeners = new Map<keyof M, Set<Listener<never>>>();
+  protected onListenerError: (err: unknown, event: string) => void = warnListenerError;
 
   on<K extends keyof M>(name: K, fn: Listener<M[K]>): () => void {
     let set = this.listeners.get(name);
@@ -77,9 +130,12 @@ export class Emitter<M extends { [K in keyof M]: unknown }> {
       try {
         (fn as Listener<M[K]>)(value);
       } catch (err) {
-        queueMicrotask(() => {
-          throw err;
-        });
+        // Rethrowing would end the host app's process over one bad listener.
+        try {
+          this.onListenerError(err, String(name));
+        } catch {
+          // the reporter itself failed; nothing more to do
+        }
       }
     }
   }
@@ -90,6 +146,8 @@ export interface Pending {
   name: string;
   resolve: (ev: Envelope) => void;
   reject: (err: Error) => void;
+  /** The deadline's timer, while it runs. */
+  timer?: NodeJS.Timeout;
 }
 
 /** Events every helper client reports, besides its own. */
@@ -103,8 +161,60 @@ export interface BaseEvents {
 }
 
 /**
+ * Splits a byte stream into lines of at most `max` bytes. A longer line is handed to `onLong`
+ * cut to `max` bytes, and its rest up to the next LF is dropped.
+ */
+class LineSplitter {
+  private parts: Buffer[] = [];
+  private size = 0;
+  private skipping = false;
+
+  constructor(
+    private readonly max: number,
+    private readonly onLine: (line: string) => void,
+    private readonly onLong: (head: string) => void,
+  ) {}
+
+  push(chunk: Buffer): void {
+    let start = 0;
+    for (;;) {
+      const nl = chunk.indexOf(10, start);
+      const piece = chunk.subarray(start, nl < 0 ? chunk.length : nl);
+      if (!this.skipping) {
+        if (this.size + piece.length > this.max) {
+          this.parts.push(piece.subarray(0, this.max - this.size));
+          const head = this.take();
+          this.skipping = true;
+          this.onLong(head);
+        } else if (piece.length > 0) {
+          this.parts.push(piece);
+          this.size += piece.length;
+        }
+      }
+      if (nl < 0) return;
+      if (this.skipping) this.skipping = false;
+      else this.onLine(this.take());
+      start = nl + 1;
+    }
+  }
+
+  /** The last line when the stream ends without an LF. */
+  end(): void {
+    if (!this.skipping && this.size > 0) this.onLine(this.take());
+  }
+
+  private take(): string {
+    const line = Buffer.concat(this.parts).toString("utf8");
+    this.parts = [];
+    this.size = 0;
+    return line.endsWith("\r") ? line.slice(0, -1) : line;
+  }
+}
+
+/**
  * Owns one helper child process. Subclasses decide which pending command an event answers
- * (`route`); this class keeps the order, the "ready" handshake and the end of the process.
+ * (`route`); this class keeps the order, the "ready" handshake, the deadlines and the end of the
+ * process.
  */
 export abstract class HelperProcess<M extends BaseEvents, R> extends Emitter<M> {
   readonly program: string;
@@ -112,11 +222,19 @@ export abstract class HelperProcess<M extends BaseEvents, R> extends Emitter<M> 
   private readyValue: R | undefined;
   private exitInfo: ExitInfo | undefined;
   private closing = false;
+  private faultReason: string | undefined;
   private startError: string | undefined;
   private readonly exited: Promise<ExitInfo>;
+  private readonly timeouts: Partial<Record<string, number>>;
+  private readonly endGraceMs: number;
+  /** Lines before "ready" go to the handshake. */
+  private onReadyLine: ((line: string) => void) | undefined;
 
-  protected constructor(opts: SpawnOptions) {
+  protected constructor(opts: SpawnOptions, defaultTimeouts: Record<string, number>) {
     super();
+    if (opts.onListenerError) this.onListenerError = opts.onListenerError;
+    this.timeouts = { ...defaultTimeouts, ...opts.timeouts };
+    this.endGraceMs = opts.endGraceMs ?? 5000;
     this.program = opts.command.split("/").pop() ?? opts.command;
     this.child = spawn(opts.command, opts.args ?? [], {
       env: opts.env ?? process.env,
@@ -126,11 +244,33 @@ export abstract class HelperProcess<M extends BaseEvents, R> extends Emitter<M> 
     // A helper that has died makes writes fail with EPIPE; the exit path reports it.
     this.child.stdin.on("error", () => {});
     const onStderr = opts.onStderr;
-    const errLines = createInterface({ input: this.child.stderr });
-    errLines.on("line", (line) => onStderr?.(line));
+    const errLines = new LineSplitter(MAX_STDERR_LINE_BYTES, (l) => onStderr?.(l), (head) => onStderr?.(`${head} [line cut]`));
+    this.child.stderr.on("data", (c: Buffer) => errLines.push(c));
+    this.child.stderr.on("end", () => errLines.end());
+    const maxLine = opts.maxLineBytes ?? MAX_LINE_BYTES;
+    const outLines = new LineSplitter(
+      maxLine,
+      (line) => this.onLine(line),
+      () => this.giveUp(`an output line longer than ${maxLine} bytes`),
+    );
+    this.child.stdout.on("data", (c: Buffer) => outLines.push(c));
+    this.child.stdout.on("end", () => outLines.end());
     this.exited = new Promise<ExitInfo>((resolve) => {
+      let afterExit: NodeJS.Timeout | undefined;
       // "close" comes after stdout has been read to its end, so every answer is routed first.
-      this.child.on("close", (code, signal) => resolve(this.finish(code, signal)));
+      this.child.on("close", (code, signal) => {
+        clearTimeout(afterExit);
+        resolve(this.finish(code, signal));
+      });
+      // A process the helper started may hold its output open after it has gone: "close" then
+      // never comes, and the exit alone has to do.
+      this.child.on("exit", (code, signal) => {
+        afterExit = setTimeout(() => {
+          this.child.stdout.destroy();
+          this.child.stderr.destroy();
+          resolve(this.finish(code, signal));
+        }, CLOSE_AFTER_EXIT_MS);
+      });
       // A program that cannot be started gives "error" and then "close".
       this.child.on("error", (err) => (this.startError ??= err.message));
     });
@@ -146,10 +286,9 @@ export abstract class HelperProcess<M extends BaseEvents, R> extends Emitter<M> 
     }
   }
 
-  /** Starts reading and waits for "ready" (the first line). */
-  private async handshake(timeoutMs: number, parseReady: (ev: Envelope) => R | undefined): Promise<R> {
-    const lines = createInterface({ input: this.child.stdout, crlfDelay: Infinity });
-    const ready = new Promise<R>((resolve, reject) => {
+  /** Waits for "ready" (the first line). */
+  private handshake(timeoutMs: number, parseReady: (ev: Envelope) => R | undefined): Promise<R> {
+    return new Promise<R>((resolve, reject) => {
       const timer = setTimeout(() => {
         reject(new Error(`${this.program} sent no "ready" within ${timeoutMs} ms`));
         this.kill();
@@ -158,28 +297,34 @@ export abstract class HelperProcess<M extends BaseEvents, R> extends Emitter<M> 
         clearTimeout(timer);
         reject(new HelperExitedError(`${this.program} ended before "ready"`, e));
       });
-      lines.on("line", (line) => {
+      this.onReadyLine = (line) => {
         const ev = parseLine(line);
-        if (!ev) {
+        const r = ev?.t === "ready" ? parseReady(ev) : undefined;
+        if (r === undefined) {
           this.emit("garbage", line);
           return;
         }
-        if (this.readyValue === undefined) {
-          const r = ev.t === "ready" ? parseReady(ev) : undefined;
-          if (r === undefined) {
-            this.emit("garbage", line);
-            return;
-          }
-          this.readyValue = r;
-          clearTimeout(timer);
-          resolve(r);
-          return;
-        }
-        this.emit("event", ev);
-        this.route(ev);
-      });
+        this.readyValue = r;
+        this.onReadyLine = undefined;
+        clearTimeout(timer);
+        resolve(r);
+      };
     });
-    return ready;
+  }
+
+  private onLine(line: string): void {
+    if (this.exitInfo || this.faultReason) return;
+    if (this.readyValue === undefined) {
+      this.onReadyLine?.(line);
+      return;
+    }
+    const ev = parseLine(line);
+    if (!ev) {
+      this.emit("garbage", line);
+      return;
+    }
+    this.emit("event", ev);
+    this.route(ev);
   }
 
   /** The data of "ready". */
@@ -193,15 +338,67 @@ export abstract class HelperProcess<M extends BaseEvents, R> extends Emitter<M> 
     return this.exitInfo;
   }
 
+  /** Set once the client has given up on the helper (see HelperFaultError); it is then ending. */
+  get fault(): string | undefined {
+    return this.faultReason;
+  }
+
   get pid(): number | undefined {
     return this.child.pid;
   }
 
+  /** Why a command cannot be sent now, if it cannot. */
+  protected refusal(t: string): Error | undefined {
+    if (this.exitInfo) return new HelperExitedError(`${t} not sent`, this.exitInfo);
+    if (this.faultReason) return new HelperFaultError(`${t} not sent`, `${this.program} is being ended: ${this.faultReason}`);
+    if (this.closing) return new Error(`${t} not sent: ${this.program} is closing`);
+    return undefined;
+  }
+
   /** Writes one command line. Throws when the helper is gone. */
   protected write(t: string, d: object): void {
-    if (this.exitInfo) throw new HelperExitedError(`${t} not sent`, this.exitInfo);
-    if (this.closing) throw new Error(`${t} not sent: ${this.program} is closing`);
+    const no = this.refusal(t);
+    if (no) throw no;
     this.child.stdin.write(JSON.stringify({ t, d }) + "\n");
+  }
+
+  /** The deadline of a command, in milliseconds. */
+  protected timeoutOf(name: string): number {
+    return this.timeouts[name] ?? 30000;
+  }
+
+  /**
+   * Starts the deadline of `p` (`ms`, default its command's). Answering or failing `p` through
+   * `settle` stops it.
+   */
+  protected arm(p: Pending, ms = this.timeoutOf(p.name)): void {
+    clearTimeout(p.timer);
+    p.timer = setTimeout(() => {
+      p.timer = undefined;
+      this.giveUp(`${p.name} got no answer within ${ms} ms`, p, new HelperTimeoutError(this.program, p.name, ms));
+    }, ms);
+  }
+
+  /** Stops the deadline of an answered command. */
+  protected settle(p: Pending): void {
+    clearTimeout(p.timer);
+    p.timer = undefined;
+  }
+
+  /**
+   * Gives up on the helper: every waiting command fails (`culprit` with `culpritError`), the
+   * helper's input is ended (the capture helper stops its publisher then) and it is killed if
+   * it has not exited after the grace time. Reported through `on("exit")` with `fault`.
+   */
+  protected giveUp(reason: string, culprit?: Pending, culpritError?: Error): void {
+    if (this.exitInfo || this.faultReason) return;
+    this.faultReason = reason;
+    const err = new HelperFaultError(`${this.program} ended`, reason);
+    this.failPending((p) => {
+      this.settle(p);
+      return p === culprit && culpritError ? culpritError : err;
+    });
+    void this.close(this.endGraceMs);
   }
 
   /** Ends the helper's input (its way to quit) and waits for it to exit. */
@@ -231,17 +428,27 @@ export abstract class HelperProcess<M extends BaseEvents, R> extends Emitter<M> 
 
   private finish(code: number | null, signal: NodeJS.Signals | null): ExitInfo {
     if (this.exitInfo) return this.exitInfo;
-    const info: ExitInfo = { program: this.program, code, signal, expected: this.closing && code === 0, startError: this.startError };
+    const info: ExitInfo = {
+      program: this.program,
+      code,
+      signal,
+      expected: this.closing && !this.faultReason && code === 0,
+      startError: this.startError,
+      fault: this.faultReason,
+    };
     this.exitInfo = info;
-    this.failPending(info);
+    this.failPending((p) => {
+      this.settle(p);
+      return new HelperExitedError(`${p.name} unanswered`, info);
+    });
     this.emit("exit", info);
     return info;
   }
 
   /** Routes one event (after "ready") to the pending command it answers, if any. */
   protected abstract route(ev: Envelope): void;
-  /** Rejects every unanswered command with the exit. */
-  protected abstract failPending(exit: ExitInfo): void;
+  /** Rejects every unanswered command with the error `why` gives for it. */
+  protected abstract failPending(why: (p: Pending) => Error): void;
 }
 
 export function parseLine(line: string): Envelope | undefined {

@@ -3,9 +3,18 @@ export * from "./protocol.js";
 export {
   HelperError,
   HelperExitedError,
+  HelperFaultError,
+  HelperTimeoutError,
   describeExit,
   type ExitInfo,
   type SpawnOptions,
 } from "./helper.js";
-export { CaptureClient, CaptureFailedError, THUMBNAIL_PAGE, THUMBNAIL_IDS_MAX, type CaptureEvents } from "./capture.js";
-export { ShortcutsClient, type ShortcutsEvents } from "./shortcuts.js";
+export {
+  CaptureClient,
+  CaptureFailedError,
+  CAPTURE_TIMEOUTS,
+  THUMBNAIL_PAGE,
+  THUMBNAIL_IDS_MAX,
+  type CaptureEvents,
+} from "./capture.js";
+export { ShortcutsClient, SHORTCUTS_TIMEOUTS, type ShortcutsEvents } from "./shortcuts.js";

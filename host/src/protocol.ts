@@ -59,12 +59,31 @@ export interface IceServer {
   credential?: string;
 }
 
+/**
+ * End-to-end encryption of the share's media frames (AES-GCM), keyed as LiveKit's clients key a
+ * shared passphrase: viewers that call `ExternalE2EEKeyProvider.setKey(sharedKey)` in the web
+ * client, or join with `shared_key` set to its UTF-8 bytes in a native SDK, can decode it.
+ * `sharedKey` is 8 to 1024 bytes of UTF-8; anything else makes the publish target malformed. A
+ * secret: the helper never writes it anywhere.
+ */
+export interface EndToEndEncryption {
+  sharedKey: string;
+}
+
 /** Where and how to publish: a LiveKit server URL, a room access token and the share settings. */
 export interface PublishTarget {
   url: string;
   token: string;
   share: ShareSettings;
   iceServers?: IceServer[];
+  /** Leave out for a share in the clear. */
+  encryption?: EndToEndEncryption;
+}
+
+/** A new key for a running encrypted share; `keyIndex` is 0 to 15, the viewers' index for it. */
+export interface EncryptionKeyChange {
+  sharedKey: string;
+  keyIndex: number;
 }
 
 export interface StartOptions {
@@ -114,7 +133,8 @@ export type CaptureCommand =
   | Envelope<"listSources", Record<string, never>>
   | Envelope<"getThumbnails", { sourceIds: string[] }>
   | Envelope<"start", StartOptions>
-  | Envelope<"stop", Record<string, never>>;
+  | Envelope<"stop", Record<string, never>>
+  | Envelope<"setEncryptionKey", EncryptionKeyChange>;
 
 export type CaptureEvent =
   | Envelope<"ready", CaptureReady>
@@ -122,6 +142,7 @@ export type CaptureEvent =
   | Envelope<"thumbnails", { items: ThumbnailItem[] }>
   | Envelope<"state", CaptureState>
   | Envelope<"stats", Stats>
+  | Envelope<"encryptionKey", { keyIndex: number }>
   | Envelope<"error", ErrorData>;
 
 // ---------------------------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { CaptureClient, CaptureFailedError, HelperError, HelperExitedError, type CaptureState, type ExitInfo, type Stats } from "../src/index.js";
-import { CAPTURE, cleanEnv, next, simScene, within } from "./rig.js";
+import { join } from "node:path";
+import { BIN, CAPTURE, cleanEnv, next, simScene, within } from "./rig.js";
 
 const T = 20000;
 const DISPLAY = { displays: [{ id: 1, width: 640, height: 360, scale: 1 }] };
@@ -73,6 +74,29 @@ describe("capture client in lab mode", () => {
     assert.deepEqual(seen, ["capturing", "stopped"]);
   });
 
+  test("a listener that throws is reported, and the events and answers go on", async () => {
+    const warnings: string[] = [];
+    const onWarning = (w: Error) => warnings.push(w.message);
+    process.on("warning", onWarning);
+    const offThrow = c.on("state", () => {
+      throw new Error("listener bug");
+    });
+    try {
+      const seen: string[] = [];
+      const off = c.on("state", (s) => seen.push(s.state));
+      await within(T, c.start({ sourceId: "lab:canvas" }));
+      await within(T, c.stop());
+      off();
+      assert.deepEqual(seen, ["capturing", "stopped"], "the listener after the throwing one still hears every event");
+      assert.equal((await within(T, c.listSources())).length, 1);
+      await new Promise((r) => setImmediate(r));
+      assert.ok(warnings.some((w) => /a listener of "state" threw: listener bug/.test(w)), String(warnings));
+    } finally {
+      offThrow();
+      process.off("warning", onWarning);
+    }
+  });
+
   test("a malformed publish target is the helper's error, not the client's", async () => {
     const bad = { url: "ws://127.0.0.1:1", token: "t", share: { width: 640, height: 360, fps: 30.5, maxBitrateKbps: 100 } };
     await assert.rejects(
@@ -141,14 +165,19 @@ describe("capture client on the sim platform", () => {
     }
   });
 
-  test("stop while a start is in progress is answered first; the start still completes", async () => {
+  test("stop while a start is in progress ends that start: the start fails, then the stop resolves", async () => {
     const c = await sim({ ...DISPLAY, stream: { startDelayMs: 500 } });
     try {
-      const order: string[] = [];
-      const started = c.start({ sourceId: "display:1" }).then(() => order.push("start"));
-      const stopped = c.stop().then(() => order.push("stop"));
-      await within(T, Promise.all([started, stopped]));
-      assert.deepEqual(order, ["stop", "start"]);
+      const states: string[] = [];
+      c.on("state", (st) => states.push(st.state));
+      const started = c.start({ sourceId: "display:1" });
+      const stopped = c.stop();
+      await assert.rejects(within(T, started), (e: unknown) =>
+        e instanceof CaptureFailedError && e.reason === "the capture was stopped before it started");
+      await within(T, stopped);
+      assert.deepEqual(states, ["error", "stopped"]);
+      assert.equal(c.capturing, false);
+      await within(T, c.start({ sourceId: "display:1" }));
       assert.equal(c.capturing, true);
       await within(T, c.stop());
     } finally {
@@ -174,8 +203,8 @@ describe("capture client on the sim platform", () => {
   });
 
   test("stats after a \"stopped\" that raced the start's completion mean the capture runs", async () => {
-    // The helper may answer a stop sent during a start before that start fills its slot, and
-    // post "stopped" after "capturing": only the stats that follow show the capture is on.
+    // An older helper could answer a stop sent during a start before that start filled its slot,
+    // and post "stopped" after "capturing": only the stats that follow show the capture is on.
     const script = `
       const out = (t, d) => process.stdout.write(JSON.stringify({ t, d }) + "\\n");
       out("ready", { protocolVersion: 1, capabilities: {} });
@@ -213,5 +242,40 @@ describe("capture client on the sim platform", () => {
       CaptureClient.spawn({ command: "/nonexistent/quorvix-capture", env: cleanEnv() }),
       (e: Error) => /quorvix-capture could not be started \(.*ENOENT/.test(e.message),
     );
+  });
+});
+
+describe("end-to-end encrypted shares (over the helper's recording stand-in of the publisher)", () => {
+  const target = (encryption?: { sharedKey: string }) => ({
+    url: "ws://127.0.0.1:7880",
+    token: "t",
+    share: { width: 640, height: 360, fps: 15, maxBitrateKbps: 500 },
+    ...(encryption ? { encryption } : {}),
+  });
+
+  test("one member turns encryption on; keys rotate while sharing and only then", async () => {
+    const c = await CaptureClient.spawn({ command: join(BIN, "quorvix-capture-fakepub"), args: ["--lab-synthetic"], env: cleanEnv() });
+    try {
+      await assert.rejects(
+        within(T, c.start({ sourceId: "lab:canvas", publish: target({ sharedKey: "short" }) })),
+        (e: HelperError) => e.code === "bad_request" && /malformed publish target/.test(e.message),
+      );
+      await within(T, c.start({ sourceId: "lab:canvas", publish: target({ sharedKey: "correct horse battery staple" }) }));
+      // Fired together: each answer reaches its own command.
+      const [rotated, badIndex, listed] = await within(
+        T,
+        Promise.allSettled([c.setEncryptionKey("the next passphrase", 1), c.setEncryptionKey("the next passphrase", 16), c.listSources()]),
+      );
+      assert.equal(rotated.status, "fulfilled");
+      assert.ok(badIndex.status === "rejected" && badIndex.reason instanceof HelperError && badIndex.reason.code === "bad_request");
+      assert.equal(listed.status, "fulfilled");
+      await within(T, c.stop());
+      await assert.rejects(within(T, c.setEncryptionKey("the next passphrase", 2)), (e: HelperError) => e.code === "conflict");
+      await within(T, c.start({ sourceId: "lab:canvas", publish: target() }));
+      await assert.rejects(within(T, c.setEncryptionKey("the next passphrase", 2)), (e: HelperError) => e.code === "conflict");
+      await within(T, c.stop());
+    } finally {
+      await c.close();
+    }
   });
 });

@@ -91,3 +91,25 @@ export class Xvfb {
     await within(10000, gone, "Xvfb stop").catch(() => p.kill("SIGKILL"));
   }
 }
+
+/**
+ * A stand-in helper for paths the real ones never take (a helper that stops answering, a
+ * broken answer): a Node script given `out(t, d)`, `err(text)` and `onCommand((t, d) => ...)`.
+ * It says `ready` (with `ready`) at once; end of input is reported on standard error as "eof"
+ * and otherwise ignored, as a hung helper would.
+ */
+export function fakeHelper(ready: object, body: string): { command: string; args: string[] } {
+  const prelude = `
+    const out = (t, d) => process.stdout.write(JSON.stringify({ t, d }) + "\\n");
+    const err = (s) => process.stderr.write(s + "\\n");
+    const handlers = [];
+    const onCommand = (fn) => handlers.push(fn);
+    const rl = require("readline").createInterface({ input: process.stdin });
+    rl.on("line", (l) => { const m = JSON.parse(l); for (const h of handlers) h(m.t, m.d); });
+    rl.on("close", () => { err("eof"); setInterval(() => {}, 1000); });
+  `;
+  return { command: process.execPath, args: ["-e", `${prelude}\n${body}\nout("ready", ${JSON.stringify(ready)});`] };
+}
+
+export const CAPTURE_READY = { protocolVersion: 1, capabilities: { audio: false, applicationAudio: false, excludesOwnOutput: false, hdr: false } };
+export const SHORTCUTS_READY = { available: true, permission: "granted" };

@@ -55,6 +55,28 @@ LkPublisher *lk_publisher_start(const char *url, const char *token, uint32_t wid
 
 void lk_publisher_stop(LkPublisher *publisher);
 
+/* Like lk_publisher_start_with_ice, with end-to-end encryption: every video and audio frame is
+ * encrypted (AES-GCM) before it leaves, under keys derived from `shared_key` as LiveKit's clients
+ * derive them from a shared passphrase (PBKDF2, their default salt), key index 0. `shared_key` is
+ * `shared_key_len` bytes (8 to 1024, any values; a passphrase is its UTF-8 bytes). The session
+ * fails to start rather than publish a track the engine does not encrypt. */
+LkPublisher *lk_publisher_start_encrypted(const char *url, const char *token,
+                                          const char *ice_servers_json, const uint8_t *shared_key,
+                                          size_t shared_key_len, uint32_t width, uint32_t height,
+                                          uint32_t fps, uint32_t max_bitrate_kbps, bool with_audio,
+                                          char *err_buf, size_t err_len);
+
+/* Key rotation of an encrypted session: installs `shared_key` (same bounds as above) at
+ * `key_index` (0 to 15) and encrypts every following frame with it. Receivers pick the key by the
+ * index each frame carries, so they should hold the new key before this is called. False (and
+ * nothing changed) for a clear session, bad arguments, or a key the engine did not take. */
+bool lk_publisher_set_shared_key(LkPublisher *publisher, const uint8_t *shared_key,
+                                 size_t shared_key_len, uint32_t key_index);
+
+/* True once the engine reported that it could not encrypt one of the session's tracks. From then
+ * on the session pushes no media; the caller should stop it. Always false for clear sessions. */
+bool lk_publisher_encryption_failed(const LkPublisher *publisher);
+
 bool lk_publisher_connected(const LkPublisher *publisher);
 
 void lk_publisher_push_nv12(LkPublisher *publisher, const uint8_t *y_plane, uint32_t y_stride,

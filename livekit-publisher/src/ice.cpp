@@ -1,10 +1,13 @@
 #include "ice.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace lkpub {
 
@@ -143,6 +146,59 @@ class Reader : public json::json_sax_t {
     std::string key_;
 };
 
+// Length of the JSON number at text[i], or 0 when none starts there.
+size_t number_length(std::string_view t, size_t i) {
+    const size_t start = i;
+    auto digits = [&] {
+        size_t from = i;
+        while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < t.size() && t[i] == '-') ++i;
+    if (i >= t.size()) return 0;
+    if (t[i] == '0') ++i;
+    else if (digits() == 0) return 0;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        if (digits() == 0) return 0;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+        if (digits() == 0) return 0;
+    }
+    return i - start;
+}
+
+// The reader refuses numbers beyond double range (1e999) wherever they stand, also in members
+// that are ignored whatever they hold. Such numbers become 0.0 padded to the same length, so
+// that every position in the text stays where it was; where one is not ignored, the type check
+// still refuses it. Empty when the text holds none.
+std::string tame_numbers(std::string_view t) {
+    std::string out;
+    bool in_string = false;
+    for (size_t i = 0; i < t.size(); ++i) {
+        const char c = t[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') { in_string = true; continue; }
+        if (c != '-' && (c < '0' || c > '9')) continue;
+        size_t n = number_length(t, i);
+        if (n == 0) continue;
+        double v = 0;
+        auto r = std::from_chars(t.data() + i, t.data() + i + n, v);
+        if (r.ec == std::errc::result_out_of_range && n >= 3) {
+            if (out.empty()) out.assign(t);
+            out.replace(i, n, "0.0" + std::string(n - 3, ' '));
+        }
+        i += n - 1;
+    }
+    return out;
+}
+
 std::string kind(const json &v) {
     switch (v.type()) {
         case json::value_t::null: return "null";
@@ -166,7 +222,9 @@ std::variant<std::vector<IceServer>, std::string> parse_ice_servers(const char *
     // A byte-order mark is not JSON (the reader would skip it silently).
     if (s.starts_with("\xEF\xBB\xBF")) return "iceServers: expected value, found a byte-order mark at line 1 column 0";
     Reader reader(&consumed);
-    CountingIt first{s.data(), s.data(), &consumed}, last{s.data() + s.size(), s.data(), &consumed};
+    const std::string tamed = tame_numbers(s);
+    const std::string_view input = tamed.empty() ? s : std::string_view(tamed);
+    CountingIt first{input.data(), input.data(), &consumed}, last{input.data() + input.size(), input.data(), &consumed};
     bool ok = json::sax_parse(first, last, &reader);
     auto fail = [&](const std::string &what, size_t offset) -> std::string {
         Where w = where(s, offset);
@@ -212,6 +270,8 @@ std::variant<std::vector<IceServer>, std::string> parse_ice_servers(const char *
         if (urls->is_string()) {
             server.urls.push_back(urls->get<std::string>());
         } else if (urls->is_array() && std::all_of(urls->begin(), urls->end(), [](const json &u) { return u.is_string(); })) {
+            // The engine fails on a server without any URL, after it has connected.
+            if (urls->empty()) return fail("\"urls\" is an empty list (an ICE server needs at least one URL)", urls_at);
             for (const auto &u : *urls) server.urls.push_back(u.get<std::string>());
         } else {
             return fail("data did not match any variant of untagged enum WireUrls (\"urls\" must be a string or a list of strings)", urls_at);

@@ -5,6 +5,12 @@
 
 namespace lkpub {
 
+std::optional<std::string> size_error(uint32_t width, uint32_t height) {
+    if (width >= kMinSide && height >= kMinSide) return std::nullopt;
+    return "invalid video size " + std::to_string(width) + "x" + std::to_string(height) + ": each side must be at least " +
+           std::to_string(kMinSide) + " pixels";
+}
+
 Capped cap_request(uint32_t width, uint32_t height, uint32_t fps, uint32_t max_bitrate_kbps) {
     return {std::min(width, kMaxWidth), std::min(height, kMaxHeight), fps,
             std::min(max_bitrate_kbps, kMaxBitrateKbps)};
@@ -44,18 +50,20 @@ VideoOptions engine_safe(VideoOptions o) {
     return o;
 }
 
-std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &o) {
-    // The encoder takes sizes in multiples of 4: the engine crops the rest off.
+std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &o, uint32_t width, uint32_t height) {
+    // The engine sends the frames as they are pushed, whatever size the source was announced
+    // with; the encoder takes sizes in multiples of 4 and the engine crops the rest off.
     LkVideoLayerConfig top = o.layers.back();
-    top.width &= ~3u;
-    top.height &= ~3u;
+    top.width = width & ~3u;
+    top.height = height & ~3u;
     if (!o.simulcast) return {top};
     const LkVideoLayerConfig &asked = o.layers.back();
     uint32_t per = uint32_t(o.max_framerate) / 3;
     uint64_t b = uint64_t(asked.max_bitrate_kbps) * 1000;
     uint64_t low_bps = std::max<uint64_t>(150000, per ? b / (4 * uint64_t(per)) : 150000);
-    // The low layer is the cropped top scaled down by short side / half the short side (as
-    // asked, before cropping), rounded: 1001x999 is sent as 1000x996 and 499x498.
+    // The low layer is the cropped top scaled down by short side / half the short side (of the
+    // announced size, before cropping), rounded: 1001x999 is sent as 1000x996 and 499x498, and
+    // 2560x1600 (announced as 1920x1080) as 2560x1600 and 1280x800.
     const uint32_t side = std::min(asked.width, asked.height);
     const double scale = side >= 2 ? double(side) / double(side / 2) : 1.0;
     auto down = [scale](uint32_t v) { return uint32_t(double(v) / scale + 0.5); };

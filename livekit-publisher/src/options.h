@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "lk_publisher.h"
@@ -19,6 +20,13 @@ inline constexpr uint32_t kLowMaxBitrateKbps = 2500;
 // The engine derives the screen-share low layer's frame rate by dividing by fps/3: below this
 // rate it would divide by zero, so such sessions publish one layer.
 inline constexpr uint32_t kMinSimulcastFps = 3;
+
+// The engine aborts the process on a frame cropped to 0 (a side below 4) and its H.264 encoder
+// sends nothing below 16 pixels on a side (measured): smaller sessions are refused at start.
+inline constexpr uint32_t kMinSide = 16;
+
+// Why a session of this size (as the caller asked for it) cannot be published, or none.
+std::optional<std::string> size_error(uint32_t width, uint32_t height);
 
 struct Capped {
     uint32_t width, height, fps, bitrate_kbps;
@@ -46,10 +54,11 @@ struct VideoOptions {
 VideoOptions video_options(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
                            Degradation degradation);
 
-// What the engine really publishes for `opts`, lower layer first: sizes cropped to multiples
-// of 4. With simulcast its screen-share default replaces our low layer: the top layer scaled
-// down by about 2 (see options.cpp) at 3 fps, with max(150 kbit/s, B / (4 * floor(F / 3))).
-std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &opts);
+// What the engine really publishes for `opts` when the caller pushes frames of width x height,
+// lower layer first. The engine sends the pushed size (also above the caps), cropped to
+// multiples of 4. With simulcast its screen-share default replaces our low layer: the top layer
+// scaled down by about 2 (see options.cpp) at 3 fps, with max(150 kbit/s, B / (4 * floor(F / 3))).
+std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &opts, uint32_t width, uint32_t height);
 
 // The options we publish with after guarding the engine's inputs: simulcast only when the
 // frame rate is high enough for the engine's low layer.

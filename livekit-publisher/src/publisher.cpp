@@ -5,11 +5,15 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "diag.h"
+#include "e2ee.h"
 #include "engine.h"
 #include "frame_copy.h"
 #include "ice.h"
@@ -30,6 +34,8 @@ constexpr auto kPublishWait = std::chrono::seconds(30);
 constexpr auto kDisconnectWait = std::chrono::seconds(10);
 constexpr auto kStatsWait = std::chrono::seconds(10);
 constexpr uint32_t kAudioRate = 48000, kAudioChannels = 2, kAudioQueueMs = 100;
+// The engine attaches a frame cryptor to a sender shortly after the publication is confirmed.
+constexpr auto kCryptorWait = std::chrono::seconds(5);
 
 struct Track {
     Handle handle;
@@ -52,6 +58,12 @@ struct LkPublisher {
     Handle local_participant;
     std::vector<Handle> publications;
     std::vector<std::string> secrets;
+    // Frame encryption: on for the session's life or not at all.
+    bool encrypted = false;
+    std::string identity;                 // ours, as the engine names our cryptors
+    std::vector<std::string> track_sids;  // of our publications
+    std::shared_ptr<std::atomic<bool>> encryption_failed = std::make_shared<std::atomic<bool>>(false);
+    std::mutex key_mu;  // one key change at a time
 };
 
 namespace {
@@ -106,6 +118,7 @@ Handle publish(LkPublisher &s, uint64_t track, const proto::TrackPublishOptions 
     if (!ev) throw StartError{"track publication failed: no answer from the room client"};
     const auto &cb = ev->publish_track();
     if (cb.has_error()) throw StartError{callback_error(cb.error())};
+    s.track_sids.push_back(cb.publication().info().sid());
     return Handle(cb.publication().handle().id());
 }
 
@@ -117,9 +130,28 @@ proto::DegradationPreference to_engine(Degradation d) {
     }
 }
 
+std::vector<proto::FrameCryptor> frame_cryptors(uint64_t room) {
+    proto::FfiRequest req;
+    req.mutable_e2ee()->set_room_handle(room);
+    req.mutable_e2ee()->mutable_manager_get_frame_cryptors();
+    auto res = Engine::get().request(req);
+    if (!res || !res->has_e2ee() || !res->e2ee().has_manager_get_frame_cryptors()) return {};
+    const auto &list = res->e2ee().manager_get_frame_cryptors().frame_cryptors();
+    return {list.begin(), list.end()};
+}
+
+// Refuses to go on with a track the engine would send in the clear.
+void require_encrypting(LkPublisher &s) {
+    auto deadline = Clock::now() + kCryptorWait;
+    while (!all_encrypting(frame_cryptors(s.room.id()), s.identity, s.track_sids)) {
+        if (Clock::now() >= deadline) throw StartError{"end-to-end encryption could not be turned on for the tracks"};
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 void start_session(LkPublisher &s, std::string_view url, std::string_view token, const char *ice_text,
-                   uint32_t width, uint32_t height, uint32_t fps, uint32_t max_bitrate_kbps, bool with_audio) {
-    Engine &e = Engine::get();
+                   std::optional<std::string_view> shared_key, uint32_t width, uint32_t height, uint32_t fps,
+                   uint32_t max_bitrate_kbps, bool with_audio) {
     const Capped c = cap_request(width, height, fps, max_bitrate_kbps);
 
     auto ice = parse_ice_servers(ice_text);
@@ -132,8 +164,9 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
     }
     register_secrets(ice_secrets);
     s.secrets.insert(s.secrets.end(), ice_secrets.begin(), ice_secrets.end());
-    if (c.width == 0 || c.height == 0)
-        throw StartError{"invalid video size " + std::to_string(c.width) + "x" + std::to_string(c.height)};
+    // Refused before the engine sees anything: it would abort the process or send nothing.
+    if (auto err = size_error(width, height)) throw StartError{*err};
+    Engine &e = Engine::get();
 
     // Connect.
     proto::FfiRequest req;
@@ -146,6 +179,10 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
     ro->set_auto_subscribe(false);
     ro->set_dynacast(true);
     ro->set_adaptive_stream(false);
+    if (shared_key) {
+        *ro->mutable_encryption() = e2ee_options(*shared_key);
+        s.encrypted = true;
+    }
     if (!servers.empty()) {
         for (const auto &srv : servers) {
             auto *is = ro->mutable_rtc_config()->add_ice_servers();
@@ -175,6 +212,7 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
     const auto &result = cb.result();
     s.room = Handle(result.room().handle().id());
     s.local_participant = Handle(result.local_participant().handle().id());
+    s.identity = result.local_participant().info().identity();
     for (const auto &p : result.participants()) {  // remote participants: not ours to keep
         std::vector<uint64_t> owned;
         collect_handles(p, owned);
@@ -193,7 +231,10 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
         auto flag = s.connected;
         auto live = s.liveness;
         Runtime *rt = s.runtime.get();
-        e.on_room(s.room.id(), [flag, live, rt](const proto::RoomEvent &re) {
+        auto failed = s.encryption_failed;
+        const bool encrypted = s.encrypted;
+        std::string identity = s.identity;
+        e.on_room(s.room.id(), [flag, live, rt, failed, encrypted, identity](const proto::RoomEvent &re) {
             if (re.has_disconnected() || re.has_eos()) {
                 live->disconnected();
                 rt->spawn([flag] { flag->store(false); });
@@ -201,6 +242,12 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
                 live->reconnecting();
             } else if (re.has_reconnected()) {
                 live->reconnected();
+            } else if (re.has_e2ee_state_changed() && encrypted) {
+                const auto &st = re.e2ee_state_changed();
+                if (trace_enabled())
+                    write_stderr("Z445 e2ee participant=" + st.participant_identity() + " state=" +
+                                 proto::EncryptionState_Name(st.state()) + "\n");
+                if (own_encryption_failure(re, identity)) failed->store(true);
             }
         });
     }
@@ -239,9 +286,12 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
     po.set_source(proto::SOURCE_SCREENSHARE);
     po.set_degradation_preference(to_engine(vo.degradation));
     s.publications.push_back(publish(s, s.tracks[0].handle.id(), po));
-    s.layers = sent_layers(vo);
+    s.layers = sent_layers(vo, width, height);
 
-    if (!with_audio) return;
+    if (!with_audio) {
+        if (s.encrypted) require_encrypting(s);
+        return;
+    }
     proto::FfiRequest as;
     auto *na = as.mutable_new_audio_source();
     na->set_type(proto::AUDIO_SOURCE_NATIVE);
@@ -266,6 +316,7 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
     pa.set_dtx(false);
     pa.set_source(proto::SOURCE_SCREENSHARE_AUDIO);
     s.publications.push_back(publish(s, s.tracks[1].handle.id(), pa));
+    if (s.encrypted) require_encrypting(s);
 }
 
 std::optional<proto::GetStatsCallback> track_stats(uint64_t track) {
@@ -279,14 +330,10 @@ std::optional<proto::GetStatsCallback> track_stats(uint64_t track) {
     return ev->get_stats();
 }
 
-}  // namespace
-
-extern "C" {
-
-LkPublisher *lk_publisher_start_with_ice(const char *url, const char *token, const char *ice_servers_json,
-                                         uint32_t width, uint32_t height, uint32_t fps,
-                                         uint32_t max_bitrate_kbps, bool with_audio, char *err_buf,
-                                         size_t err_len) {
+// Both start functions: the clear one passes no key.
+LkPublisher *start(const char *url, const char *token, const char *ice_servers_json, const uint8_t *key,
+                   size_t key_len, bool encrypted, uint32_t width, uint32_t height, uint32_t fps,
+                   uint32_t max_bitrate_kbps, bool with_audio, char *err_buf, size_t err_len) {
     refuse_blocking_on_worker("lk_publisher_start");
     try {
         install_degradation_log_if_requested();
@@ -298,8 +345,20 @@ LkPublisher *lk_publisher_start_with_ice(const char *url, const char *token, con
             auto i = cstr(ice_servers_json);
             if (auto *m = std::get_if<std::string>(&i)) { write_error(err_buf, err_len, *m); return nullptr; }
         }
+        std::optional<std::string_view> shared_key;
+        if (encrypted) {
+            if (auto problem = shared_key_problem(key, key_len); !problem.empty()) {
+                write_error(err_buf, err_len, problem);
+                return nullptr;
+            }
+            shared_key = std::string_view(reinterpret_cast<const char *>(key), key_len);
+        }
         auto s = std::make_unique<LkPublisher>();
         s->secrets = token_secrets(std::get<std::string_view>(t));
+        if (shared_key) {
+            auto k = key_secrets(*shared_key);
+            s->secrets.insert(s->secrets.end(), k.begin(), k.end());
+        }
         try {
             s->runtime = std::make_unique<Runtime>();
         } catch (const std::system_error &e) {
@@ -309,8 +368,8 @@ LkPublisher *lk_publisher_start_with_ice(const char *url, const char *token, con
         s->connected = std::make_shared<std::atomic<bool>>(false);
         register_secrets(s->secrets);
         try {
-            start_session(*s, std::get<std::string_view>(u), std::get<std::string_view>(t), ice_servers_json, width,
-                          height, fps, max_bitrate_kbps, with_audio);
+            start_session(*s, std::get<std::string_view>(u), std::get<std::string_view>(t), ice_servers_json,
+                          shared_key, width, height, fps, max_bitrate_kbps, with_audio);
         } catch (const StartError &e) {
             std::string msg = redact(e.message);
             teardown(s.get());
@@ -321,6 +380,65 @@ LkPublisher *lk_publisher_start_with_ice(const char *url, const char *token, con
     } catch (const std::exception &e) {
         write_stderr(std::string("lk_publisher: internal failure: ") + redact(e.what()) + "\n");
         std::abort();
+    }
+}
+
+}  // namespace
+
+extern "C" {
+
+LkPublisher *lk_publisher_start_with_ice(const char *url, const char *token, const char *ice_servers_json,
+                                         uint32_t width, uint32_t height, uint32_t fps,
+                                         uint32_t max_bitrate_kbps, bool with_audio, char *err_buf,
+                                         size_t err_len) {
+    return start(url, token, ice_servers_json, nullptr, 0, false, width, height, fps, max_bitrate_kbps, with_audio,
+                 err_buf, err_len);
+}
+
+LkPublisher *lk_publisher_start_encrypted(const char *url, const char *token, const char *ice_servers_json,
+                                          const uint8_t *shared_key, size_t shared_key_len, uint32_t width,
+                                          uint32_t height, uint32_t fps, uint32_t max_bitrate_kbps, bool with_audio,
+                                          char *err_buf, size_t err_len) {
+    return start(url, token, ice_servers_json, shared_key, shared_key_len, true, width, height, fps,
+                 max_bitrate_kbps, with_audio, err_buf, err_len);
+}
+
+bool lk_publisher_encryption_failed(const LkPublisher *p) {
+    return p && p->encryption_failed->load(std::memory_order_acquire);
+}
+
+bool lk_publisher_set_shared_key(LkPublisher *p, const uint8_t *shared_key, size_t shared_key_len,
+                                 uint32_t key_index) {
+    if (!p || !p->encrypted || !p->room.id() || key_index >= uint32_t(kKeyRingSize)) return false;
+    if (!shared_key_problem(shared_key, shared_key_len).empty()) return false;
+    try {
+        std::lock_guard lock(p->key_mu);
+        std::string_view key(reinterpret_cast<const char *>(shared_key), shared_key_len);
+        auto secrets = key_secrets(key);
+        register_secrets(secrets);
+        p->secrets.insert(p->secrets.end(), secrets.begin(), secrets.end());
+        Engine &e = Engine::get();
+        proto::FfiRequest req;
+        auto *set = req.mutable_e2ee()->mutable_set_shared_key();
+        req.mutable_e2ee()->set_room_handle(p->room.id());
+        set->set_shared_key(std::string(key));
+        set->set_key_index(int32_t(key_index));
+        auto res = e.request(req);
+        if (!res || !res->has_e2ee() || !res->e2ee().has_set_shared_key()) return false;
+        // Our senders switch to the new index; receivers holding it decrypt both old and new frames.
+        for (const auto &sid : p->track_sids) {
+            proto::FfiRequest ix;
+            ix.mutable_e2ee()->set_room_handle(p->room.id());
+            auto *c = ix.mutable_e2ee()->mutable_cryptor_set_key_index();
+            c->set_participant_identity(p->identity);
+            c->set_track_sid(sid);
+            c->set_key_index(int32_t(key_index));
+            auto r = e.request(ix);
+            if (!r || !r->has_e2ee() || !r->e2ee().has_cryptor_set_key_index()) return false;
+        }
+        return true;
+    } catch (const std::exception &) {
+        return false;
     }
 }
 
@@ -351,7 +469,9 @@ size_t lk_publisher_video_config(const LkPublisher *p, LkVideoLayerConfig *out, 
 
 void lk_publisher_push_nv12(LkPublisher *p, const uint8_t *y, uint32_t y_stride, const uint8_t *uv,
                             uint32_t uv_stride, uint32_t width, uint32_t height, int64_t timestamp_us) {
-    if (!p || width == 0 || height == 0 || !y || !uv) return;
+    // A frame the engine cannot take is dropped: below 4 pixels on a side it aborts the process.
+    if (!p || width < kMinSide || height < kMinSide || !y || !uv) return;
+    if (p->encryption_failed->load(std::memory_order_relaxed)) return;
     const bool timing = t597_push_enabled();
     thread_local std::vector<uint8_t> staging;
     thread_local proto::FfiRequest req;
@@ -399,6 +519,7 @@ void lk_publisher_push_nv12(LkPublisher *p, const uint8_t *y, uint32_t y_stride,
 void lk_publisher_push_audio(LkPublisher *p, const int16_t *pcm, uint32_t samples_per_channel) {
     if (!p || !p->audio_source.id()) return;
     if (!pcm || samples_per_channel == 0) return;
+    if (p->encryption_failed->load(std::memory_order_relaxed)) return;
     auto block = std::make_shared<std::vector<int16_t>>(pcm, pcm + size_t(samples_per_channel) * kAudioChannels);
     uint64_t source = p->audio_source.id();
     p->runtime->spawn([block, source, samples_per_channel] {

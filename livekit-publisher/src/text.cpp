@@ -72,86 +72,6 @@ void withdraw_secrets(const std::vector<std::string> &list) {
     }
 }
 
-namespace {
-
-using Span = std::pair<size_t, size_t>;  // [begin, end) in the original text
-
-bool word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-bool jwt_byte(char c) { return word_byte(c) || c == '_' || c == '-'; }
-
-void secret_spans(std::string_view text, std::string_view secret, std::vector<Span> &out) {
-    if (secret.empty()) return;
-    const bool whole = secret.size() < kShortSecret;
-    for (size_t at = text.find(secret); at != std::string_view::npos; at = text.find(secret, at + 1)) {
-        size_t end = at + secret.size();
-        if (whole && ((at > 0 && word_byte(text[at - 1])) || (end < text.size() && word_byte(text[end]))))
-            continue;
-        out.emplace_back(at, end);
-    }
-    // A text cut short may end in the first part of a secret.
-    for (size_t n = std::min(secret.size() - 1, text.size()); n >= kShortSecret; --n) {
-        if (text.substr(text.size() - n) == secret.substr(0, n)) {
-            out.emplace_back(text.size() - n, text.size());
-            break;
-        }
-    }
-}
-
-// JWT shapes and pieces of them: "eyJ" (base64 of '{"') and up to three dot-separated parts.
-void jwt_spans(std::string_view text, std::vector<Span> &out) {
-    for (size_t at = text.find("eyJ"); at != std::string_view::npos; at = text.find("eyJ", at + 1)) {
-        size_t i = at, dots = 0;
-        while (i < text.size() && (jwt_byte(text[i]) || (text[i] == '.' && dots < 2))) {
-            if (text[i] == '.') ++dots;
-            ++i;
-        }
-        if (i - at >= kShortSecret) out.emplace_back(at, i);
-    }
-}
-
-size_t find_nocase(std::string_view text, std::string_view word, size_t from) {
-    for (size_t i = from; i + word.size() <= text.size(); ++i) {
-        size_t k = 0;
-        while (k < word.size() && std::tolower(static_cast<unsigned char>(text[i + k])) == word[k]) ++k;
-        if (k == word.size()) return i;
-    }
-    return std::string_view::npos;
-}
-
-// Values of access_token URL parameters and of credential, password, username and token
-// fields ("name": "value", name=value).
-void named_value_spans(std::string_view text, std::vector<Span> &out) {
-    for (size_t at = find_nocase(text, "access_token=", 0); at != std::string_view::npos;
-         at = find_nocase(text, "access_token=", at + 1)) {
-        size_t begin = at + 13, end = begin;
-        while (end < text.size() && !std::strchr("& \t\r\n\"'", text[end])) ++end;
-        if (end > begin) out.emplace_back(begin, end);
-    }
-    for (std::string_view name : {"credential", "password", "username", "token"}) {
-        for (size_t at = find_nocase(text, name, 0); at != std::string_view::npos;
-             at = find_nocase(text, name, at + 1)) {
-            size_t i = at + name.size();
-            if (i < text.size() && text[i] == '"') ++i;
-            while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-            if (i >= text.size() || (text[i] != ':' && text[i] != '=')) continue;
-            ++i;
-            while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-            size_t begin = i, end = i;
-            if (end < text.size() && text[end] == '"') {
-                end = text.find('"', end + 1);
-                end = end == std::string_view::npos ? text.size() : end + 1;
-            } else {
-                while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end])) &&
-                       !std::strchr(",}]", text[end]))
-                    ++end;
-            }
-            if (end > begin) out.emplace_back(begin, end);
-        }
-    }
-}
-
-}  // namespace
-
 std::vector<std::string> token_secrets(std::string_view token) {
     std::vector<std::string> out{std::string(token)};
     // Each part of a JWT is a secret of its own: a part alone must not be readable either.
@@ -164,26 +84,16 @@ std::vector<std::string> token_secrets(std::string_view token) {
 }
 
 std::string redact(std::string_view text) {
-    // Every occurrence is found in the original text first and all are replaced in one pass, so
-    // no replacement can cut into another secret and leave pieces of it readable.
-    std::vector<Span> spans;
+    // Every occurrence is found in the original text first and all are replaced in one pass.
+    const scan::Folded folded = scan::fold(text);
+    std::vector<scan::Span> spans;
     {
         std::lock_guard lock(secrets_mu);
-        for (const auto &[secret, _] : secrets()) secret_spans(text, secret, spans);
+        for (const auto &[secret, _] : secrets()) scan::secret_spans(folded, secret, spans);
     }
-    jwt_spans(text, spans);
-    named_value_spans(text, spans);
-    if (spans.empty()) return std::string(text);
-    std::sort(spans.begin(), spans.end());
-    std::string out;
-    size_t copied = 0;
-    for (size_t i = 0; i < spans.size();) {
-        size_t begin = spans[i].first, end = spans[i].second;
-        for (++i; i < spans.size() && spans[i].first <= end; ++i) end = std::max(end, spans[i].second);
-        out.append(text.substr(copied, begin - copied)).append("[redacted]");
-        copied = end;
-    }
-    return out.append(text.substr(copied));
+    scan::jwt_spans(folded, spans);
+    scan::named_value_spans(text, spans);
+    return scan::apply(text, std::move(spans));
 }
 
 }  // namespace lkpub

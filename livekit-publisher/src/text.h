@@ -8,7 +8,11 @@
 #include <variant>
 #include <vector>
 
+#include "secret_scan.h"
+
 namespace lkpub {
+
+using scan::kShortSecret;
 
 // A text argument: the borrowed text, or the failure message ("null string", or where the UTF-8
 // decoding failed).
@@ -17,13 +21,9 @@ std::variant<std::string_view, std::string> cstr(const char *p);
 // Copies min(len - 1, size) bytes of `msg` and a NUL into `buf`; nothing when buf is null or len 0.
 void write_error(char *buf, size_t len, std::string_view msg);
 
-// Secrets shorter than this occur inside ordinary words: they are removed only where they
-// stand as a whole word. Longer ones are removed wherever they occur.
-inline constexpr size_t kShortSecret = 8;
-
-// Removes secrets from `text`: every registered secret, JWT-shaped text and pieces of it, and
-// the values of access_token URL parameters and credential/password/username/token fields.
-// Text holding none of these comes back unchanged.
+// Removes secrets from `text`: every registered secret (also re-encoded: see secret_scan.h),
+// JWT-shaped text and pieces of it, and the values of access_token URL parameters and
+// credential/password/username/token fields. Text holding none of these comes back unchanged.
 std::string redact(std::string_view text);
 
 // The secrets an access token stands for: itself and each of its dot-separated parts.

@@ -3,6 +3,9 @@
 // LK_ICE) so that they never appear on a command line.
 //
 //   start W H FPS KBPS AUDIO   -> {"ok":true} | {"error":"..."}
+//   start_encrypted W H FPS KBPS AUDIO -> as start, encrypted under the key in LK_KEY
+//   set_key INDEX              -> {"ok":bool}: the key in LK_KEY installed at INDEX (rotation)
+//   encryption_failed          -> {"failed":bool}
 //   feed                       -> starts pushing the test pattern (and a tone with audio) at FPS
 //   push_audio N               -> one block of N stereo frames
 //   layers CAPACITY            -> {"n":..,"layers":[...]}
@@ -90,6 +93,25 @@ int main() {
             pub = lk_publisher_start_with_ice(std::getenv("LK_URL"), std::getenv("LK_TOKEN"), ice, W, H, FPS, kbps,
                                               audio, err, sizeof err);
             say(pub ? "{\"ok\":true}" : "{\"error\":" + quote(err) + "}");
+        } else if (cmd == "start_encrypted") {
+            uint32_t kbps = 0;
+            int a = 0;
+            in >> W >> H >> FPS >> kbps >> a;
+            audio = a != 0;
+            char err[512] = {0};
+            std::string key = std::getenv("LK_KEY") ? std::getenv("LK_KEY") : "";
+            pub = lk_publisher_start_encrypted(std::getenv("LK_URL"), std::getenv("LK_TOKEN"), std::getenv("LK_ICE"),
+                                               reinterpret_cast<const uint8_t *>(key.data()), key.size(), W, H, FPS,
+                                               kbps, audio, err, sizeof err);
+            say(pub ? "{\"ok\":true}" : "{\"error\":" + quote(err) + "}");
+        } else if (cmd == "set_key") {
+            uint32_t index = 0;
+            in >> index;
+            std::string key = std::getenv("LK_KEY") ? std::getenv("LK_KEY") : "";
+            bool ok = lk_publisher_set_shared_key(pub, reinterpret_cast<const uint8_t *>(key.data()), key.size(), index);
+            say(std::string("{\"ok\":") + (ok ? "true" : "false") + "}");
+        } else if (cmd == "encryption_failed") {
+            say(std::string("{\"failed\":") + (lk_publisher_encryption_failed(pub) ? "true" : "false") + "}");
         } else if (cmd == "feed") {
             feeding = true;
             feeder = std::thread([&] {

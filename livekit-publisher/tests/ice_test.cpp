@@ -31,7 +31,6 @@ TEST(IceServers, AcceptedForms) {
          {{{"turn:b", "turns:c"}, "u", "p"}}},
         {R"([["stun:x"], ["turn:y", "u"], [["turn:z"], "u2", "p2"]])",
          {{{"stun:x"}, "", ""}, {{"turn:y"}, "u", ""}, {{"turn:z"}, "u2", "p2"}}},
-        {R"([{"urls":[]}])", {{{}, "", ""}}},
         {R"([{"urls":"a"},{"urls":"b"}])", {{{"a"}, "", ""}, {{"b"}, "", ""}}},  // order kept
     };
     for (const auto &c : cases) EXPECT_EQ(ok(c.text), c.want) << (c.text ? c.text : "(null)");
@@ -52,6 +51,8 @@ TEST(IceServers, RejectedTextsNameLineAndColumn) {
         "[5]",
         "[{\"urls\":\"a\"}] x",
         "[{\"urls\":\"a\"",
+        "[{\"urls\":[]}]",  // the engine would fail on it after connecting
+        "[{\"urls\":\"a\"},[[]]]",
     };
     for (const char *text : cases) {
         std::string e = err(text);
@@ -85,9 +86,17 @@ TEST(IceServers, IgnoredMembersErrorsAndLimits) {
     EXPECT_EQ(ok(R"([{"urls":"a","x":{"k":1,"k":2}}])"), (std::vector<IceServer>{{{"a"}, "", ""}}));
     EXPECT_EQ(ok(R"([{"urls":"a","x":[{"k":1,"k":[{"k":3,"k":4}]}]}])"), (std::vector<IceServer>{{{"a"}, "", ""}}));
     EXPECT_EQ(ok(fits.c_str()), (std::vector<IceServer>{{{"a"}, "", ""}}));
+    // Numbers beyond double range, too, where they are ignored.
+    for (std::string text : {std::string(R"([{"urls":"a","x":1e999}])"),
+                             std::string("[{\"urls\":\"a\",\n \"x\":[-1e400999, {\"y\": 1E+999, \"z\": 2.5e-999}]}]"),
+                             R"([{"urls":"a","x":1)" + std::string(400, '0') + "}]",
+                             std::string(R"([{"x":"1e999\"","urls":"a","y":-0.1e999}])")})
+        EXPECT_EQ(ok(text.c_str()), (std::vector<IceServer>{{{"a"}, "", ""}})) << text;
     struct Case { std::string text, says; } cases[] = {
-        {R"([{"urls":"a","x":1e999}])", "line 1 column"},
-        {"[{\"urls\":\"a\",\n \"x\":-1e400999}]", "line 2 column"},
+        {R"([{"urls":1e999}])", "line 1 column"},
+        {"[{\"urls\":\"a\",\n \"username\":-1e400999}]", "line 2 column"},
+        {R"([{"urls":"a","x":01e999}])", "line 1 column"},
+        {R"([1e999])", "line 1 column"},
         {"\xEF\xBB\xBF[]", "line 1 column"},
         {"\xEF\xBB\xBF[{\"urls\":\"s3cret\"}]", "line 1 column"},
         {deep, "line 1 column"},

@@ -94,13 +94,36 @@ TEST(VideoOptions, ReportedLayersAreWhatTheEngineSends) {
         {999, 1001, 15, 3000, {{498, 499, 3, 150}, {996, 1000, 15, 3000}}},
         {721, 1079, 15, 3000, {{360, 537, 3, 150}, {720, 1076, 15, 3000}}},
         {1001, 555, 30, 2000, {{1000, 552, 30, 2000}}},
+        // Above the caps the source is announced capped, but the engine sends the pushed size;
+        // the low layer is scaled by the announced short side.
+        {2560, 1600, 15, 3000, {{1280, 800, 3, 150}, {2560, 1600, 15, 3000}}},
+        {1280, 2000, 15, 3000, {{640, 1000, 3, 150}, {1280, 2000, 15, 3000}}},
+        {2001, 1999, 15, 3000, {{1000, 998, 3, 150}, {2000, 1996, 15, 3000}}},
+        {3840, 2160, 15, 9000, {{1920, 1080, 3, 400}, {3840, 2160, 15, 8000}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "@" << c.f);
-        auto sent = sent_layers(engine_safe(video_options(c.w, c.h, c.f, c.k, Degradation::MaintainResolution)));
+        const Capped capped = cap_request(c.w, c.h, c.f, c.k);
+        auto opts = video_options(capped.width, capped.height, capped.fps, capped.bitrate_kbps, Degradation::MaintainResolution);
+        auto sent = sent_layers(engine_safe(opts), c.w, c.h);
         ASSERT_EQ(sent.size(), c.sent.size());
         for (size_t i = 0; i < sent.size(); ++i)
             EXPECT_TRUE(same(sent[i], c.sent[i])) << i << ": " << sent[i].width << "x" << sent[i].height << "@"
                                                   << sent[i].fps << " " << sent[i].max_bitrate_kbps;
+    }
+}
+
+// Sizes the engine cannot take: it aborts on a side below 4 and sends nothing below 16.
+TEST(VideoOptions, SizesBelowSixteenAreRefused) {
+    struct Case { uint32_t w, h; bool ok; } cases[] = {
+        {0, 0, false}, {2, 2, false}, {1920, 2, false}, {2, 1080, false}, {15, 16, false}, {16, 15, false},
+        {1920, 15, false}, {16, 16, true}, {1920, 16, true}, {30000, 64, true},
+    };
+    for (const auto &c : cases) {
+        auto e = size_error(c.w, c.h);
+        EXPECT_EQ(!e, c.ok) << c.w << "x" << c.h;
+        if (!e) continue;
+        EXPECT_EQ(*e, "invalid video size " + std::to_string(c.w) + "x" + std::to_string(c.h) +
+                          ": each side must be at least 16 pixels");
     }
 }

@@ -138,6 +138,7 @@ def test_start_failures_return_messages_and_leave_nothing_running(livekit_server
         (livekit_server.url, refused, "", "401"),
         (livekit_server.url, good, '[{"urls": 5, "credential": "icepass"}]', "iceServers: "),
         (livekit_server.url, good, '[{"urls": "turn:x", "credential": "icepass"} nope', "iceServers: "),
+        (livekit_server.url, good, '[{"urls": [], "credential": "icepass"}]', "iceServers: "),
     ]
     d = make_driver(livekit_server.url, good)
     threads = []
@@ -159,6 +160,43 @@ def test_start_failures_return_messages_and_leave_nothing_running(livekit_server
     err = d.stderr()
     assert good not in err and refused not in err and "icepass" not in err
     assert livekit_server.participant(room_name, "failing") is None
+
+
+def test_sizes_the_engine_cannot_take_are_refused_before_it_sees_them(livekit_server, room_name, make_driver):
+    # The engine aborts the process on a side below 4 and sends nothing below 16.
+    token = livekit_server.token("tiny", room_name)
+    d = make_driver(livekit_server.url, token)
+    for w, h in ((2, 2), (1920, 2), (2, 1080), (4, 4), (1920, 15)):
+        r = d.cmd(f"start {w} {h} 15 1000 0")
+        assert r == {"error": f"invalid video size {w}x{h}: each side must be at least 16 pixels"}, r
+        assert livekit_server.participant(room_name, "tiny") is None
+    # The engine was never started: its process-wide threads would outlive a failed start.
+    assert wait_until(lambda: d.cmd("threads")["threads"] == 1, 10, 0.2), d.cmd("threads")
+    assert d.cmd("start 16 16 15 1000 0") == {"ok": True}
+    assert d.cmd("config") == {"layers": [[16, 16, 15, 1000]]}
+    assert d.cmd("feed") == {"ok": True}
+    assert wait_until(lambda: any(l["frames"] > 0 for l in d.cmd("layers")["layers"]), 20, 0.3), d.cmd("layers")
+    assert d.cmd("stop") == {"ok": True}
+    assert d.close() == 0
+
+
+def test_frames_the_engine_cannot_take_are_dropped(livekit_server, room_name, make_driver):
+    # A frame below 4 pixels on a side aborts the engine whatever size the session has; below
+    # 16 the encoder sends nothing.
+    token = livekit_server.token("tiny-frames", room_name)
+    d = make_driver(livekit_server.url, token)
+    assert d.cmd("start 1280 720 15 1000 0") == {"ok": True}
+    assert d.cmd("feed") == {"ok": True}
+    for _ in range(20):
+        for shape in ("2 2 2 2", "1 1 1 2", "1920 2 1920 1920", "3 1080 4 4", "8 8 8 8", "15 720 16 16"):
+            assert d.cmd(f"push {shape}") == {"ok": True}
+    def frames():
+        return sum(layer["frames"] for layer in d.cmd("layers")["layers"])
+    before = wait_until(lambda: frames() or None, 15, 0.3)
+    assert before, d.cmd("layers")
+    assert wait_until(lambda: frames() > before, 15, 0.3), d.cmd("layers")
+    assert d.cmd("stop") == {"ok": True}
+    assert d.close() == 0
 
 
 def test_refused_audio_publication_fails_the_start_and_leaves_the_room(livekit_server, room_name, make_driver):
@@ -185,7 +223,9 @@ def test_refused_audio_publication_fails_the_start_and_leaves_the_room(livekit_s
 
 # Odd sizes the engine aligns before it encodes: what lk_publisher_video_config reports must be
 # what the engine's own statistics say it sends.
-@pytest.mark.parametrize("size", [(1366, 768), (1282, 722), (1001, 999), (1300, 731), (721, 1079), (1001, 555)],
+# Above 1920x1080 the engine sends the pushed size, not the capped one it was told about.
+@pytest.mark.parametrize("size", [(1366, 768), (1282, 722), (1001, 999), (1300, 731), (721, 1079), (1001, 555),
+                                  (2560, 1600), (1280, 2000)],
                          ids=lambda s: f"{s[0]}x{s[1]}")
 def test_configured_layers_are_the_sizes_really_sent(livekit_server, room_name, make_driver, size):
     token = livekit_server.token(f"sizes-{size[0]}x{size[1]}", room_name)

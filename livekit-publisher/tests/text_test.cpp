@@ -89,3 +89,46 @@ TEST(Redact, OnePassLeavesNoPiece) {
     withdraw_secrets(secrets);
     EXPECT_EQ(redact("e 401"), "e 401");
 }
+
+// The forms a library may print a secret in: the token in the standard base64 alphabet, with
+// "/" escaped for JSON, upper-cased, split across lines, percent-encoded in a URL; an ICE
+// credential percent-encoded. None of them may leave a readable piece behind.
+TEST(Redact, ReEncodedSecrets) {
+    const std::string token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJxdW9ydml4In0."
+                              "Zk9mA1eZ401eq2xL0ve4oR-uQ8Yd_3pN7wKc5sTb0jE";
+    auto replace_all = [](std::string s, const std::string &from, const std::string &to) {
+        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+        return s;
+    };
+    const std::string standard = replace_all(replace_all(token, "-", "+"), "_", "/");
+    std::string upper = token;
+    for (char &c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    std::vector<std::string> secrets = token_secrets(token);
+    secrets.push_back("pa55:word/x");
+    register_secrets(secrets);
+    struct Case { std::string in, want, encoded; } cases[] = {
+        {"sent " + standard + " twice", "sent [redacted] twice", standard},
+        {R"({"auth":")" + replace_all(standard, "/", "\\/") + R"("})", R"({"auth":"[redacted]"})",
+         replace_all(standard, "/", "\\/")},
+        {"AUTHORIZATION: BEARER " + upper, "AUTHORIZATION: BEARER [redacted]", upper},
+        {"header " + token.substr(0, 50) + "\n" + token.substr(50) + " end", "header [redacted] end", token},
+        {"wrapped " + token.substr(0, 30) + "\r\n    " + token.substr(30, 40) + "\\n" + token.substr(70) + ".",
+         "wrapped [redacted].", token},
+        {"GET /rtc?t=" + replace_all(replace_all(standard, "+", "%2B"), "/", "%2F") + "&x=1", "GET /rtc?t=[redacted]&x=1",
+         replace_all(replace_all(standard, "+", "%2B"), "/", "%2F")},
+        {"turn:h?c=pa55%3Aword%2Fx;", "turn:h?c=[redacted];", "pa55%3Aword%2Fx"},
+        {"turn:h?c=pa55%3aword%2fx;", "turn:h?c=[redacted];", "pa55%3aword%2fx"},
+    };
+    for (const auto &c : cases) {
+        std::string out = redact(c.in);
+        EXPECT_EQ(out, c.want) << c.in;
+        for (size_t at = 0; at + 10 <= c.encoded.size(); ++at) {
+            std::string piece = c.encoded.substr(at, 10);
+            if (piece.find_first_of("\r\n ") != std::string::npos) continue;
+            EXPECT_EQ(out.find(piece), std::string::npos) << piece << " in " << out;
+        }
+    }
+    withdraw_secrets(secrets);
+    // Text that merely looks encoded stays as it was.
+    EXPECT_EQ(redact("100%25 done\nnext line \\/ %2F"), "100%25 done\nnext line \\/ %2F");
+}

@@ -1,5 +1,7 @@
 #include "accel.h"
 
+#include "keys.h"
+
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -9,28 +11,14 @@
 namespace shortcuts {
 
 const std::unordered_map<std::string, uint16_t>& keyCodes() {
-  static const auto* table = new std::unordered_map<std::string, uint16_t>{
-      // Letters
-      {"A", 0}, {"S", 1}, {"D", 2}, {"F", 3}, {"H", 4}, {"G", 5}, {"Z", 6}, {"X", 7},
-      {"C", 8}, {"V", 9}, {"B", 11}, {"Q", 12}, {"W", 13}, {"E", 14}, {"R", 15}, {"Y", 16},
-      {"T", 17}, {"O", 31}, {"U", 32}, {"I", 34}, {"P", 35}, {"L", 37}, {"J", 38}, {"K", 40},
-      {"N", 45}, {"M", 46},
-      // Digits of the main row
-      {"1", 18}, {"2", 19}, {"3", 20}, {"4", 21}, {"6", 22}, {"5", 23}, {"9", 25}, {"7", 26},
-      {"8", 28}, {"0", 29},
-      // Punctuation
-      {"=", 24}, {"-", 27}, {"]", 30}, {"[", 33}, {"'", 39}, {";", 41}, {",", 43}, {"/", 44},
-      {".", 47}, {"\\", 42}, {"`", 50},
-      // Editing and navigation
-      {"RETURN", 36}, {"ENTER", 36}, {"TAB", 48}, {"SPACE", 49}, {"BACKSPACE", 51},
-      {"ESCAPE", 53}, {"ESC", 53}, {"HOME", 115}, {"PAGEUP", 116}, {"DELETE", 117}, {"END", 119},
-      {"PAGEDOWN", 121}, {"LEFT", 123}, {"RIGHT", 124}, {"DOWN", 125}, {"UP", 126},
-      // Function keys
-      {"F1", 122}, {"F2", 120}, {"F3", 99}, {"F4", 118}, {"F5", 96}, {"F6", 97}, {"F7", 98},
-      {"F8", 100}, {"F9", 101}, {"F10", 109}, {"F11", 103}, {"F12", 111}, {"F13", 105},
-      {"F14", 107}, {"F15", 113}, {"F16", 106}, {"F17", 64}, {"F18", 79}, {"F19", 80},
-      {"F20", 90},
-  };
+  static const auto* table = [] {
+    auto* names = new std::unordered_map<std::string, uint16_t>();
+    for (const Key& k : keys()) {
+      names->emplace(k.name, k.code);
+      if (k.alias) names->emplace(k.alias, k.code);
+    }
+    return names;
+  }();
   return *table;
 }
 

@@ -1,10 +1,12 @@
 #include "accel.h"
+#include "keys.h"
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <cstdio>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -87,4 +89,30 @@ TEST(Grammar, ParsesModifiersKeysAndRejectsTheRest) {
 }
 
 }  // namespace
+}  // namespace shortcuts
+
+namespace shortcuts {
+
+// The one key table: every row reachable by its names, each code and position once, and a
+// trigger name for the portal tap.
+TEST(KeyTable, RowsAreDistinctAndComplete) {
+  std::set<uint16_t> codes;
+  std::set<std::string> positions;
+  std::set<int> evdev;
+  for (const Key& k : keys()) {
+    EXPECT_TRUE(codes.insert(k.code).second) << k.name;
+    EXPECT_TRUE(positions.insert(k.xkb).second) << k.name;
+    EXPECT_TRUE(evdev.insert(k.evdev).second) << k.name;
+    EXPECT_EQ(keyByCode(k.code), &k);
+    EXPECT_TRUE(k.keysym && *k.keysym) << k.name;
+    for (const char* name : {k.name, k.alias}) {
+      if (!name) continue;
+      auto accel = parse(std::string("Ctrl+") + name);
+      ASSERT_TRUE(accel) << name;
+      EXPECT_EQ(accel->keyCode, k.code) << name;
+    }
+  }
+  EXPECT_EQ(keyByCode(10), nullptr);  // the ISO key left of "1": not in the table
+}
+
 }  // namespace shortcuts

@@ -361,6 +361,7 @@ class TrackView:
     height: int
     layers: list[dict] = field(default_factory=list)  # {"quality", "width", "height", "bitrate"}
     codecs: list[dict] = field(default_factory=list)  # {"mime_type", "layers": [...]}
+    encryption: str = "none"   # what the publisher declared: "none", "gcm", "custom"
 
 
 @dataclass
@@ -388,6 +389,7 @@ class ParticipantView:
                 source=models.TrackSource.Name(t.source).lower(), mime_type=t.mime_type,
                 simulcast=t.simulcast, width=t.width, height=t.height, layers=layers(t.layers),
                 codecs=[{"mime_type": c.mime_type, "layers": layers(c.layers)} for c in t.codecs],
+                encryption=models.Encryption.Type.Name(t.encryption).lower(),
             ))
         return ParticipantView(identity=p.identity, name=p.name,
                                state=models.ParticipantInfo.State.Name(p.state).lower(), tracks=tracks)
@@ -496,8 +498,12 @@ class Subscriber:
     """
 
     def __init__(self, server: LiveKitServer, room: str, publisher_identity: str,
-                 identity: str = "rig-viewer", keep_frames: int = 12):
+                 identity: str = "rig-viewer", keep_frames: int = 12,
+                 shared_key: Optional[bytes] = None):
         self.server = server
+        # With a key the subscriber joins with frame encryption (LiveKit's default derivation).
+        self.shared_key = shared_key
+        self.e2ee_states: list[tuple[str, str]] = []   # (participant identity, state name)
         self.room_name = room
         self.publisher_identity = publisher_identity
         self.identity = identity
@@ -509,6 +515,7 @@ class Subscriber:
         self.audio_peak = 0
         self.audio_rate = 0
         self.audio_channels = 0
+        self._audio_tail: collections.deque = collections.deque(maxlen=48000)  # left channel, last second
         self.tracks: dict[str, dict] = {}   # track name → {"kind", "source", "mime_type"}
         self.disconnected = threading.Event()
         self._loop = asyncio.new_event_loop()
@@ -517,6 +524,7 @@ class Subscriber:
         self._token = ""
         self._tasks: list[asyncio.Task] = []
         self._streams: list = []
+        self._remote_tracks: dict = {}   # track name → the SDK's remote track
 
     # ---- life cycle
 
@@ -527,7 +535,8 @@ class Subscriber:
             fut.result(timeout)
         except Exception as e:
             self.close()
-            text = redact(f"{type(e).__name__}: {e}", self._token, self.server.api_secret)
+            key = self.shared_key.decode("utf-8", "replace") if self.shared_key else ""
+            text = redact(f"{type(e).__name__}: {e}", self._token, self.server.api_secret, key)
             raise RuntimeError(f"subscriber could not join: {text}") from None
         return self
 
@@ -572,6 +581,7 @@ class Subscriber:
                     "source": rtc.TrackSource.Name(publication.source),
                     "mime_type": publication.mime_type,
                 }
+            self._remote_tracks[publication.name] = track
             if publication.kind == rtc.TrackKind.KIND_VIDEO:
                 self._tasks.append(self._loop.create_task(self._read_video(track)))
             else:
@@ -581,8 +591,17 @@ class Subscriber:
         def _gone(*_):
             self.disconnected.set()
 
+        @room.on("e2ee_state_changed")
+        def _e2ee(participant, state):
+            with self._lock:
+                self.e2ee_states.append((participant.identity, rtc.EncryptionState.Name(state)))
+
         self._token = self.server.token(self.identity, self.room_name, publish=False)
-        await room.connect(self.server.url, self._token, rtc.RoomOptions(auto_subscribe=False))
+        options = rtc.RoomOptions(auto_subscribe=False)
+        if self.shared_key is not None:
+            options.encryption = rtc.E2EEOptions(
+                key_provider_options=rtc.KeyProviderOptions(shared_key=self.shared_key))
+        await room.connect(self.server.url, self._token, options)
         for p in room.remote_participants.values():
             self._subscribe_all(p)
 
@@ -626,6 +645,7 @@ class Subscriber:
                 self.audio_rate, self.audio_channels = f.sample_rate, f.num_channels
                 if pcm.size:
                     self.audio_peak = max(self.audio_peak, int(np.abs(pcm.astype(np.int32)).max()))
+                    self._audio_tail.extend(pcm[::f.num_channels].tolist())
 
     async def _disconnect(self) -> None:
         for stream in self._streams:
@@ -638,7 +658,44 @@ class Subscriber:
         if self._room is not None:
             await self._room.disconnect()
 
+    def set_shared_key(self, key: bytes, key_index: int) -> None:
+        """Installs another shared key (rotation) at `key_index`."""
+        async def run():
+            self._room.e2ee_manager.key_provider.set_shared_key(key, key_index)
+        asyncio.run_coroutine_threadsafe(run(), self._loop).result(10)
+
     # ---- what the tests read
+
+    def inbound(self, name: str) -> dict:
+        """The receiver's counters of a subscribed track: bytes and frames received and decoded."""
+        async def run():
+            track = self._remote_tracks.get(name)
+            return await track.get_stats() if track else []
+        out = {"bytes_received": 0, "frames_received": 0, "frames_decoded": 0}
+        for st in asyncio.run_coroutine_threadsafe(run(), self._loop).result(10):
+            if st.HasField("inbound_rtp"):
+                i = st.inbound_rtp.inbound
+                out["bytes_received"] += i.bytes_received
+                out["frames_received"] += i.frames_received
+                out["frames_decoded"] += i.frames_decoded
+        return out
+
+    def tone_share(self, hz: float) -> float:
+        """Share of the last second's audio energy within 20 Hz of `hz` (0 without audio)."""
+        import numpy as np
+
+        with self._lock:
+            x = np.asarray(self._audio_tail, dtype=np.float64)
+        if x.size < 4800:
+            return 0.0
+        power = np.abs(np.fft.rfft(x * np.hanning(x.size))) ** 2
+        freqs = np.fft.rfftfreq(x.size, 1 / 48000)
+        total = power[1:].sum()
+        return float(power[np.abs(freqs - hz) <= 20].sum() / total) if total > 0 else 0.0
+
+    def states_of(self, identity: str) -> list[str]:
+        with self._lock:
+            return [state for who, state in self.e2ee_states if who == identity]
 
     def latest_frames(self) -> list[ReceivedVideo]:
         with self._lock:

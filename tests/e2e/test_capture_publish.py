@@ -145,15 +145,51 @@ def test_refused_publication_is_an_error_without_the_token(livekit_server, room_
     cap = helper()
     ev = _start(cap, livekit_server, room_name, token, audio="system-mix")
     assert ev is not None, cap.describe()
-    assert ev["t"] == "error", cap.describe()
-    assert ev["d"]["code"] == "internal"
-    assert ev["d"]["message"].startswith("publish failed: "), cap.describe()
-    assert token not in ev["d"]["message"], "the error text carries the token"
+    if refusal == "foreign_signature":
+        assert ev["t"] == "error", cap.describe()
+        assert ev["d"]["code"] == "internal"
+        assert ev["d"]["message"].startswith("publish failed: "), cap.describe()
+        assert token not in ev["d"]["message"], "the error text carries the token"
+    else:
+        # The engine waits half a minute for a publication the server never grants; the start's
+        # give-up, which covers the connect, answers first.
+        assert ev["d"] == {"state": "error", "reason": "the capture did not start in time"}, cap.describe()
 
-    # Nothing is left behind: no participant in the room, and the helper takes the next command.
-    assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY) is None, 15, 0.25)
+    # Nothing is left behind: no participant in the room (the abandoned connect leaves once the
+    # engine gives up), and the helper takes the next command.
+    assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY) is None, 40, 0.25)
     mark = len(cap.snapshot())
     cap.send("stop")
     assert cap.wait_state("stopped", 10, mark) is not None, cap.describe()
     assert cap.close() == 0
     assert cap.leaked(token) == []
+
+
+@pytest.mark.timeout(120)
+def test_publish_targets_refused_before_the_room_is_joined(livekit_server, room_name, helper):
+    # Boxes that fit the 640×360 canvas below 16 pixels on a side (the engine sends nothing
+    # there and aborts the process below 4), and a URL or token with a NUL, which the library
+    # would see cut short.
+    token = livekit_server.token(IDENTITY, room_name)
+    cap = helper()
+    cap.hide(token, livekit_server.api_secret)
+    cases = [({**SHARE, "width": w, "height": h}, livekit_server.url, token,
+              {"code": "bad_request", "message": f"the share box fits this source to {fw}x{fh} pixels, "
+                                                 "too small to publish: each side must be at least 16"})
+             for (w, h), (fw, fh) in [((1, 1), (2, 2)), ((3, 3), (2, 2)), ((4, 4), (4, 2)), ((5, 7), (4, 2)),
+                                      ((1920, 2), (2, 2)), ((2, 1080), (2, 2)), ((28, 1080), (28, 14))]]
+    malformed = {"code": "bad_request", "message": "malformed publish target"}
+    cases += [(SHARE, livekit_server.url.replace("://", "://\u0000"), token, malformed),
+              (SHARE, "ws://127.0.0.1:1\u0000.example.com", token, malformed),
+              (SHARE, livekit_server.url, token[:20] + "\u0000" + token[20:], malformed)]
+    for share, url, tok, answer in cases:
+        mark = len(cap.snapshot())
+        cap.send("start", {"sourceId": "lab:canvas", "publish": {"url": url, "token": tok, "share": share}})
+        ev = cap.wait_event(lambda e: e.get("t") in ("error", "state"), 30, mark)
+        assert ev == {"t": "error", "d": answer}, cap.describe()
+        assert livekit_server.participant(room_name, IDENTITY) is None, share
+    # The helper is still there and publishes with a workable box.
+    capturing = _start(cap, livekit_server, room_name, token)
+    assert capturing is not None and capturing["d"].get("state") == "capturing", cap.describe()
+    assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY), 10, 0.2)
+    assert cap.close() == 0

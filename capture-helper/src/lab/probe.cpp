@@ -15,7 +15,7 @@
 #include "errors.h"
 #include "globals.h"
 #include "lab/goertzel.h"
-#include "output.h"
+#include "source.h"
 
 namespace quorvix {
 

@@ -2,8 +2,8 @@
 //
 // Everything the helper needs from the screen, the audio system and the window system goes
 // through this header, in the helper's own types. Nothing above it includes a platform header.
-// A backend (x11, sim, later macOS) implements `Platform` and the few objects it hands out;
-// the logic above never learns which one it talks to.
+// A backend (sim, x11, wayland; macOS as docs/macos.md plans it) implements `Platform` and the
+// few objects it hands out; the logic above never learns which one it talks to.
 //
 // Threading contract, shared by every backend:
 //  - `Platform` methods may be called from any thread, also concurrently (thumbnails take up to
@@ -316,6 +316,9 @@ public:
     // Screen Recording permission: preflight never prompts; request may prompt once.
     virtual bool preflightScreenCaptureAccess() = 0;
     virtual bool requestScreenCaptureAccess() = 0;
+    // What the user can do about a refused screen capture on this desktop, as the "forbidden"
+    // error's message; empty: the helper's own text (the macOS settings path).
+    virtual std::string permissionHelp() const { return {}; }
 
     // Lists shareable content. The completion runs exactly once per call, on any thread (the
     // backend does not time out; the caller does).

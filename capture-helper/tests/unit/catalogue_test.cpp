@@ -91,6 +91,50 @@ TEST_F(Catalogue, ListsDisplaysThenWindowsThenApplications) {
     }
 }
 
+// Windows so thin that the largest box would publish them below 16 pixels on a side are not
+// offered (nor can they be started); titles and application names are cut to 1024 characters.
+TEST(CatalogueLimits, UnpublishableWindowsAndLongTitles) {
+    std::string accents;
+    for (int i = 0; i < 1100; ++i) accents += "\u00E9";
+    const std::string emoji = std::string(1023, 'a') + "\U0001F600" + "x";
+    Json scene = Json::parse(R"({
+      "displays": [{"id": 1, "width": 1920, "height": 1080, "scale": 1}],
+      "applications": [{"pid": 900, "name": "Ticker"}],
+      "windows": [
+        {"id": 80, "frame": [0, 0, 30000, 64], "title": "too thin", "pid": 900},
+        {"id": 81, "frame": [0, 0, 64, 30000], "title": "too narrow", "pid": 900},
+        {"id": 82, "frame": [0, 0, 30000, 249], "title": "just too thin", "pid": 900},
+        {"id": 83, "frame": [0, 0, 30000, 250], "title": "thin enough", "pid": 900},
+        {"id": 84, "frame": [0, 0, 1920, 64], "title": "bar", "pid": 900},
+        {"id": 85, "frame": [0, 0, 800, 600], "pid": 900}
+      ]})");
+    scene["windows"][5]["title"] = accents;
+    scene["applications"][0]["name"] = emoji;
+    std::string error;
+    auto platform = sim::makeSimPlatform(scene, error);
+    ASSERT_TRUE(platform) << error;
+    globals().platform = platform.get();
+    std::promise<platform::ContentAnswer> answer;
+    platform->getShareableContent(false, true, [&](platform::ContentAnswer a) { answer.set_value(a); });
+    auto content = *answer.get_future().get().content;
+
+    Json entries = sources(content);
+    EXPECT_EQ(ids(entries), (std::vector<std::string>{"display:1", "window:83", "window:84", "window:85",
+                                                      "app:900"}));
+    std::string cutAccents;
+    for (int i = 0; i < 1024; ++i) cutAccents += "\u00E9";
+    EXPECT_EQ(entries[3]["title"], cutAccents);
+    const std::string cutEmoji = std::string(1023, 'a') + "\U0001F600";
+    EXPECT_EQ(entries[3]["appName"], cutEmoji);
+    EXPECT_EQ(entries[4]["title"], cutEmoji);
+    EXPECT_EQ(entries[1]["title"], "thin enough");
+    EXPECT_EQ(cutTitle(std::string(1024, 'z')), std::string(1024, 'z'));
+    for (const char* id : {"window:80", "window:81", "window:82"}) {
+        EXPECT_THROW(filter(id, content), HelperError) << id;
+    }
+    globals().platform = nullptr;
+}
+
 TEST_F(Catalogue, SourceIdResolution) {
     struct Case { const char* id; bool found; };
     const Case cases[] = {

@@ -46,3 +46,18 @@ TEST(Timer, CancelFromItsOwnHandlerStopsRepeats) {
     EXPECT_EQ(runs.load(), 1);
     EXPECT_TRUE(other->cancelled()) << "the handler's captures were released";
 }
+
+// The executor sleeps until its first timer is due; cancelling that timer meanwhile must not
+// leave it waiting on freed memory (the ASan build of this test caught it).
+TEST(Timer, CancelWhileTheExecutorWaitsForIt) {
+    SerialExecutor queue("test.exec");
+    for (int i = 0; i < 50; ++i) {
+        auto timer = queue.schedule(std::chrono::hours(1), Clock::duration::zero(), [] {});
+        queue.sync();  // the worker is back to waiting for that timer
+        timer->cancel();
+        std::atomic<bool> ran{false};
+        queue.post([&ran] { ran = true; });
+        queue.sync();
+        ASSERT_TRUE(ran.load());
+    }
+}

@@ -6,6 +6,8 @@
 
 #include "errors.h"
 #include "output.h"
+#include "redaction.h"
+#include "source.h"
 
 using namespace quorvix;
 using platform::AudioBuffer;
@@ -265,6 +267,24 @@ TEST(OutputPublisher, FailedConnectKeepsNothingAndHidesTheToken) {
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
 }
 
+TEST(OutputPublisher, SizeTooSmallIsRefusedBeforeTheLibrary) {
+    Publish p;
+    p.token = "t";
+    ::setenv("QUORVIX_FAKEPUB_FAIL", "the library was called", 1);  // would make it a Failure
+    for (auto [w, h] : {std::pair<int64_t, int64_t>{2, 2}, {1920, 2}, {4, 2}, {16, 14}}) {
+        Output out;
+        try {
+            out.connect(p, w, h, false);
+            ADD_FAILURE() << w << "x" << h;
+        } catch (const HelperError& e) {
+            EXPECT_EQ(e.kind, HelperError::Kind::BadRequest) << e.message;
+            EXPECT_EQ(e.message, *publishSizeError(w, h));
+        }
+        EXPECT_FALSE(out.hasPublisher());
+    }
+    ::unsetenv("QUORVIX_FAKEPUB_FAIL");
+}
+
 // A token and short ICE secrets found inside it and inside ordinary words: nothing of the token
 // may be readable afterwards, and words that hold no secret stay as they are.
 TEST(OutputPublisher, RedactionLeavesNoPieceOfASecret) {
@@ -294,4 +314,76 @@ TEST(OutputPublisher, RedactionLeavesNoPieceOfASecret) {
             EXPECT_EQ(out.find(piece), std::string::npos) << out;
         }
     }
+}
+
+// The forms a library may print a secret in (the library's own redaction follows the same
+// rules): the token in the standard base64 alphabet, with "/" escaped for JSON, upper-cased,
+// split across lines, percent-encoded; an ICE credential percent-encoded.
+TEST(OutputPublisher, RedactsReEncodedSecrets) {
+    auto replaceAll = [](std::string s, const std::string& from, const std::string& to) {
+        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+            s.replace(at, from.size(), to);
+        }
+        return s;
+    };
+    Publish p;
+    p.token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJxdW9ydml4In0."
+              "Zk9mA1eZ401eq2xL0ve4oR-uQ8Yd_3pN7wKc5sTb0jE";
+    p.iceServers = R"([{"urls":"turn:h","username":"u","credential":"pa55:word/x"}])";
+    const std::string standard = replaceAll(replaceAll(p.token, "-", "+"), "_", "/");
+    std::string upper = p.token;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string percent = replaceAll(replaceAll(standard, "+", "%2B"), "/", "%2F");
+    struct Case { std::string in, want, encoded; } cases[] = {
+        {"sent " + standard + " twice", "sent [redacted] twice", standard},
+        {R"({"auth":")" + replaceAll(standard, "/", "\\/") + R"("})", R"({"auth":"[redacted]"})",
+         replaceAll(standard, "/", "\\/")},
+        {"BEARER " + upper, "BEARER [redacted]", upper},
+        {"header " + p.token.substr(0, 50) + "\n" + p.token.substr(50) + " end",
+         "header [redacted] end", p.token},
+        {"GET /rtc?t=" + percent + "&x=1", "GET /rtc?t=[redacted]&x=1", percent},
+        {"turn:h?c=pa55%3Aword%2Fx;", "turn:h?c=[redacted];", "pa55%3Aword%2Fx"},
+    };
+    for (const auto& c : cases) {
+        std::string out = redactSecrets(c.in, p);
+        EXPECT_EQ(out, c.want) << c.in;
+        for (size_t at = 0; at + 10 <= c.encoded.size(); ++at) {
+            std::string piece = c.encoded.substr(at, 10);
+            if (piece.find('\n') != std::string::npos) continue;
+            EXPECT_EQ(out.find(piece), std::string::npos) << piece << " in " << out;
+        }
+    }
+}
+
+// The shared key is a secret like the token: out of every library text, whole or cut short, and
+// an encrypted target goes to the library's encrypted start (never the clear one).
+TEST(OutputPublisher, EncryptedConnectHidesTheKey) {
+    Publish p;
+    p.token = "s3cr3t-token";
+    p.sharedKey = "correct horse battery staple";
+    EXPECT_EQ(redactSecrets("key correct horse battery staple!", p), "key [redacted]!");
+    EXPECT_EQ(redactSecrets("cut short: correct horse bat", p), "cut short: [redacted]");
+    struct Case { const char* library; const char* message; };
+    const Case cases[] = {
+        {"bad key KEY: for TOKEN: now", "publish failed: bad key [redacted] for [redacted] now"},
+        {"KEY:", "publish failed: [redacted]"},
+    };
+    for (const auto& c : cases) {
+        ::setenv("QUORVIX_FAKEPUB_FAIL", c.library, 1);
+        Output out;
+        try {
+            out.connect(p, 640, 360, false);
+            ADD_FAILURE() << c.library;
+        } catch (const HelperError& e) {
+            EXPECT_EQ(e.message, c.message);
+        }
+        EXPECT_FALSE(out.hasPublisher());
+    }
+    ::unsetenv("QUORVIX_FAKEPUB_FAIL");
+    Output out;
+    out.connect(p, 640, 360, false);
+    EXPECT_FALSE(out.encryptionFailed());
+    EXPECT_TRUE(out.setSharedKey("a second shared key", 1));
+    out.disconnect();
+    EXPECT_FALSE(out.setSharedKey("a second shared key", 1)) << "no session, no key change";
 }

@@ -86,6 +86,14 @@ TEST(Publish, RejectsMalformedTargets) {
         target(share(30, -1)),
         target(share(30, 4294967296LL)),
     };
+    // A NUL would cut the text the library sees ("ws://127.0.0.1:1\0.example.com" would reach
+    // it as "ws://127.0.0.1:1").
+    Json nulUrl = target(share());
+    nulUrl["url"] = std::string("ws://127.0.0.1:1\0.example.com", 30);
+    Json nulToken = target(share());
+    nulToken["token"] = std::string("tok\0en", 6);
+    bad.push_back(nulUrl);
+    bad.push_back(nulToken);
     for (const auto& o : bad) EXPECT_FALSE(makePublish(&o)) << o.dump();
     EXPECT_FALSE(makePublish(nullptr));
 
@@ -93,4 +101,61 @@ TEST(Publish, RejectsMalformedTargets) {
     EXPECT_TRUE(makePublish(&edge));
     Json zero = target(share(0, 0));
     EXPECT_TRUE(makePublish(&zero));
+}
+
+// Below 16 pixels on a side the publisher's engine sends nothing (and aborts below 4): such a
+// fitted size is refused with its reason; a source is publishable when the largest box keeps it
+// at 16 or more.
+TEST(Publish, SizesTooSmallToPublish) {
+    struct Case { int64_t w, h; bool ok; };
+    const Case cases[] = {{2, 2, false}, {4, 2, false}, {1920, 2, false}, {2, 1080, false},
+                          {15, 16, false}, {16, 15, false}, {16, 16, true}, {1280, 16, true}};
+    for (const auto& c : cases) {
+        auto e = quorvix::publishSizeError(c.w, c.h);
+        EXPECT_EQ(!e, c.ok) << c.w << "x" << c.h;
+        if (!e) continue;
+        EXPECT_EQ(*e, "the share box fits this source to " + std::to_string(c.w) + "x" +
+                          std::to_string(c.h) +
+                          " pixels, too small to publish: each side must be at least 16");
+    }
+    struct Source { double w, h; bool ok; };
+    const Source sources[] = {{30000, 64, false}, {64, 30000, false}, {30000, 249, false},
+                              {30000, 250, true}, {1920, 64, true},  {64, 64, true},
+                              {1.0, 500, false},  {0.0 / 0.0, 500, false}, {16, 16, true}};
+    for (const auto& s : sources) EXPECT_EQ(quorvix::publishable(s.w, s.h), s.ok) << s.w << "x" << s.h;
+}
+
+TEST(Publish, EncryptionMember) {
+    // Absent: a clear share. Present: an object with a string key of 8..1024 bytes, or no target
+    // at all (a host app that asked for encryption must never get a clear share instead).
+    struct Case { const char* why; Json encryption; std::optional<std::string> key; bool made; };
+    const std::string longest(1024, 'k');
+    const Case cases[] = {
+        {"passphrase", Json{{"sharedKey", "correct horse battery staple"}}, "correct horse battery staple", true},
+        {"8 bytes", Json{{"sharedKey", "12345678"}}, "12345678", true},
+        {"multi-byte UTF-8 counts bytes", Json{{"sharedKey", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}},
+         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", true},
+        {"1024 bytes", Json{{"sharedKey", longest}}, longest, true},
+        {"unknown members ignored", Json{{"sharedKey", "12345678"}, {"x", 1}}, "12345678", true},
+        {"7 bytes", Json{{"sharedKey", "1234567"}}, std::nullopt, false},
+        {"empty", Json{{"sharedKey", ""}}, std::nullopt, false},
+        {"1025 bytes", Json{{"sharedKey", longest + "k"}}, std::nullopt, false},
+        {"not a string", Json{{"sharedKey", 12345678}}, std::nullopt, false},
+        {"no key", Json::object(), std::nullopt, false},
+        {"null", Json(nullptr), std::nullopt, false},
+        {"a bare string", Json("correct horse battery staple"), std::nullopt, false},
+        {"false", Json(false), std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        Json t = target(share());
+        t["encryption"] = c.encryption;
+        auto p = makePublish(&t);
+        ASSERT_EQ(p.has_value(), c.made) << c.why;
+        if (p) {
+            EXPECT_EQ(p->sharedKey, c.key) << c.why;
+        }
+    }
+    Json clear = target(share());
+    ASSERT_TRUE(makePublish(&clear).has_value());
+    EXPECT_FALSE(makePublish(&clear)->sharedKey.has_value());
 }

@@ -113,10 +113,10 @@ TEST(SyntheticSource, AbsurdRatesRunAtTheCap) {
 // still nothing may be pushed once the publisher has been stopped.
 TEST(SyntheticSource, PushesOutsideTheOutputLock) {
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
-    auto source = std::make_shared<Synthetic>(100, 16, 8, true);
+    auto source = std::make_shared<Synthetic>(100, 16, 16, true);
     Publish p;
     p.token = "t";
-    source->output().connect(p, 16, 8, true);
+    source->output().connect(p, 16, 16, true);
     fakepubHoldPushes(true);
     const uint64_t before = fakepubPushesEntered();
     source->start([](std::optional<platform::Error>) {});

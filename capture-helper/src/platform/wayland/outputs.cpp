@@ -14,7 +14,7 @@ namespace {
 struct Entry {
     wl_output* output = nullptr;
     zxdg_output_v1* xdg = nullptr;
-    Output info;
+    Monitor info;
     bool haveLogical = false;
 };
 
@@ -76,7 +76,7 @@ const wl_registry_listener kRegistryListener = {global, globalRemove};
 
 }  // namespace
 
-std::optional<std::vector<Output>> listOutputs(std::string& error) {
+std::optional<std::vector<Monitor>> listOutputs(std::string& error) {
     wl_display* display = wl_display_connect(nullptr);
     if (!display) {
         error = "cannot reach the Wayland display";
@@ -93,9 +93,9 @@ std::optional<std::vector<Output>> listOutputs(std::string& error) {
         }
     }
     ok = ok && wl_display_roundtrip(display) >= 0 && wl_display_roundtrip(display) >= 0;
-    std::vector<Output> out;
+    std::vector<Monitor> out;
     for (auto& e : r.entries) {
-        Output o = e->info;
+        Monitor o = e->info;
         // Without xdg-output the logical size is the mode's (scale 1).
         if (!e->haveLogical) {
             o.width = o.pixelWidth;

@@ -9,7 +9,7 @@
 
 namespace quorvix::wayland {
 
-struct Output {
+struct Monitor {
     std::string name;         // the connector name ("HEADLESS-1", "DP-2"), stable across sessions
     int32_t x = 0, y = 0;     // logical position and size (what the user's layout shows)
     int32_t width = 0, height = 0;
@@ -18,7 +18,7 @@ struct Output {
 
 // The outputs of the display named by WAYLAND_DISPLAY, in the compositor's order; none with
 // `error` set when the display cannot be reached.
-std::optional<std::vector<Output>> listOutputs(std::string& error);
+std::optional<std::vector<Monitor>> listOutputs(std::string& error);
 
 }  // namespace quorvix::wayland
 

@@ -1,8 +1,8 @@
 #include "stream.h"
 
-#include "platform/x11/grab.h"
-#include "platform/x11/pulse.h"
-#include "platform/x11/sample_stream.h"
+#include "platform/linux/frames.h"
+#include "platform/linux/pulse.h"
+#include "platform/linux/sample_stream.h"
 
 #include <unistd.h>
 
@@ -18,7 +18,7 @@ namespace {
 using platform::ContentFilter;
 using Clock = std::chrono::steady_clock;
 
-bool sameSize(const PortalStream& s, const Output& o) {
+bool sameSize(const PortalStream& s, const Monitor& o) {
     if (!s.size) return false;
     auto [w, h] = *s.size;
     return (w == o.width && h == o.height) || (w == o.pixelWidth && h == o.pixelHeight);
@@ -28,7 +28,7 @@ const char* const kNoWindowCapture =
     "this desktop cannot share a single window or application: its screen capture portal offers whole "
     "screens only";
 
-class WaylandStream final : public x11::SampleStream {
+class WaylandStream final : public linuxdesk::SampleStream {
 public:
     WaylandStream(CastContext& ctx, const ContentFilter& f, const platform::StreamConfiguration& cfg,
                   platform::StreamOutput& delegate)
@@ -40,12 +40,8 @@ private:
     // Audio follows the filter: a display hears everything but the excluded applications (and
     // the helper itself, unless asked otherwise). The host app is left out even where the
     // desktop lists no window of it (only sway lists windows), with everything it starts.
-    x11::AudioRule audioRule() const {
-        x11::AudioRule rule;
-        rule.ownPid = int32_t(getpid());
-        rule.excludeOwn = cfg_.excludesCurrentProcessAudio;
-        rule.kind = x11::AudioRule::Kind::AllExcept;
-        for (const auto& a : filter_.applications) rule.pids.push_back(a.pid);
+    linuxdesk::AudioRule audioRule() const {
+        auto rule = linuxdesk::audioRuleFor(filter_, cfg_.excludesCurrentProcessAudio);
         rule.pids.push_back(int32_t(getppid()));
         return rule;
     }
@@ -65,7 +61,7 @@ void WaylandStream::run(platform::StartCompletion completion) {
         completion(platform::Error{kNoWindowCapture});
         return;
     }
-    const double interval = x11::frameInterval(cfg_);
+    const double interval = linuxdesk::frameInterval(cfg_);
     const int maxFps = std::max(1, int(std::lround(1.0 / interval)));
     std::string error;
     auto cast = openDisplayCast(ctx_, filter_.display, cfg_.showsCursor, maxFps, Ask::IfNeeded, error, haltFlag());
@@ -108,7 +104,7 @@ void WaylandStream::run(platform::StartCompletion completion) {
         if (cast->frames->takeLatest(picture)) pending = true;
         // The compositor sends a picture only when the screen changed: otherwise the frame is idle.
         if (pending) {
-            frame->fill(x11::BgrxView{picture.data.data(), picture.width, picture.height, picture.stride}, tw, th,
+            frame->fill(linuxdesk::BgrxView{picture.data.data(), picture.width, picture.height, picture.stride}, tw, th,
                         nv12, scratch);
             pending = false;
         }
@@ -146,7 +142,7 @@ std::optional<Cast> openDisplayCast(CastContext& ctx, const platform::Display& d
     }
     // The user (or a saved choice) picks in the portal; make sure it is the display asked for.
     const PortalStream& s = streams.front();
-    std::optional<Output> output;
+    std::optional<Monitor> output;
     if (auto outputs = ctx.outputs()) {
         for (const auto& o : *outputs)
             if (std::abs(o.x - display.frame.x) < 1 && std::abs(o.y - display.frame.y) < 1 &&

@@ -24,7 +24,7 @@ struct CastContext {
     RestoreTokens tokens;
     std::timed_mutex portalLock;
     // The outputs now, for checking what the portal gave.
-    std::function<std::optional<std::vector<Output>>()> outputs;
+    std::function<std::optional<std::vector<Monitor>>()> outputs;
 };
 
 struct Cast {

@@ -1,9 +1,9 @@
 #include "wayland_platform.h"
 
 #include "outputs.h"
-#include "platform/x11/content.h"
-#include "platform/x11/grab.h"
-#include "platform/x11/pulse.h"
+#include "platform/linux/display_ids.h"
+#include "platform/linux/frames.h"
+#include "platform/linux/pulse.h"
 #include "stream.h"
 #include "sway.h"
 
@@ -16,14 +16,12 @@ namespace {
 
 using namespace quorvix::wayland;
 
-std::vector<Display> displaysOf(const std::vector<Output>& outputs) {
+std::vector<Display> displaysOf(const std::vector<Monitor>& outputs) {
     std::vector<Display> out;
-    std::set<uint32_t> used;
+    linuxdesk::DisplayIds ids;
     for (const auto& o : outputs) {
-        uint32_t id = x11::displayIdForName(o.name.empty() ? std::to_string(out.size()) : o.name);
-        while (!used.insert(id).second) id = id + 1 == 0 ? 1 : id + 1;
         Display d;
-        d.id = id;
+        d.id = ids.assign(o.name, out.size());
         d.width = o.width;
         d.height = o.height;
         d.frame = {double(o.x), double(o.y), double(o.width), double(o.height)};
@@ -51,6 +49,11 @@ public:
         return listOutputs(error).has_value() && portalReachable();
     }
     bool requestScreenCaptureAccess() override { return preflightScreenCaptureAccess(); }
+    std::string permissionHelp() const override {
+        return "Screen sharing is unavailable: the desktop's screen-cast portal cannot be reached. "
+               "Install xdg-desktop-portal with the backend of your desktop (GNOME, KDE or "
+               "wlroots), log in again and try again.";
+    }
 
     void getShareableContent(bool, bool onScreenWindowsOnly, ContentCompletion completion) override {
         // Off the caller's thread, so a stalled compositor meets the caller's time-out.
@@ -115,7 +118,7 @@ public:
             if (!cast || !cast->frames->waitForPicture(std::chrono::seconds(2))) return std::nullopt;
             wayland::Picture p;
             if (!cast->frames->takeLatest(p)) return std::nullopt;
-            return x11::toImage(x11::BgrxView{p.data.data(), p.width, p.height, p.stride});
+            return linuxdesk::toImage(linuxdesk::BgrxView{p.data.data(), p.width, p.height, p.stride});
         }
         return std::nullopt;
     }
@@ -123,10 +126,10 @@ public:
     // Wayland shows no client another client's window.
     std::optional<Image> snapshotWindow(uint32_t) override { return std::nullopt; }
 
-    ToneStart startTone(ToneRender render) override { return x11::startPulseTone(std::move(render)); }
+    ToneStart startTone(ToneRender render) override { return linuxdesk::startPulseTone(std::move(render)); }
 
     std::optional<AudioDevice> defaultAudioDevice(DefaultDeviceKind kind) override {
-        return x11::pulseDefaultDevice(kind);
+        return linuxdesk::pulseDefaultDevice(kind);
     }
 
 private:

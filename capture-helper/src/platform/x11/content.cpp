@@ -1,5 +1,7 @@
 #include "content.h"
 
+#include "platform/linux/display_ids.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -12,15 +14,6 @@
 
 namespace quorvix::x11 {
 
-uint32_t displayIdForName(std::string_view name) {
-    uint32_t h = 2166136261u;  // FNV-1a
-    for (unsigned char ch : name) {
-        h ^= ch;
-        h *= 16777619u;
-    }
-    return h == 0 ? 1 : h;
-}
-
 std::vector<platform::Display> listDisplays(XConn& c) {
     std::vector<platform::Display> out;
     Display* d = c.dpy();
@@ -28,7 +21,7 @@ std::vector<platform::Display> listDisplays(XConn& c) {
     if (XRRQueryExtension(d, &ev, &err)) {
         int n = 0;
         XRRMonitorInfo* mons = XRRGetMonitors(d, c.root(), True, &n);
-        std::set<uint32_t> used;
+        linuxdesk::DisplayIds ids;
         for (int i = 0; mons && i < n; ++i) {
             const XRRMonitorInfo& m = mons[i];
             if (m.width <= 0 || m.height <= 0) continue;
@@ -37,10 +30,8 @@ std::vector<platform::Display> listDisplays(XConn& c) {
                 name = s;
                 XFree(s);
             }
-            uint32_t id = displayIdForName(name.empty() ? std::to_string(i) : name);
-            while (!used.insert(id).second) id = id + 1 == 0 ? 1 : id + 1;
             platform::Display disp;
-            disp.id = id;
+            disp.id = ids.assign(name, size_t(i));
             disp.width = m.width;
             disp.height = m.height;
             disp.frame = {double(m.x), double(m.y), double(m.width), double(m.height)};
@@ -55,7 +46,7 @@ std::vector<platform::Display> listDisplays(XConn& c) {
     if (out.empty()) {
         int s = DefaultScreen(d);
         platform::Display disp;
-        disp.id = displayIdForName("screen");
+        disp.id = linuxdesk::displayIdForName("screen");
         disp.width = DisplayWidth(d, s);
         disp.height = DisplayHeight(d, s);
         disp.frame = {0, 0, double(disp.width), double(disp.height)};

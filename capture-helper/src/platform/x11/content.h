@@ -12,9 +12,6 @@
 
 namespace quorvix::x11 {
 
-// A stable 32-bit id for a monitor name (never 0).
-uint32_t displayIdForName(std::string_view name);
-
 // RandR monitors, primary first; the whole screen when RandR gives none.
 std::vector<platform::Display> listDisplays(XConn& c);
 

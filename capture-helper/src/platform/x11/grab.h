@@ -1,9 +1,9 @@
 // Reading pixels from the X server: shared-memory images of the root or of a window's
-// off-screen pixmap, cursor blending, and conversion into the frame sizes and formats asked for.
+// off-screen pixmap, and cursor blending.
 #ifndef QUORVIX_X11_GRAB_H
 #define QUORVIX_X11_GRAB_H
 
-#include "fit.h"
+#include "platform/linux/frames.h"
 #include "platform/platform.h"
 #include "xconn.h"
 
@@ -17,13 +17,7 @@
 
 namespace quorvix::x11 {
 
-// A 32-bit pixel view: bytes B, G, R, X per pixel (little-endian 0xXXRRGGBB words).
-struct BgrxView {
-    uint8_t* data = nullptr;
-    int width = 0;
-    int height = 0;
-    int stride = 0;
-};
+using linuxdesk::BgrxView;
 
 // Reads rectangles of drawables, through shared memory where the server offers it.
 class Grabber {
@@ -60,21 +54,6 @@ std::optional<platform::Image> readScaled(XConn& c, ::Window window, int x, int 
 // Blends the current cursor image over `view`, whose top-left pixel sits at (originX, originY)
 // on the root.
 void drawCursor(XConn& c, BgrxView view, int originX, int originY);
-
-// Copies view pixels into an owned image with opaque alpha.
-platform::Image toImage(const BgrxView& v);
-
-// Scales `src` into a target of tw x th, keeping its aspect ratio (black bars where it differs);
-// writes NV12 (video range) planes or BGRA into `out`. Returns false for empty sizes.
-struct Converted {
-    int width = 0;
-    int height = 0;
-    bool nv12 = false;
-    size_t stride0 = 0, stride1 = 0;
-    size_t offset1 = 0;  // start of the chroma plane in the buffer
-};
-bool convertFrame(const BgrxView& src, int tw, int th, bool nv12, std::vector<uint8_t>& scratch,
-                  std::vector<uint8_t>& out, Converted& info);
 
 }  // namespace quorvix::x11
 

@@ -2,9 +2,9 @@
 
 #include "content.h"
 #include "grab.h"
-#include "pulse.h"
+#include "platform/linux/pulse.h"
 #include "redirect.h"
-#include "sample_stream.h"
+#include "platform/linux/sample_stream.h"
 #include "xconn.h"
 
 #include <X11/Xutil.h>
@@ -24,6 +24,8 @@
 namespace quorvix::x11 {
 namespace {
 
+using namespace quorvix::linuxdesk;
+
 using platform::ContentFilter;
 using Clock = std::chrono::steady_clock;
 
@@ -31,27 +33,6 @@ using Clock = std::chrono::steady_clock;
 bool overlaps(const XWindowAttributes& a, const platform::Rect& r) {
     return a.x < r.x + r.width && a.x + a.width + 2 * a.border_width > r.x && a.y < r.y + r.height &&
            a.y + a.height + 2 * a.border_width > r.y;
-}
-
-AudioRule audioRuleFor(const ContentFilter& f, bool excludeOwn) {
-    AudioRule rule;
-    rule.ownPid = int32_t(getpid());
-    rule.excludeOwn = excludeOwn;
-    switch (f.kind) {
-        case ContentFilter::Kind::DisplayExcludingApplications:
-            rule.kind = AudioRule::Kind::AllExcept;
-            for (const auto& a : f.applications) rule.pids.push_back(a.pid);
-            break;
-        case ContentFilter::Kind::DesktopIndependentWindow:
-            rule.kind = AudioRule::Kind::Only;
-            if (f.window.owner) rule.pids.push_back(f.window.owner->pid);
-            break;
-        case ContentFilter::Kind::DisplayIncludingApplications:
-            rule.kind = AudioRule::Kind::Only;
-            for (const auto& a : f.applications) rule.pids.push_back(a.pid);
-            break;
-    }
-    return rule;
 }
 
 class X11Stream final : public SampleStream {

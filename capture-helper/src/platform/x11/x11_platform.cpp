@@ -1,7 +1,7 @@
 // The x11 backend: a real Linux desktop behind the helper's platform interface.
 #include "content.h"
 #include "grab.h"
-#include "pulse.h"
+#include "platform/linux/pulse.h"
 #include "redirect.h"
 #include "stream.h"
 #include "xconn.h"
@@ -15,6 +15,7 @@ namespace quorvix::platform {
 namespace {
 
 using namespace quorvix::x11;
+using namespace quorvix::linuxdesk;
 
 class X11Platform final : public Platform {
 public:
@@ -29,6 +30,11 @@ public:
     // X11 has no consent prompt: being able to reach the server is the permission.
     bool preflightScreenCaptureAccess() override { return XConn::open() != nullptr; }
     bool requestScreenCaptureAccess() override { return preflightScreenCaptureAccess(); }
+    std::string permissionHelp() const override {
+        return "Screen sharing is unavailable: Quorvix cannot reach the X server of your desktop. "
+               "Start Quorvix from within your desktop session (DISPLAY names its X server) and "
+               "try again.";
+    }
 
     void getShareableContent(bool excludeDesktopWindows, bool onScreenWindowsOnly,
                              ContentCompletion completion) override {

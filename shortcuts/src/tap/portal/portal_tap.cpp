@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "accel.h"
+#include "keys.h"
 #include "tap/key_tap.h"
 
 namespace shortcuts::tap {
@@ -34,24 +35,6 @@ constexpr std::chrono::seconds kAnswerWait{10};
 constexpr std::chrono::seconds kProbeWait{5};  // at start-up, before "ready"
 
 
-// Key names of the shortcut trigger syntax (XKB keysym names) for the virtual key codes the
-// helper knows; letters, digits and F keys are their own names.
-std::string keysymName(uint16_t keyCode) {
-  static const std::map<uint16_t, const char*> named = {
-      {24, "equal"},        {27, "minus"},     {30, "bracketright"}, {33, "bracketleft"},
-      {39, "apostrophe"},   {41, "semicolon"}, {43, "comma"},        {44, "slash"},
-      {47, "period"},       {42, "backslash"}, {50, "grave"},        {36, "Return"},
-      {48, "Tab"},          {49, "space"},     {51, "BackSpace"},    {53, "Escape"},
-      {115, "Home"},        {116, "Page_Up"},  {117, "Delete"},      {119, "End"},
-      {121, "Page_Down"},   {123, "Left"},     {124, "Right"},       {125, "Down"},
-      {126, "Up"},
-  };
-  if (auto it = named.find(keyCode); it != named.end()) return it->second;
-  for (const auto& [name, code] : keyCodes())
-    if (code == keyCode) return name;  // A-Z, 0-9, F1-F20: one name each
-  return {};
-}
-
 }  // namespace
 
 // "CTRL+SHIFT+K": the modifiers in a fixed order, then the key.
@@ -61,7 +44,8 @@ std::string portalTrigger(uint16_t keyCode, uint64_t flags) {
   if (flags & kFlagOption) out += "ALT+";
   if (flags & kFlagShift) out += "SHIFT+";
   if (flags & kFlagCommand) out += "LOGO+";
-  return out + keysymName(keyCode);
+  const Key* key = keyByCode(keyCode);
+  return key ? out + key->keysym : out;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "accel.h"
+#include "keys.h"
 #include "tap/key_tap.h"
 
 namespace shortcuts::tap {
@@ -22,38 +23,6 @@ namespace shortcuts::tap {
 namespace {
 
 constexpr uint16_t kNoKey = 0xFFFF;  // matches no accelerator
-
-// The keys of the name table by their physical position: XKB key name, the evdev keycode of
-// that position (used when the server cannot name its keys), and the macOS virtual key code.
-struct Position {
-  const char* xkbName;
-  uint8_t evdev;
-  uint16_t mac;
-};
-constexpr Position kPositions[] = {
-    {"AC01", 38, 0},   {"AC02", 39, 1},   {"AC03", 40, 2},   {"AC04", 41, 3},
-    {"AC06", 43, 4},   {"AC05", 42, 5},   {"AB01", 52, 6},   {"AB02", 53, 7},
-    {"AB03", 54, 8},   {"AB04", 55, 9},   {"AB05", 56, 11},  {"AD01", 24, 12},
-    {"AD02", 25, 13},  {"AD03", 26, 14},  {"AD04", 27, 15},  {"AD06", 29, 16},
-    {"AD05", 28, 17},  {"AD09", 32, 31},  {"AD07", 30, 32},  {"AD08", 31, 34},
-    {"AD10", 33, 35},  {"AC09", 46, 37},  {"AC07", 44, 38},  {"AC08", 45, 40},
-    {"AB06", 57, 45},  {"AB07", 58, 46},
-    {"AE01", 10, 18},  {"AE02", 11, 19},  {"AE03", 12, 20},  {"AE04", 13, 21},
-    {"AE06", 15, 22},  {"AE05", 14, 23},  {"AE09", 18, 25},  {"AE07", 16, 26},
-    {"AE08", 17, 28},  {"AE10", 19, 29},
-    {"AE12", 21, 24},  {"AE11", 20, 27},  {"AD12", 35, 30},  {"AD11", 34, 33},
-    {"AC11", 48, 39},  {"AC10", 47, 41},  {"AB08", 59, 43},  {"AB10", 61, 44},
-    {"AB09", 60, 47},  {"BKSL", 51, 42},  {"TLDE", 49, 50},
-    {"RTRN", 36, 36},  {"TAB", 23, 48},   {"SPCE", 65, 49},  {"BKSP", 22, 51},
-    {"ESC", 9, 53},    {"HOME", 110, 115}, {"PGUP", 112, 116}, {"DELE", 119, 117},
-    {"END", 115, 119}, {"PGDN", 117, 121}, {"LEFT", 113, 123}, {"RGHT", 114, 124},
-    {"DOWN", 116, 125}, {"UP", 111, 126},
-    {"FK01", 67, 122}, {"FK02", 68, 120}, {"FK03", 69, 99},  {"FK04", 70, 118},
-    {"FK05", 71, 96},  {"FK06", 72, 97},  {"FK07", 73, 98},  {"FK08", 74, 100},
-    {"FK09", 75, 101}, {"FK10", 76, 109}, {"FK11", 95, 103}, {"FK12", 96, 111},
-    {"FK13", 191, 105}, {"FK14", 192, 107}, {"FK15", 193, 113}, {"FK16", 194, 106},
-    {"FK17", 195, 64}, {"FK18", 196, 79}, {"FK19", 197, 80}, {"FK20", 198, 90},
-};
 
 uint64_t modifierFlag(KeySym sym) {
   switch (sym) {
@@ -188,8 +157,8 @@ class X11Tap : public KeyTap {
           for (int kc = xkb->min_key_code; kc <= xkb->max_key_code && kc < 256; ++kc) {
             std::string_view name(xkb->names->keys[kc].name,
                                   strnlen(xkb->names->keys[kc].name, XkbKeyNameLength));
-            for (const Position& p : kPositions)
-              if (name == p.xkbName) macCode_[kc] = p.mac;
+            for (const Key& k : keys())
+              if (name == k.xkb) macCode_[kc] = k.code;
           }
           named = true;
         }
@@ -197,7 +166,7 @@ class X11Tap : public KeyTap {
       }
     }
     if (!named)
-      for (const Position& p : kPositions) macCode_[p.evdev] = p.mac;
+      for (const Key& k : keys()) macCode_[k.evdev] = k.code;
 
     int perCode = 0;
     int count = maxKc - minKc + 1;

@@ -1,7 +1,7 @@
 // Audio through a PulseAudio server (or PipeWire's Pulse server): recording the playing streams a
 // filter hears, one monitor stream per playing stream; the lab tone; default devices.
-#ifndef QUORVIX_X11_PULSE_H
-#define QUORVIX_X11_PULSE_H
+#ifndef QUORVIX_LINUX_PULSE_H
+#define QUORVIX_LINUX_PULSE_H
 
 #include "platform/platform.h"
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvix::x11 {
+namespace quorvix::linuxdesk {
 
 // Which playing streams a capture hears, judged by the process that plays each.
 struct AudioRule {
@@ -26,6 +26,10 @@ struct AudioRule {
 };
 
 // Parent of a process, 0 when unknown.
+// The rule of a capture's audio: a display hears everything but the applications it leaves
+// out, a window or application only its own processes; the helper itself unless asked otherwise.
+AudioRule audioRuleFor(const platform::ContentFilter& f, bool excludeOwn);
+
 using ParentOf = std::function<int32_t(int32_t)>;
 int32_t procParent(int32_t pid);
 
@@ -53,6 +57,6 @@ platform::ToneStart startPulseTone(platform::ToneRender render);
 
 std::optional<platform::AudioDevice> pulseDefaultDevice(platform::DefaultDeviceKind kind);
 
-}  // namespace quorvix::x11
+}  // namespace quorvix::linuxdesk
 
 #endif

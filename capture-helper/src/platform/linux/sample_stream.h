@@ -1,10 +1,10 @@
 // What every Linux capture stream shares, whatever gives it pictures (X11 reads, a PipeWire cast):
 // the outputs and their sample queues, frames converted and handed out with a bound on how many
 // are in flight, audio chunks, a paced video thread, and a stop that waits for every posted sample.
-#ifndef QUORVIX_X11_SAMPLE_STREAM_H
-#define QUORVIX_X11_SAMPLE_STREAM_H
+#ifndef QUORVIX_LINUX_SAMPLE_STREAM_H
+#define QUORVIX_LINUX_SAMPLE_STREAM_H
 
-#include "grab.h"
+#include "frames.h"
 #include "platform/platform.h"
 #include "pulse.h"
 
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace quorvix::x11 {
+namespace quorvix::linuxdesk {
 
 // Bookkeeping shared by a stream and the samples it has handed out.
 struct FrameBook {
@@ -96,6 +96,6 @@ private:
 // The stream's pacing: the interval between frames asked for, within sane bounds.
 double frameInterval(const platform::StreamConfiguration& cfg);
 
-}  // namespace quorvix::x11
+}  // namespace quorvix::linuxdesk
 
 #endif

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <ctime>
 
-namespace quorvix::x11 {
+namespace quorvix::linuxdesk {
 namespace {
 
 class FramePixels final : public platform::PixelBuffer {
@@ -227,4 +227,4 @@ bool SampleStream::startAudio(const AudioRule& rule, std::string& error) {
     return audio_ != nullptr;
 }
 
-}  // namespace quorvix::x11
+}  // namespace quorvix::linuxdesk

@@ -15,7 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
-namespace quorvix::x11 {
+namespace quorvix::linuxdesk {
 
 int32_t procParent(int32_t pid) {
     std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
@@ -146,10 +146,10 @@ public:
 
 constexpr pa_sample_spec kCaptureSpec{PA_SAMPLE_FLOAT32LE, kAudioRate, kAudioChannels};
 
-class Capture final : public PulseCapture {
+class PulseRecording final : public PulseCapture {
 public:
-    Capture(AudioRule rule, Sink sink) : rule_(std::move(rule)), sink_(std::move(sink)) {}
-    ~Capture() override { stop(); }
+    PulseRecording(AudioRule rule, Sink sink) : rule_(std::move(rule)), sink_(std::move(sink)) {}
+    ~PulseRecording() override { stop(); }
 
     bool begin(std::string& error) {
         if (!conn_.connect("Quorvix capture", error)) return false;
@@ -198,7 +198,7 @@ private:
     }
 
     static void onEvent(pa_context* ctx, pa_subscription_event_type_t t, uint32_t idx, void* u) {
-        auto* self = static_cast<Capture*>(u);
+        auto* self = static_cast<PulseRecording*>(u);
         if ((t & PA_SUBSCRIPTION_EVENT_TYPE_MASK) == PA_SUBSCRIPTION_EVENT_REMOVE) {
             self->forget(idx);
             return;
@@ -207,7 +207,7 @@ private:
     }
 
     static void onInfo(pa_context*, const pa_sink_input_info* info, int eol, void* u) {
-        auto* self = static_cast<Capture*>(u);
+        auto* self = static_cast<PulseRecording*>(u);
         if (eol || !info || self->stopped_) {
             self->conn_.signal();
             return;
@@ -249,7 +249,7 @@ private:
     }
 
     static void onRead(pa_stream* s, size_t, void* u) {
-        auto* self = static_cast<Capture*>(u);
+        auto* self = static_cast<PulseRecording*>(u);
         const void* data = nullptr;
         size_t n = 0;
         while (pa_stream_readable_size(s) > 0 && pa_stream_peek(s, &data, &n) == 0 && n > 0) {
@@ -386,7 +386,7 @@ private:
 }  // namespace
 
 std::unique_ptr<PulseCapture> PulseCapture::start(AudioRule rule, Sink sink, std::string& error) {
-    auto c = std::make_unique<Capture>(std::move(rule), std::move(sink));
+    auto c = std::make_unique<PulseRecording>(std::move(rule), std::move(sink));
     if (!c->begin(error)) return nullptr;
     return c;
 }
@@ -441,4 +441,25 @@ std::optional<platform::AudioDevice> pulseDefaultDevice(platform::DefaultDeviceK
     return q.device;
 }
 
-}  // namespace quorvix::x11
+AudioRule audioRuleFor(const platform::ContentFilter& f, bool excludeOwn) {
+    AudioRule rule;
+    rule.ownPid = int32_t(getpid());
+    rule.excludeOwn = excludeOwn;
+    switch (f.kind) {
+        case platform::ContentFilter::Kind::DisplayExcludingApplications:
+            rule.kind = AudioRule::Kind::AllExcept;
+            for (const auto& a : f.applications) rule.pids.push_back(a.pid);
+            break;
+        case platform::ContentFilter::Kind::DesktopIndependentWindow:
+            rule.kind = AudioRule::Kind::Only;
+            if (f.window.owner) rule.pids.push_back(f.window.owner->pid);
+            break;
+        case platform::ContentFilter::Kind::DisplayIncludingApplications:
+            rule.kind = AudioRule::Kind::Only;
+            for (const auto& a : f.applications) rule.pids.push_back(a.pid);
+            break;
+    }
+    return rule;
+}
+
+}  // namespace quorvix::linuxdesk

@@ -18,7 +18,8 @@ IDENTITY = "quorvix-capture"
 SHARE = {"width": 640, "height": 360, "fps": 15, "maxBitrateKbps": 800}
 GONE_WITHIN = 10.0      # the bound for reporting a server that is gone
 FRAMES_WITHIN = 2.0     # the bound for frames at the viewer after the network returns
-MARGIN = 2.0            # for a busy machine: the waits are the bound plus this
+# For a busy machine the waits are the bound plus this (one 4 s outage of about twelve took 3.7 s).
+MARGIN = 3.0
 
 pytestmark = pytest.mark.skipif(not field_rig.in_test_netns(),
                                 reason="needs the test run's own network namespace (run as root)")

@@ -113,6 +113,11 @@ def read_log(path):
     return [json.loads(line) for line in path.read_text().splitlines() if line]
 
 
+def calls(log, name):
+    """The recording publisher's logged calls of one name."""
+    return [e for e in read_log(log) if e["call"] == name]
+
+
 def poll(predicate, timeout=10.0, interval=0.02):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

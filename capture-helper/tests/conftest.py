@@ -46,3 +46,14 @@ def make_desktop():
     yield make
     for d in made:
         d.close()
+
+
+@pytest.fixture
+def published(helper, tmp_path):
+    """A lab helper over the recording publisher; returns (helper, log path)."""
+    def start(**env):
+        log = tmp_path / f"pub-{len(list(tmp_path.iterdir()))}.log"
+        h = helper(["--lab-synthetic"], program="quorvix-capture-fakepub",
+                   env={"QUORVIX_FAKEPUB_LOG": str(log), **{k: str(v) for k, v in env.items()}})
+        return h, log
+    return start

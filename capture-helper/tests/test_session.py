@@ -2,7 +2,7 @@
 and a recording stand-in of the publisher library."""
 import pytest
 
-from capture_harness import poll, read_log
+from capture_harness import calls, poll, read_log
 
 FAKEPUB = "quorvix-capture-fakepub"
 STOPPED = {"t": "state", "d": {"state": "stopped"}}
@@ -17,21 +17,6 @@ def target(fps=60, width=1280, height=720, kbps=2500, **extra):
 @pytest.fixture
 def lab(helper):
     return lambda **kw: helper(["--lab-synthetic"], **kw)
-
-
-@pytest.fixture
-def published(helper, tmp_path):
-    """A lab helper over the recording publisher; returns (helper, log path)."""
-    def start(**env):
-        log = tmp_path / f"pub-{len(list(tmp_path.iterdir()))}.log"
-        h = helper(["--lab-synthetic"], program=FAKEPUB,
-                   env={"QUORVIX_FAKEPUB_LOG": str(log), **{k: str(v) for k, v in env.items()}})
-        return h, log
-    return start
-
-
-def calls(log, name):
-    return [e for e in read_log(log) if e["call"] == name]
 
 
 def test_lab_listing_and_thumbnails(lab):

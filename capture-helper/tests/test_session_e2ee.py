@@ -2,7 +2,7 @@
 source and the recording stand-in of the publisher library. The key never reaches an output."""
 import pytest
 
-from capture_harness import poll, read_log
+from capture_harness import calls, poll, read_log
 
 FAKEPUB = "quorvix-capture-fakepub"
 CAPTURING = {"t": "state", "d": {"state": "capturing"}}
@@ -15,20 +15,6 @@ MALFORMED = {"t": "error", "d": {"code": "bad_request", "message": "malformed pu
 def target(**extra):
     return {"url": "ws://127.0.0.1:7880", "token": "very-secret-token",
             "share": {"width": 1280, "height": 720, "fps": 30, "maxBitrateKbps": 2500}, **extra}
-
-
-@pytest.fixture
-def published(helper, tmp_path):
-    def start(**env):
-        log = tmp_path / f"pub-{len(list(tmp_path.iterdir()))}.log"
-        h = helper(["--lab-synthetic"], program=FAKEPUB,
-                   env={"QUORVIX_FAKEPUB_LOG": str(log), **{k: str(v) for k, v in env.items()}})
-        return h, log
-    return start
-
-
-def calls(log, name):
-    return [e for e in read_log(log) if e["call"] == name]
 
 
 def outputs(h) -> bytes:

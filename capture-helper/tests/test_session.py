@@ -4,7 +4,6 @@ import pytest
 
 from capture_harness import calls, poll, read_log
 
-FAKEPUB = "quorvix-capture-fakepub"
 STOPPED = {"t": "state", "d": {"state": "stopped"}}
 CAPTURING = {"t": "state", "d": {"state": "capturing"}}
 

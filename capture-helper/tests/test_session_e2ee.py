@@ -4,7 +4,6 @@ import pytest
 
 from capture_harness import calls, poll, read_log
 
-FAKEPUB = "quorvix-capture-fakepub"
 CAPTURING = {"t": "state", "d": {"state": "capturing"}}
 STOPPED = {"t": "state", "d": {"state": "stopped"}}
 KEY = "correct horse battery staple"

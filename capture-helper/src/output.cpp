@@ -187,7 +187,10 @@ void Output::handleScreen(const platform::SampleBuffer& sample) {
         ++dropped;
         return;
     }
-    if (status.value != static_cast<int64_t>(platform::FrameStatus::Complete)) return;
+    if (status.value != static_cast<int64_t>(platform::FrameStatus::Complete)) {
+        if (status.value == static_cast<int64_t>(platform::FrameStatus::Idle)) refreshStill(sample);
+        return;
+    }
     platform::PixelBuffer* pixels = sample.imageBuffer();
     if (!pixels) return;
     {
@@ -202,6 +205,16 @@ void Output::handleScreen(const platform::SampleBuffer& sample) {
         if (std::isfinite(us) && us > -9.2e18 && us < 9.2e18) at = static_cast<int64_t>(us);
     }
     pushPixels(*pixels, at);
+    still_.changed(*pixels, sample.presentationTime());
+}
+
+void Output::refreshStill(const platform::SampleBuffer& idle) {
+    auto pts = idle.presentationTime();
+    if (!still_.due(pts)) return;
+    double us = pts.seconds * 1000000.0;
+    if (!(us > -9.2e18 && us < 9.2e18)) return;
+    pushNV12(still_.y(), still_.width(), still_.uv(), still_.uvStride(), still_.width(),
+             still_.height(), static_cast<int64_t>(us));
 }
 
 void Output::pushPixels(platform::PixelBuffer& pixels, int64_t at) {

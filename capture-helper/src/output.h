@@ -17,6 +17,7 @@
 #include "lk_publisher.h"
 #include "platform/platform.h"
 #include "publish.h"
+#include "still_refresh.h"
 
 namespace quorvix {
 
@@ -78,6 +79,10 @@ private:
     void handleScreen(const platform::SampleBuffer& sample);
     void handleAudio(const platform::SampleBuffer& sample);
     void pushPixels(platform::PixelBuffer& pixels, int64_t timestampUs);
+    // Pushes the last picture again when an idle sample finds it due (still_refresh.h).
+    void refreshStill(const platform::SampleBuffer& idle);
+
+    StillRefresh still_;  // on the sample queue only
 
     // Pushes hold it shared, connect and disconnect exclusively.
     std::shared_mutex publisherGuard_;

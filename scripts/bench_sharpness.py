@@ -1,0 +1,474 @@
+"""Static-text sharpness benchmark (figures, no thresholds: the machine is shared). Run through
+scripts/bench-sharpness.sh.
+
+A 1920x1080 Xvfb with an xterm full of 8 pt text, shared by quorvix-capture at 30 fps into the
+rig's LiveKit server and received by the rig's Python subscriber:
+
+  sharpness: per still-refresh plan and bit rate, the text is changed, then the luma of the
+  latest received frame is compared with a grab of the screen (SSIM with the original 11x11
+  Gaussian window, and PSNR) after 1, 2 and 10 s of stillness;
+  cost: the text changes once every 2 s for a while; CPU of the sender (user + system, in cores)
+  and bytes per minute received by the viewer, for the helper and for a continuously sending
+  reference (the same engine through LiveKit's Python SDK pushing XShm grabs at 30 fps).
+"""
+from __future__ import annotations
+
+import argparse
+import ctypes
+import ctypes.util
+import json
+import os
+import pathlib
+import random
+import string
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+
+import livekit_rig  # noqa: E402
+from capture_proc import CaptureProcess  # noqa: E402
+
+EXE = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+W, H = 1920, 1080
+HZ = os.sysconf("SC_CLK_TCK")
+
+
+# ------------------------------------------------------------------------------------ the screen
+
+class XImage(ctypes.Structure):
+    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
+                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
+                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
+                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
+                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
+
+
+class ShmInfo(ctypes.Structure):
+    _fields_ = [("shmseg", ctypes.c_ulong), ("shmid", ctypes.c_int), ("shmaddr", ctypes.c_void_p),
+                ("readOnly", ctypes.c_int)]
+
+
+class ScreenGrab:
+    """XShm reads of the whole root window as BGRX."""
+
+    def __init__(self, display: str):
+        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        xext = ctypes.CDLL(ctypes.util.find_library("Xext"))
+        libc = ctypes.CDLL(None, use_errno=True)
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x11.XDefaultVisual.restype = ctypes.c_void_p
+        x11.XDefaultVisual.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        xext.XShmCreateImage.restype = ctypes.POINTER(XImage)
+        xext.XShmCreateImage.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                         ctypes.c_char_p, ctypes.POINTER(ShmInfo), ctypes.c_uint, ctypes.c_uint]
+        xext.XShmAttach.argtypes = [ctypes.c_void_p, ctypes.POINTER(ShmInfo)]
+        xext.XShmGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XImage),
+                                      ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+        libc.shmat.restype = ctypes.c_void_p
+        libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        self.x11, self.xext = x11, xext
+        self.dpy = x11.XOpenDisplay(display.encode())
+        if not self.dpy:
+            raise RuntimeError("cannot open the X display")
+        self.root = x11.XDefaultRootWindow(self.dpy)
+        self.info = ShmInfo()
+        self.img = xext.XShmCreateImage(self.dpy, x11.XDefaultVisual(self.dpy, 0), 24, 2, None,
+                                        ctypes.byref(self.info), W, H)
+        size = self.img.contents.bytes_per_line * H
+        self.info.shmid = libc.shmget(0, size, 0o1000 | 0o600)
+        addr = libc.shmat(self.info.shmid, None, 0)
+        self.info.shmaddr = addr
+        self.img.contents.data = addr
+        self.info.readOnly = 0
+        xext.XShmAttach(self.dpy, ctypes.byref(self.info))
+        x11.XSync(self.dpy, 0)
+        libc.shmctl(self.info.shmid, 0, None)  # IPC_RMID: gone once both sides detach
+        self.view = np.ctypeslib.as_array(ctypes.cast(addr, ctypes.POINTER(ctypes.c_uint8)),
+                                          shape=(H, self.img.contents.bytes_per_line))
+
+    def bgrx(self) -> np.ndarray:
+        self.xext.XShmGetImage(self.dpy, self.root, self.img, 0, 0, 0xFFFFFFFF)
+        return self.view[:, :W * 4].reshape(H, W, 4)
+
+    def luma(self) -> np.ndarray:
+        """Video-range BT.601 luma, as the helper's conversion and the viewer's decoder see it."""
+        p = self.bgrx().astype(np.int32)
+        return ((66 * p[..., 2] + 129 * p[..., 1] + 25 * p[..., 0] + 128) >> 8) + 16
+
+
+PAINTER = r'''
+import os, random, sys
+# A busy terminal: lines of words and numbers of varied length, cursor hidden.
+sys.stdout.write("\x1b[?25l")
+letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"
+marks = ".,;:()[]{}<>=+-*/#\"'"
+for line in open(sys.argv[1]):
+    cols, rows = os.get_terminal_size()
+    rnd = random.Random(line.strip())
+    out = []
+    for _ in range(rows):
+        width = rnd.choice((0, cols // 4, cols // 2, cols * 3 // 4, cols, cols))
+        text = " " * rnd.choice((0, 0, 2, 4, 8))
+        while len(text) < width:
+            text += "".join(rnd.choice(letters) for _ in range(rnd.randint(1, 10)))
+            text += rnd.choice(marks) if rnd.random() < 0.3 else " "
+        out.append(text[:cols].ljust(cols))
+    sys.stdout.write("\x1b[H" + "\n".join(out))
+    sys.stdout.flush()
+'''
+
+
+class Desktop:
+    """Xvfb 1920x1080 with an xterm full of 8 pt text whose content changes on `change()`."""
+
+    def __init__(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        r, w = os.pipe()
+        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{W}x{H}x24",
+                                      "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
+        os.close(w)
+        with os.fdopen(r) as f:
+            self.display = ":" + f.readline().strip()
+        fifo = pathlib.Path(self.tmp.name) / "paint"
+        os.mkfifo(fifo)
+        script = pathlib.Path(self.tmp.name) / "painter.py"
+        script.write_text(PAINTER)
+        env = {**os.environ, "DISPLAY": self.display}
+        self.xterm = subprocess.Popen(
+            ["xterm", "-fa", "DejaVu Sans Mono", "-fs", "8", "-geometry", "400x140+0+0", "-b", "0",
+             "+sb", "-bg", "white", "-fg", "black", "-e", sys.executable, str(script), str(fifo)],
+            env=env, stderr=subprocess.DEVNULL)
+        self.paint = open(fifo, "w")
+        subprocess.run(["xdotool", "mousemove", str(W - 1), str(H - 1)], env=env, check=False)
+        self.grab = ScreenGrab(self.display)
+        self.count = 0
+        self.change()
+        time.sleep(1.0)
+
+    def change(self) -> float:
+        self.count += 1
+        self.paint.write(f"screen {self.count}\n")
+        self.paint.flush()
+        return time.monotonic()
+
+    def close(self):
+        try:
+            self.paint.close()
+        except OSError:
+            pass
+        livekit_rig.stop_processes([self.xterm, self.xvfb])
+        self.tmp.cleanup()
+
+
+# ------------------------------------------------------------------------------------ measures
+
+_TAPS = np.exp(-0.5 * ((np.arange(11) - 5) / 1.5) ** 2)
+_TAPS /= _TAPS.sum()
+
+
+def _gauss(a: np.ndarray) -> np.ndarray:
+    """11-tap Gaussian (sigma 1.5) along both axes, valid part only."""
+    rows = sum(w * a[i:a.shape[0] - 10 + i] for i, w in enumerate(_TAPS))
+    return sum(w * rows[:, i:rows.shape[1] - 10 + i] for i, w in enumerate(_TAPS))
+
+
+def ssim(a: np.ndarray, b: np.ndarray) -> float:
+    """Mean SSIM as first defined (Wang et al. 2004: 11x11 Gaussian window, sigma 1.5, K1 0.01,
+    K2 0.03); scikit-image gives the same with gaussian_weights=True, use_sample_covariance=False."""
+    a, b = a.astype(np.float32), b.astype(np.float32)
+    ma, mb = _gauss(a), _gauss(b)
+    va = _gauss(a * a) - ma * ma
+    vb = _gauss(b * b) - mb * mb
+    vab = _gauss(a * b) - ma * mb
+    c1, c2 = (0.01 * 255) ** 2, (0.03 * 255) ** 2
+    s = ((2 * ma * mb + c1) * (2 * vab + c2)) / ((ma * ma + mb * mb + c1) * (va + vb + c2))
+    return float(s.mean(dtype=np.float64))
+
+
+def psnr(a: np.ndarray, b: np.ndarray) -> float:
+    mse = float(np.mean((a.astype(np.float64) - b.astype(np.float64)) ** 2))
+    return 99.0 if mse == 0 else 10 * np.log10(255 * 255 / mse)
+
+
+def cpu_seconds(pid: int) -> float:
+    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / HZ
+
+
+# ------------------------------------------------------------------------------------ senders
+
+IDENTITY = "sender"
+
+
+class Helper:
+    def __init__(self, server, room, desk: Desktop, kbps: int, plan: str | None):
+        env = {"DISPLAY": desk.display, "QUORVIX_PLATFORM": "x11"}
+        if plan is not None:
+            env["QUORVIX_STILL_REFRESH"] = plan
+        self.cap = CaptureProcess(EXE, env=env)
+        if self.cap.wait_event(lambda e: e.get("t") == "ready", 10) is None:
+            raise RuntimeError("no ready event")
+        self.cap.send("listSources")
+        ev = self.cap.wait_event(lambda e: e.get("t") == "sources", 10)
+        display = next(s["id"] for s in ev["d"]["sources"] if s["kind"] == "display")
+        token = server.token(IDENTITY, room)
+        self.cap.hide(token, server.api_secret)
+        mark = len(self.cap.snapshot())
+        self.cap.send("start", {"sourceId": display, "audio": "none", "publish": {
+            "url": server.url, "token": token,
+            "share": {"width": W, "height": H, "fps": 30, "maxBitrateKbps": kbps}}})
+        if self.cap.wait_state("capturing", 30, mark) is None:
+            raise RuntimeError("the share did not start:\n" + self.cap.describe())
+        self.pid = self.cap.proc.pid
+
+    def sent_bytes(self, since: int) -> float:
+        return sum(e["d"]["bitrateKbps"] * 125 / 2 for e in self.cap.snapshot()[since:] if e.get("t") == "stats")
+
+    def close(self):
+        self.cap.close()
+
+
+MINIMAL = r'''
+import asyncio, os, sys, time
+sys.path.insert(0, sys.argv[4])
+import numpy as np
+from livekit import rtc
+from bench_sharpness import ScreenGrab, W, H
+
+async def main():
+    url, token, kbps = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    grab = ScreenGrab(os.environ["DISPLAY"])
+    room = rtc.Room()
+    await room.connect(url, token)
+    source = rtc.VideoSource(W, H, is_screencast=True)
+    track = rtc.LocalVideoTrack.create_video_track("screen", source)
+    opts = rtc.TrackPublishOptions(source=rtc.TrackSource.SOURCE_SCREENSHARE, simulcast=True,
+                                   video_codec=rtc.VideoCodec.H264,
+                                   video_encoding=rtc.VideoEncoding(max_bitrate=kbps * 1000, max_framerate=30))
+    await room.local_participant.publish_track(track, opts)
+    print("published", flush=True)
+    period, nxt = 1 / 30, time.monotonic()
+    while True:
+        frame = rtc.VideoFrame(W, H, rtc.VideoBufferType.BGRA, grab.bgrx().tobytes())
+        source.capture_frame(frame)
+        nxt += period
+        await asyncio.sleep(max(0, nxt - time.monotonic()))
+
+asyncio.run(main())
+'''
+
+
+class Minimal:
+    """The same engine through LiveKit's Python SDK, pushing XShm grabs at 30 fps."""
+
+    def __init__(self, server, room, desk: Desktop, kbps: int):
+        self.tmp = tempfile.TemporaryDirectory()
+        script = pathlib.Path(self.tmp.name) / "minimal.py"
+        script.write_text(MINIMAL)
+        token = server.token(IDENTITY, room)
+        self.proc = subprocess.Popen([sys.executable, str(script), server.url, token, str(kbps),
+                                      str(pathlib.Path(__file__).parent)],
+                                     env={**os.environ, "DISPLAY": desk.display},
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        if "published" not in line:
+            raise RuntimeError("the minimal publisher did not publish")
+        self.pid = self.proc.pid
+
+    def close(self):
+        livekit_rig.stop_processes([self.proc])
+        self.tmp.cleanup()
+
+
+# ------------------------------------------------------------------------------------ runs
+
+class Viewer(livekit_rig.Subscriber):
+    """The rig's subscriber asking the server for the top layer, as a viewer of full-screen text would."""
+
+    async def _connect(self) -> None:
+        await super()._connect()
+        from livekit import rtc
+
+        high = rtc.VideoQuality.VIDEO_QUALITY_HIGH
+
+        @self._room.on("track_subscribed")
+        def _pick(track, publication, participant):
+            if publication.kind == rtc.TrackKind.KIND_VIDEO:
+                publication.set_video_quality(high)
+
+        for p in self._room.remote_participants.values():
+            for pub in p.track_publications.values():
+                if pub.kind == rtc.TrackKind.KIND_VIDEO:
+                    pub.set_video_quality(high)
+
+    async def _read_video(self, track) -> None:
+        from livekit import rtc
+
+        # Luma only, and a deep queue: every frame of a measurement is kept and looked at later.
+        stream = rtc.VideoStream(track, loop=self._loop, capacity=256)
+        self._streams.append(stream)
+        async for event in stream:
+            f = event.frame
+            i420 = f.convert(rtc.VideoBufferType.I420)
+            self._on_video(f.width, f.height, bytes(i420.get_plane(0)), b"")
+
+    def since(self, t: float) -> list:
+        return [f for f in self.latest_frames() if f.received_at >= t]
+
+
+def first_frames(viewer, desk, timeout=30):
+    """A still screen sends nothing: the text changes until the viewer has frames."""
+    deadline = time.monotonic() + timeout
+    while viewer.video_frames == 0:
+        if time.monotonic() > deadline:
+            raise RuntimeError("the viewer got no frames")
+        desk.change()
+        livekit_rig.wait_until(lambda: viewer.video_frames > 0, 1, 0.1)
+
+
+def latest(viewer):
+    frames = viewer.latest_frames()
+    return frames[-1] if frames else None
+
+
+def sharpness(args, server, desk):
+    rows = []
+    n = 0
+    for plan in args.plans:
+        for kbps in args.kbps:
+            n += 1
+            room = f"sharp-{n}"
+            sender = (Minimal(server, room, desk, kbps) if plan == "minimal"
+                      else Helper(server, room, desk, kbps, None if plan == "default" else plan))
+            viewer = Viewer(server, room, IDENTITY, keep_frames=400).start()
+            try:
+                first_frames(viewer, desk)
+                time.sleep(2)
+                for round_ in range(args.rounds):
+                    at = desk.change()
+                    time.sleep(0.3)
+                    truth = desk.grab.luma()
+                    time.sleep(max(0.0, at + max(args.marks) + 0.1 - time.monotonic()))
+                    frames = viewer.since(at)
+                    count = len(frames)
+                    # Scored afterwards, so that scoring takes no CPU from the share; of many frames
+                    # (continuous sending) every k-th and the ones shown at the marks.
+                    pick = set(range(0, len(frames), max(1, len(frames) // 25)))
+                    for t in args.marks:
+                        shown = [i for i, f in enumerate(frames) if f.received_at - at <= t]
+                        if shown:
+                            pick.add(shown[-1])
+                    frames = [frames[i] for i in sorted(pick)]
+                    scored = [(f.received_at - at, f.width, round(ssim(f.luma, truth), 4) if f.width == W else None,
+                               round(psnr(f.luma, truth), 2) if f.width == W else None, f) for f in frames]
+                    sharp = next((t for t, w, sc, _, _ in scored if sc is not None and sc >= 0.99), None)
+                    row = {"plan": plan, "kbps": kbps, "round": round_, "frames": count,
+                           "first": round(scored[0][0], 2) if scored else None,
+                           "0.99 at": round(sharp, 2) if sharp is not None else None}
+                    for t in args.marks:
+                        shown = [x for x in scored if x[0] <= t]
+                        if not shown:
+                            row[f"{t:g}s"] = None  # nothing of the new screen shown yet
+                        elif shown[-1][2] is None:
+                            row[f"{t:g}s"] = f"{shown[-1][1]} wide"  # the server sent the low layer
+                        else:
+                            row[f"{t:g}s"] = shown[-1][2:4]
+                            if args.png and round_ == 0:
+                                import PIL.Image
+                                PIL.Image.fromarray(shown[-1][4].luma).save(
+                                    pathlib.Path(args.png) / f"received-{n}-{plan.replace('/', 'x')}-{kbps}-{t:g}s.png")
+                    if args.png and round_ == 0:
+                        import PIL.Image
+                        PIL.Image.fromarray(truth.astype(np.uint8)).save(pathlib.Path(args.png) / f"screen-{n}.png")
+                    rows.append(row)
+                    print(json.dumps(row), flush=True)
+                    del frames, scored
+            finally:
+                viewer.close()
+                sender.close()
+    return rows
+
+
+def cost(args, server, desk):
+    rows = []
+    kinds = [("helper", p) for p in args.cost_plans] + ([("minimal", None)] if args.reference else [])
+    for n, (kind, plan) in enumerate(kinds):
+        room = f"cost-{n}"
+        sender = (Helper(server, room, desk, args.cost_kbps, None if plan == "default" else plan)
+                  if kind == "helper" else Minimal(server, room, desk, args.cost_kbps))
+        viewer = Viewer(server, room, IDENTITY, keep_frames=2).start()
+        try:
+            first_frames(viewer, desk)
+            time.sleep(3)
+            mark = len(sender.cap.snapshot()) if kind == "helper" else 0
+            cpu0, rx0, t0 = cpu_seconds(sender.pid), viewer.inbound("screen" if kind == "minimal" else "screen_share"), time.monotonic()
+            next_change = t0
+            while time.monotonic() < t0 + args.cost_seconds:
+                desk.change()
+                next_change += 2
+                time.sleep(max(0.0, next_change - time.monotonic()))
+            cpu1, t1 = cpu_seconds(sender.pid), time.monotonic()
+            rx1 = viewer.inbound("screen" if kind == "minimal" else "screen_share")
+            minutes = (t1 - t0) / 60
+            row = {"sender": kind if kind == "minimal" else f"helper {plan}",
+                   "cores": round((cpu1 - cpu0) / (t1 - t0), 3),
+                   "received MB/min": round((rx1["bytes_received"] - rx0["bytes_received"]) / minutes / 1e6, 2),
+                   "frames/min": round((rx1["frames_decoded"] - rx0["frames_decoded"]) / minutes)}
+            if kind == "helper":
+                row["sent MB/min (all layers)"] = round(sender.sent_bytes(mark) / minutes / 1e6, 2)
+            rows.append(row)
+            print(json.dumps(row), flush=True)
+        finally:
+            viewer.close()
+            sender.close()
+    return rows
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--plans", nargs="+", default=["0/0", "default"],
+                    help='still-refresh plans "<per second>/<seconds>" ("default": the built-in one; '
+                         '"minimal": the continuously sending reference)')
+    ap.add_argument("--kbps", nargs="+", type=int, default=[1500, 3000])
+    ap.add_argument("--marks", nargs="+", type=float, default=[1, 2, 10], help="seconds after the change")
+    ap.add_argument("--rounds", type=int, default=2)
+    ap.add_argument("--cost-plans", nargs="*", default=["0/0", "default"])
+    ap.add_argument("--cost-kbps", type=int, default=3000)
+    ap.add_argument("--cost-seconds", type=float, default=30)
+    ap.add_argument("--no-reference", dest="reference", action="store_false")
+    ap.add_argument("--skip-sharpness", action="store_true")
+    ap.add_argument("--png", help="directory for the received frames of the first round")
+    args = ap.parse_args()
+    if args.png:
+        pathlib.Path(args.png).mkdir(parents=True, exist_ok=True)
+    desk = Desktop()
+    try:
+        with livekit_rig.LiveKitServer() as server:
+            rows = [] if args.skip_sharpness else sharpness(args, server, desk)
+            costs = cost(args, server, desk) if args.cost_plans or args.reference else []
+    finally:
+        desk.close()
+    print("\nSSIM / PSNR (dB) of the received luma against the screen, after N s of stillness")
+    for r in rows:
+        def mark(v):
+            return "-" if v is None else v if isinstance(v, str) else f"{v[0]:.4f} / {v[1]:.1f}"
+        marks = "  ".join(f"{t:g}s: {mark(r[f'{t:g}s'])}" for t in args.marks)
+        print(f"  plan {r['plan']:>8}  {r['kbps']:>5} kbit/s  frames {r['frames']:>3}  first {r['first']}  "
+              f"0.99 at {r['0.99 at']}  {marks}")
+    if costs:
+        print("\nscreen changing once every 2 s:")
+        for c in costs:
+            print("  " + "  ".join(f"{k}: {v}" for k, v in c.items()))
+
+
+if __name__ == "__main__":
+    main()

@@ -205,7 +205,7 @@ void Output::handleScreen(const platform::SampleBuffer& sample) {
         if (std::isfinite(us) && us > -9.2e18 && us < 9.2e18) at = static_cast<int64_t>(us);
     }
     pushPixels(*pixels, at);
-    still_.changed(*pixels, sample.presentationTime());
+    if (hasPublisher()) still_.changed(*pixels, sample.presentationTime());
 }
 
 void Output::refreshStill(const platform::SampleBuffer& idle) {

@@ -56,6 +56,8 @@ void StillRefresh::changed(platform::PixelBuffer& pixels, platform::Presentation
         for (size_t r = 0; r < h; ++r, out += w) std::memcpy(out, y + r * ys, w);
         for (size_t r = 0; r < uvRows; ++r, out += uvRow) std::memcpy(out, uv + r * uvs, uvRow);
         active_ = true;
+        odd_ = false;
+        flipped_.clear();
         changedAt_ = pts.seconds;
         nextAt_ = pts.seconds + plan_.interval;
     }
@@ -72,6 +74,12 @@ bool StillRefresh::due(platform::PresentationTime pts) {
     if (now + kSlack < nextAt_) return false;
     nextAt_ += plan_.interval;
     if (nextAt_ <= now) nextAt_ = now + plan_.interval;  // after a stall: no burst
+    if (flipped_.empty()) {
+        flipped_ = data_;
+        const size_t luma = size_t(width_) * height_;
+        for (size_t i = 0; i < luma; ++i) flipped_[i] ^= 1;
+    }
+    odd_ = !odd_;
     return true;
 }
 

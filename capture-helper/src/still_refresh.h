@@ -38,15 +38,22 @@ public:
     // An idle sample at `pts`: true when the kept picture is due again now.
     bool due(platform::PresentationTime pts);
 
-    // The kept picture: luma rows of `width()` bytes, then chroma rows of `uvStride()` bytes.
-    const uint8_t* y() const { return data_.data(); }
-    const uint8_t* uv() const { return data_.data() + size_t(width_) * height_; }
+    // The picture to push now: luma rows of `width()` bytes, then chroma rows of `uvStride()`
+    // bytes. Every other refresh has the lowest luma bit flipped: an encoder skips blocks whose
+    // input did not change (and so never refines them); a change of one level makes it code each
+    // block again, against its coarse reference, at the rate control's current quality.
+    const uint8_t* y() const { return current().data(); }
+    const uint8_t* uv() const { return current().data() + size_t(width_) * height_; }
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
     uint32_t uvStride() const { return (width_ + 1) / 2 * 2; }
 
 private:
+    const std::vector<uint8_t>& current() const { return odd_ ? flipped_ : data_; }
+
     Plan plan_;
+    bool odd_ = false;
+    std::vector<uint8_t> flipped_;  // made at the first refresh of a picture
     bool active_ = false;
     double changedAt_ = 0;
     double nextAt_ = 0;

@@ -302,3 +302,70 @@ def test_end_of_input_during_capture(helper, tmp_path):
     while (e := h.lines.get(timeout=5)) is not None:
         events.append(e)
     assert all(e["t"] == "stats" for e in events)
+
+
+def still_share(helper, tmp_path, sequence, count, fps=30):
+    """A helper over the recording publisher, its stream playing `sequence` (repeated) `count`
+    times at `fps`, refreshing still pictures 10 times a second for 1 s; returns (helper, log)."""
+    log = tmp_path / "pub.log"
+    h = helper(scene=with_stream(video={"sequence": sequence, "count": count, "fps": fps}), program=FAKEPUB,
+               env={"QUORVIX_FAKEPUB_LOG": str(log), "QUORVIX_FAKEPUB_EVERY_FRAME": "1",
+                    "QUORVIX_STILL_REFRESH": "10/1"})
+    h.send("start", {"sourceId": "display:4", "publish": {
+        "url": "ws://127.0.0.1:1", "token": "t",
+        "share": {"width": 200, "height": 100, "fps": fps, "maxBitrateKbps": 100}}})
+    assert h.next() == CAPTURING
+    return h, log
+
+
+def pushed_times(log):
+    return [e["timestampUs"] for e in read_log(log) if e["call"] == "nv12"]
+
+
+def stats_totals(h, settled):
+    """Frames and bytes the "stats" events add up to, once `settled()` holds and a tick passed."""
+    frames, sent = 0, 0
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        s = h.wait_for("stats")["d"]
+        frames += s["fps"] / 2
+        sent += s["bitrateKbps"] * 125 / 2
+        if settled() and s["bitrateKbps"] == 0:
+            return frames, sent
+    raise AssertionError("the share did not settle")
+
+
+FRAME_BYTES = 200 * 100 * 3 // 2
+
+
+def test_a_still_picture_is_pushed_again_for_a_while_then_nothing(helper, tmp_path):
+    # One captured picture, then 3 s of idle samples (the stream's own clock: n / 30 s).
+    h, log = still_share(helper, tmp_path, ["complete"] + ["idle"] * 89, 90)
+    frames, sent = stats_totals(h, lambda: len(pushed_times(log)) >= 11)
+    times = pushed_times(log)
+    assert len(times) == 11, times
+    assert all(abs(t - k * 100000) <= 1 for k, t in enumerate(times)), times
+    # The statistics: one captured frame; what was sent, the refreshes included.
+    assert frames == 1
+    assert sent == 11 * FRAME_BYTES
+
+
+def test_a_moving_screen_gets_no_extra_frames(helper, tmp_path):
+    h, log = still_share(helper, tmp_path, ["complete"], 60)
+    frames, sent = stats_totals(h, lambda: len(pushed_times(log)) >= 60)
+    assert len(pushed_times(log)) == 60
+    assert (frames, sent) == (60, 60 * FRAME_BYTES)
+
+
+def test_a_change_restarts_the_refresh_and_a_stop_ends_it(helper, tmp_path):
+    # A change every 0.5 s: four refreshes after each (the fifth would fall on the next change).
+    h, log = still_share(helper, tmp_path, ["complete"] + ["idle"] * 14, -1)
+    poll(lambda: len(pushed_times(log)) >= 15)
+    times = pushed_times(log)[:15]
+    assert all(abs(t - (k // 5 * 500000 + k % 5 * 100000)) <= 1 for k, t in enumerate(times)), times
+    h.send("stop")
+    assert h.wait_for("state") == STOPPED
+    calls = [e["call"] for e in read_log(log)]
+    assert calls[-1] == "stop"
+    time.sleep(0.3)
+    assert [e["call"] for e in read_log(log)] == calls, "nothing is pushed after the stop"

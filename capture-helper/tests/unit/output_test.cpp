@@ -215,8 +215,8 @@ TEST(OutputPublisher, ConnectPushesAndLayers) {
     EXPECT_EQ(bgra.locks, 0) << "one-plane frames are never pushed";
     s.pixels = &nv12;
     out.didOutputSample(s, platform::OutputType::Screen);
-    EXPECT_EQ(nv12.locks, 1);
-    EXPECT_EQ(nv12.unlocks, 1);
+    EXPECT_EQ(nv12.locks, 2) << "read for the push, and once more for the still refresh's copy";
+    EXPECT_EQ(nv12.unlocks, 2);
     EXPECT_EQ(out.frames, 2);
     EXPECT_GT(out.bytesSent(), 0u);
 

@@ -19,9 +19,12 @@ class StillRefresh {
 public:
     // Repeats every `interval` seconds, while at most `duration` seconds have passed since the
     // change; a duration of 0 turns the refresh off.
+    // The default, 10 a second for 3 s, from scripts/bench-sharpness.sh: the encoder takes
+    // the repeats only once the change's large frame has left (0.5 to 1.5 s at 3 Mbit/s), then
+    // needs a few of them to refine.
     struct Plan {
-        double interval = 0.2;
-        double duration = 2.0;
+        double interval = 0.1;
+        double duration = 3.0;
     };
 
     // The plan of this process: the default, or QUORVIX_STILL_REFRESH="<per second>/<seconds>"

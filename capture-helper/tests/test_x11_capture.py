@@ -22,6 +22,7 @@ def native(helper, desktop, tmp_path):
         env = dict(desktop.env)
         if published:
             env["QUORVIX_FAKEPUB_LOG"] = str(tmp_path / "pub.log")
+            env["QUORVIX_FAKEPUB_EVERY_FRAME"] = "1"
         h = helper(args, env=env, program=FAKEPUB if published else "quorvix-capture", **kw)
         h.log = tmp_path / "pub.log"
         return h
@@ -277,6 +278,36 @@ def test_a_static_screen_sends_idle_frames_until_it_changes(native, desktop):
     assert len(_frames(h)) >= pushed  # only the first three frames are logged in full
 
 
+
+
+def test_a_change_is_refreshed_for_a_while_then_the_share_goes_quiet(native, desktop):
+    proc, win = desktop.window("--title", "Still", "--color", "808080", "--pos", "0,0", "--size", "200x200")
+    h = native(published=True)
+    h.send("start", {"sourceId": f"window:{win}", "publish": target(fps=30)})
+    assert h.wait_for("state")["d"] == {"state": "capturing"}
+    captured = 0
+
+    def settle(timeout=15):
+        """Captured frames until a quiet second: no capture, no push."""
+        nonlocal captured
+        deadline = time.monotonic() + timeout
+        while True:
+            before = len(_frames(h))
+            ticks = [h.wait_for("stats")["d"]["fps"] for _ in range(2)]
+            captured += sum(ticks) / 2
+            if ticks == [0, 0] and len(_frames(h)) == before:
+                return before
+            assert time.monotonic() < deadline, "the share did not go quiet"
+
+    pushed = settle()
+    assert pushed > captured > 0, "the still window's picture was pushed again after its capture"
+    desktop.command(proc, "color ff8000")
+    captured_before = captured
+    again = settle()
+    assert captured > captured_before, "the change was captured"
+    assert again - pushed > captured - captured_before, "and refreshed, then nothing"
+    h.send("stop")
+    assert h.wait_for("state")["d"] == {"state": "stopped"}
 
 
 def test_a_tone_played_by_another_client_arrives_with_system_mix(native, desktop):

@@ -2,10 +2,12 @@
 # Static-text sharpness benchmark (not part of the tests): a 1920x1080 Xvfb full of 8 pt text
 # shared at 30 fps into the rig's LiveKit server; SSIM/PSNR of the received luma against the
 # screen after 1, 2 and 10 s of stillness, per still-refresh plan and bit rate; then the cost of a
-# screen that changes once every 2 s (sender CPU, bytes per minute) against a continuously
-# sending publisher on the same engine. Figures only, no thresholds: the machine may be shared.
+# screen that changes once every 2 s (sender CPU, bytes per minute) against two continuously
+# sending references: the same engine through LiveKit's Python SDK, and Chromium
+# (getDisplayMedia and LiveKit's web client, from console/'s packages). Figures only, no thresholds: the machine may be shared.
 #   scripts/bench-sharpness.sh                         the built-in plan against none
-#   scripts/bench-sharpness.sh --plans 0/0 30/1 5/2    compare plans ("<per second>/<seconds>")
+#   scripts/bench-sharpness.sh --plans 0/0 30/1 5/2    compare plans ("<per second>/<seconds>";
+#                                                      "minimal", "chromium": the references)
 #   scripts/bench-sharpness.sh --png /tmp/sharp        keep the received frames of the first round
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -8,8 +8,9 @@ rig's LiveKit server and received by the rig's Python subscriber:
   latest received frame is compared with a grab of the screen (SSIM with the original 11x11
   Gaussian window, and PSNR) after 1, 2 and 10 s of stillness;
   cost: the text changes once every 2 s for a while; CPU of the sender (user + system, in cores)
-  and bytes per minute received by the viewer, for the helper and for a continuously sending
-  reference (the same engine through LiveKit's Python SDK pushing XShm grabs at 30 fps).
+  (the whole process tree) and bytes per minute received by the viewer, for the helper and two
+  continuously sending references: the same engine through LiveKit's Python SDK pushing XShm
+  grabs at 30 fps, and Chromium sharing the screen (scripts/bench_chromium_share.cjs).
 """
 from __future__ import annotations
 
@@ -289,6 +290,54 @@ class Minimal:
         self.tmp.cleanup()
 
 
+class Chromium:
+    """Debian's Chromium on the benchmark's display sharing the whole screen through
+    getDisplayMedia and LiveKit's web client (scripts/bench_chromium_share.cjs)."""
+
+    def __init__(self, server, room, desk: Desktop, kbps: int):
+        token = server.token(IDENTITY, room)
+        self.proc = subprocess.Popen(["node", str(ROOT / "scripts" / "bench_chromium_share.cjs"), server.url, token,
+                                      str(kbps)], env={**os.environ, "DISPLAY": desk.display},
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        line = self.proc.stdout.readline().decode()
+        if not line.startswith("published"):
+            self.close()
+            raise RuntimeError("the browser did not publish: " + line.strip()[:200])
+        self.pid = self.proc.pid
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        livekit_rig.stop_processes([self.proc], timeout=15)
+
+
+def tree_cpu(pid: int) -> float:
+    """CPU seconds of a process and every descendant still running."""
+    parents = {}
+    for d in pathlib.Path("/proc").iterdir():
+        if d.name.isdigit():
+            try:
+                parents[int(d.name)] = int((d / "stat").read_text().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                pass
+    total, todo = 0.0, [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            total += cpu_seconds(p)
+        except OSError:
+            pass
+        todo.extend(c for c, parent in parents.items() if parent == p)
+    return total
+
+
+def video_inbound(viewer) -> dict:
+    names = [n for n, t in viewer.tracks.items() if t["kind"] == "KIND_VIDEO"]
+    return viewer.inbound(names[0]) if names else {"bytes_received": 0, "frames_decoded": 0}
+
+
 # ------------------------------------------------------------------------------------ runs
 
 class Viewer(livekit_rig.Subscriber):
@@ -348,6 +397,7 @@ def sharpness(args, server, desk):
             n += 1
             room = f"sharp-{n}"
             sender = (Minimal(server, room, desk, kbps) if plan == "minimal"
+                      else Chromium(server, room, desk, kbps) if plan == "chromium"
                       else Helper(server, room, desk, kbps, None if plan == "default" else plan))
             viewer = Viewer(server, room, IDENTITY, keep_frames=400).start()
             try:
@@ -400,26 +450,28 @@ def sharpness(args, server, desk):
 
 def cost(args, server, desk):
     rows = []
-    kinds = [("helper", p) for p in args.cost_plans] + ([("minimal", None)] if args.reference else [])
+    kinds = ([("helper", p) for p in args.cost_plans] + ([("minimal", None)] if args.reference else [])
+             + ([("chromium", None)] if args.chromium else []))
     for n, (kind, plan) in enumerate(kinds):
         room = f"cost-{n}"
         sender = (Helper(server, room, desk, args.cost_kbps, None if plan == "default" else plan)
-                  if kind == "helper" else Minimal(server, room, desk, args.cost_kbps))
+                  if kind == "helper" else Minimal(server, room, desk, args.cost_kbps) if kind == "minimal"
+                  else Chromium(server, room, desk, args.cost_kbps))
         viewer = Viewer(server, room, IDENTITY, keep_frames=2).start()
         try:
             first_frames(viewer, desk)
             time.sleep(3)
             mark = len(sender.cap.snapshot()) if kind == "helper" else 0
-            cpu0, rx0, t0 = cpu_seconds(sender.pid), viewer.inbound("screen" if kind == "minimal" else "screen_share"), time.monotonic()
+            cpu0, rx0, t0 = tree_cpu(sender.pid), video_inbound(viewer), time.monotonic()
             next_change = t0
             while time.monotonic() < t0 + args.cost_seconds:
                 desk.change()
                 next_change += 2
                 time.sleep(max(0.0, next_change - time.monotonic()))
-            cpu1, t1 = cpu_seconds(sender.pid), time.monotonic()
-            rx1 = viewer.inbound("screen" if kind == "minimal" else "screen_share")
+            cpu1, t1 = tree_cpu(sender.pid), time.monotonic()
+            rx1 = video_inbound(viewer)
             minutes = (t1 - t0) / 60
-            row = {"sender": kind if kind == "minimal" else f"helper {plan}",
+            row = {"sender": f"helper {plan}" if kind == "helper" else kind,
                    "cores": round((cpu1 - cpu0) / (t1 - t0), 3),
                    "received MB/min": round((rx1["bytes_received"] - rx0["bytes_received"]) / minutes / 1e6, 2),
                    "frames/min": round((rx1["frames_decoded"] - rx0["frames_decoded"]) / minutes)}
@@ -444,7 +496,10 @@ def main():
     ap.add_argument("--cost-plans", nargs="*", default=["0/0", "default"])
     ap.add_argument("--cost-kbps", type=int, default=3000)
     ap.add_argument("--cost-seconds", type=float, default=30)
-    ap.add_argument("--no-reference", dest="reference", action="store_false")
+    ap.add_argument("--no-reference", dest="reference", action="store_false",
+                    help="leave out the same-engine publisher sending 30 fps")
+    ap.add_argument("--no-chromium", dest="chromium", action="store_false",
+                    help="leave out Chromium sharing the screen through LiveKit's web client")
     ap.add_argument("--skip-sharpness", action="store_true")
     ap.add_argument("--png", help="directory for the received frames of the first round")
     args = ap.parse_args()
@@ -454,7 +509,7 @@ def main():
     try:
         with livekit_rig.LiveKitServer() as server:
             rows = [] if args.skip_sharpness else sharpness(args, server, desk)
-            costs = cost(args, server, desk) if args.cost_plans or args.reference else []
+            costs = cost(args, server, desk) if args.cost_plans or args.reference or args.chromium else []
     finally:
         desk.close()
     print("\nSSIM / PSNR (dB) of the received luma against the screen, after N s of stillness")

@@ -4,7 +4,8 @@
 # screen after 1, 2 and 10 s of stillness, per still-refresh plan and bit rate; then the cost of a
 # screen that changes once every 2 s (sender CPU, bytes per minute) against two continuously
 # sending references: the same engine through LiveKit's Python SDK, and Chromium
-# (getDisplayMedia and LiveKit's web client, from console/'s packages). Figures only, no thresholds: the machine may be shared.
+# (getDisplayMedia and LiveKit's web client, from console/'s packages). Figures only, no
+# thresholds: the machine may be shared.
 #   scripts/bench-sharpness.sh                         the built-in plan against none
 #   scripts/bench-sharpness.sh --plans 0/0 30/1 5/2    compare plans ("<per second>/<seconds>";
 #                                                      "minimal", "chromium": the references)

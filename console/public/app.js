@@ -5,7 +5,6 @@
 const LK = window.LivekitClient;
 const $ = (id) => document.getElementById(id);
 const WINDOW_S = 120; // chart span
-const PAGE = 5; // thumbnails per request, as the helper renders them
 
 const ui = {
   sources: [],
@@ -14,6 +13,8 @@ const ui = {
   lastStats: null,
   viewer: { joined: false, width: 0, height: 0, fps: 0, framesDecoded: 0, layer: "", audio: false, encrypted: false, encryptionErrors: 0 },
   keys: [],
+  // The console's bounds (its status's "limits"): thumbnails per request, share settings.
+  limits: null,
 };
 window.qvx = ui; // for people poking around in the devtools, and for the browser test
 
@@ -105,9 +106,11 @@ async function refresh() {
     }
     if (ui.chosen && !sources.some((s) => s.id === ui.chosen)) choose(null);
     else if (ui.chosen) choose(ui.chosen);
-    // Five at a time, as the helper renders them; each page shows as soon as it arrives.
-    for (let i = 0; i < sources.length; i += PAGE) {
-      const ids = sources.slice(i, i + PAGE).map((s) => s.id);
+    // A page at a time, as the helper renders them; each page shows as soon as it arrives.
+    // Before the first status, one at a time: never more than the console takes.
+    const page = ui.limits?.thumbnailPage ?? 1;
+    for (let i = 0; i < sources.length; i += page) {
+      const ids = sources.slice(i, i + page).map((s) => s.id);
       const { items } = await api("thumbnails", { sourceIds: ids });
       for (const item of items) {
         const tile = [...box.children].find((t) => t.dataset.id === item.sourceId);
@@ -248,6 +251,16 @@ function drawCharts() {
 
 // ------------------------------------------------------------------------------------------
 // Shortcuts
+
+// The share inputs' bounds are the console's own, from its status.
+function applyLimits(limits) {
+  if (!limits) return;
+  ui.limits = limits;
+  for (const [id, key] of [["fps", "fps"], ["kbps", "maxBitrateKbps"]]) {
+    $(id).min = String(limits.share[key].min);
+    $(id).max = String(limits.share[key].max);
+  }
+}
 
 function renderRegistered(list) {
   const ul = $("registered");
@@ -416,6 +429,7 @@ function connectEvents() {
     $("connection").hidden = true;
     renderHelpers(s.helpers);
     renderRegistered(s.registered);
+    applyLimits(s.limits);
     $("where").textContent = `room "${s.room}" on ${s.livekitUrl} · ${s.desktop}`;
     if (s.capturing) setState("capturing");
   });

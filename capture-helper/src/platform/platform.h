@@ -26,6 +26,11 @@
 
 namespace quorvix::platform {
 
+// No display we capture refreshes faster; a stream asked for more runs at this.
+inline constexpr int64_t kMaxDisplayFrameRate = 240;
+// The rate a stream runs at when nothing asks for another.
+inline constexpr int64_t kDefaultFrameRate = 60;
+
 // A platform failure, carried as the localized description the system gives for it.
 struct Error {
     std::string description;
@@ -111,7 +116,7 @@ struct StreamConfiguration {
     int64_t width = 0;                        // pixels
     int64_t height = 0;
     std::optional<uint32_t> pixelFormat;      // absent: the platform's default format
-    MediaTime minimumFrameInterval{1, 60};
+    MediaTime minimumFrameInterval{1, int32_t(kDefaultFrameRate)};
     int queueDepth = 5;
     bool showsCursor = true;
     bool capturesAudio = false;

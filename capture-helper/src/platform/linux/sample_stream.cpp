@@ -82,8 +82,8 @@ double monotonicSeconds() {
 
 double frameInterval(const platform::StreamConfiguration& cfg) {
     const auto& mi = cfg.minimumFrameInterval;
-    double s = mi.timescale > 0 && mi.value > 0 ? double(mi.value) / mi.timescale : 1.0 / 60;
-    return std::clamp(s, 1.0 / 240, 10.0);
+    double s = mi.timescale > 0 && mi.value > 0 ? double(mi.value) / mi.timescale : 1.0 / platform::kDefaultFrameRate;
+    return std::clamp(s, 1.0 / platform::kMaxDisplayFrameRate, 10.0);
 }
 
 Frame::~Frame() {

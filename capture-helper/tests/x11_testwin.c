@@ -5,9 +5,11 @@
  *
  * The picture is the colour, with a 16x16 white square in the top-left corner (to check that
  * images are not flipped or shifted). Prints "ready <window id>" once the window is shown.
- * Commands on stdin, one per line: "color RRGGBB" repaints, "resize WxH", "unmap", "map", "quit";
- * "redirected" first answers "redirected yes" or "redirected no": whether any client keeps the
- * window's contents off screen. End of input quits.
+ * Commands on stdin, one per line: "color RRGGBB" repaints, "resize WxH", "move X,Y", "unmap",
+ * "map", "quit"; "redirected" first answers "redirected yes" or "redirected no": whether any client
+ * keeps the window's contents off screen; "composited" answers "composited yes" or "composited no":
+ * whether a compositing manager runs on the screen; "pixel X,Y" answers "pixel RRGGBB": what the
+ * screen shows there (read from the root window). End of input quits.
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -133,6 +135,25 @@ int main(int argc, char** argv) {
                 } else if (!strncmp(line, "resize ", 7)) {
                     unsigned rw = 0, rh = 0;
                     if (sscanf(line + 7, "%ux%u", &rw, &rh) == 2 && rw && rh) XResizeWindow(d, w, rw, rh);
+                } else if (!strncmp(line, "move ", 5)) {
+                    int mx = 0, my = 0;
+                    if (sscanf(line + 5, "%d,%d", &mx, &my) == 2) XMoveWindow(d, w, mx, my);
+                } else if (!strcmp(line, "composited")) {
+                    char name[32];
+                    snprintf(name, sizeof name, "_NET_WM_CM_S%d", s);
+                    Window owner = XGetSelectionOwner(d, XInternAtom(d, name, False));
+                    printf("composited %s\n", owner ? "yes" : "no");
+                } else if (!strncmp(line, "pixel ", 6)) {
+                    int px = 0, py = 0;
+                    unsigned long value = 0;
+                    if (sscanf(line + 6, "%d,%d", &px, &py) == 2) {
+                        XImage* img = XGetImage(d, RootWindow(d, s), px, py, 1, 1, AllPlanes, ZPixmap);
+                        if (img) {
+                            value = XGetPixel(img, 0, 0) & 0xffffff;
+                            XDestroyImage(img);
+                        }
+                    }
+                    printf("pixel %06lx\n", value);
                 } else if (!strcmp(line, "redirected")) {
                     /* Only a redirected window has an off-screen pixmap to name. */
                     XSync(d, False);

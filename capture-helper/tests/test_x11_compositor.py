@@ -14,8 +14,8 @@ from capture_harness import poll, read_log, share_target as target
 from test_x11_capture import FAKEPUB, close_to, decode
 
 COMPOSITORS = ["picom", "xcompmgr"]
-RED, GREEN, BLUE, YELLOW, WHITE, BLACK = (
-    (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0), (255, 255, 255), (0, 0, 0))
+RED, GREEN, BLUE, YELLOW, MAGENTA, WHITE, BLACK = (
+    (255, 0, 0), (0, 255, 0), (0, 0, 255), (255, 255, 0), (255, 0, 255), (255, 255, 255), (0, 0, 0))
 
 
 def nv12_image(path, width, height):
@@ -152,9 +152,10 @@ def test_thumbnails_under_a_compositor_show_the_display_and_each_windows_own_pix
 
 
 @pytest.mark.timeout(240)
-@pytest.mark.parametrize("first", ["helper", "compositor"])
+@pytest.mark.parametrize("first, kind", [("helper", "window"), ("compositor", "window"), ("helper", "app"),
+                                         ("compositor", "app"), ("compositor", "display")])
 def test_a_covered_window_reaches_a_real_viewer_while_the_compositor_comes_and_goes(
-        helper, desktop, compositor_name, first, livekit_server, room_name, make_subscriber, tmp_path):
+        helper, desktop, compositor_name, first, kind, livekit_server, room_name, make_subscriber, tmp_path):
     import livekit_rig
     identity = "quorvix-capture-x11"
     probe, _ = desktop.window("--title", "Probe", "--color", "808080", "--pos", "1200,650", "--size", "64x64")
@@ -166,46 +167,69 @@ def test_a_covered_window_reaches_a_real_viewer_while_the_compositor_comes_and_g
     if first == "compositor":
         comp.start(probe)
     h = helper(env=dict(desktop.env))
-    h.send("start", {"sourceId": f"window:{mine}", "audio": "none",
+    source = {"window": f"window:{mine}", "app": f"app:{mine_proc.pid}"}.get(kind)
+    if source is None:
+        h.send("listSources")
+        source = h.wait_for("sources")["d"]["sources"][0]["id"]
+    h.send("start", {"sourceId": source, "audio": "none",
                      "publish": {"url": livekit_server.url, "token": livekit_server.token(identity, room_name),
                                  "share": {"width": 1280, "height": 720, "fps": 15, "maxBitrateKbps": 1500}}})
     state = h.wait_for("state", timeout=60)
     assert state["d"] == {"state": "capturing"}, state
     sub = make_subscriber(room_name, identity)
+    size = (320, 240) if kind == "window" else (1280, 720)
+    where = {"pos": (0, 0), "width": 320}
 
-    def seen(step, expected, colour=None):
-        """Waits for a received frame with the expected pixels (repainting the window in `colour`
-        meanwhile, so that changes keep coming); keeps the last frame as <step>.png."""
-        deadline = time.monotonic() + 30
+    def seen(step, points, colour):
+        """Waits for a received frame with the expected pixels at the given points of the window
+        (x, y, whether the green window covers it, whether it is the marker), repainting the
+        window in `colour` meanwhile so that changes keep coming; keeps the frame as <step>.png.
+        Only frames received since the step began count (each step paints another colour)."""
+        expected = []
+        for wx, wy, covered, marker in points:
+            if kind == "window":  # the window fills the frame, scaled to it
+                xy = (wx * 320 // where["width"], wy * 320 // where["width"])
+            else:
+                xy = (where["pos"][0] + wx, where["pos"][1] + wy)
+            want = GREEN if covered and kind == "display" else WHITE if marker else colour
+            expected.append((xy, want))
+        hexa = "%02x%02x%02x" % colour
+        began = time.monotonic()
+        deadline = began + 30
         last = None
         while time.monotonic() < deadline:
-            if colour:
-                desktop.command(mine_proc, f"color {colour}")
+            desktop.command(mine_proc, f"color {hexa}")
             time.sleep(0.3)
             for f in sub.latest_frames():
+                if f.received_at < began:
+                    continue
                 last = f
-                if (f.width, f.height) == (320, 240) and all(close_to(f.pixel(*xy), c, 40) for xy, c in expected):
+                if (f.width, f.height) == size and all(close_to(f.pixel(*xy), c, 40) for xy, c in expected):
                     livekit_rig.write_png(tmp_path / f"{step}.png", f.rgba, f.width, f.height)
                     return True
         if last:
             livekit_rig.write_png(tmp_path / f"{step}.png", last.rgba, last.width, last.height)
         return False
 
-    # (100, 40) of the window lies under the green one throughout.
-    assert seen("alone", [((6, 6), WHITE), ((100, 40), RED), ((300, 200), RED)], "ff0000")
+    big = [(6, 6, False, True), (100, 40, True, False), (300, 200, False, False)]
+    assert seen("alone", big, RED)
     if first == "helper":
         comp.start(probe)
-    assert seen("composited", [((6, 6), WHITE), ((100, 40), BLUE), ((300, 200), BLUE)], "0000ff")
+    assert seen("composited", big, BLUE)
     desktop.command(mine_proc, "move 100,50")
-    assert seen("moved", [((6, 6), WHITE), ((100, 40), YELLOW), ((300, 200), YELLOW)], "ffff00")
-    # Half the size, scaled up to the same frame: the marker doubles.
+    where["pos"] = (100, 50)
+    moved = [(6, 6, True, True), (100, 40, True, False), (300, 200, False, False)]
+    assert seen("moved", moved, YELLOW)
+    # Half the size: a window share scales it up to the same frame (the marker doubles).
     desktop.command(mine_proc, "resize 160x120")
-    assert seen("resized", [((26, 26), WHITE), ((40, 6), YELLOW), ((100, 60), YELLOW)], "ffff00")
+    where["width"] = 160
+    small = [(13, 13, True, True), (20, 3, True, False), (50, 30, True, False), (150, 100, False, False)]
+    assert seen("resized", small, MAGENTA)
     # The compositor ends: the window is still read as its own, not as what covers it.
     comp.stop(probe)
-    assert seen("compositor-gone", [((26, 26), WHITE), ((100, 60), BLUE), ((300, 200), BLUE)], "0000ff")
+    assert seen("compositor-gone", small, BLUE)
     comp.start(probe)
-    assert seen("compositor-back", [((26, 26), WHITE), ((100, 60), RED), ((300, 200), RED)], "ff0000")
+    assert seen("compositor-back", small, RED)
 
     h.send("stop")
     assert h.wait_for("state", timeout=20)["d"] == {"state": "stopped"}

@@ -3,7 +3,7 @@ window) and xcompmgr (paints onto the root window). Both redirect every top-leve
 themselves; captures and thumbnails must show the right pixels all the same, the helper must not
 redirect what the compositor keeps already, and nothing of the helper's may stay redirected."""
 import os
-import pathlib
+import signal
 import time
 
 import numpy as np
@@ -119,6 +119,16 @@ def test_captures_under_a_compositor_show_the_sources_pixels_and_leave_it_compos
     for xy, colour in expected:
         assert close_to(image.getpixel(xy), colour, 24), (xy, image.getpixel(xy), colour)
 
+    # The share redirects nothing the compositor keeps: with the helper held still (its X
+    # connection open), a compositor that ends leaves no window redirected.
+    os.kill(h.proc.pid, signal.SIGSTOP)
+    try:
+        assert nothing_left_redirected(s)
+    finally:
+        os.kill(h.proc.pid, signal.SIGCONT)
+    # A compositor back during the share (the share keeps what it reads itself meanwhile); its
+    # stop leaves the compositor's redirection in place.
+    s.comp.start(s.probe)
     h.send("stop")
     assert h.wait_for("state")["d"] == {"state": "stopped"}
     # The compositor still shows the window, and what it draws next.

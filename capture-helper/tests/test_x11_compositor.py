@@ -4,6 +4,7 @@ themselves; captures and thumbnails must show the right pixels all the same, the
 redirect what the compositor keeps already, and nothing of the helper's may stay redirected."""
 import os
 import signal
+import subprocess
 import time
 
 import numpy as np
@@ -247,3 +248,62 @@ def test_a_covered_window_reaches_a_real_viewer_while_the_compositor_comes_and_g
     assert shows(desktop, probe, (200, 150), YELLOW)
     comp.stop(probe)
     assert poll(lambda: not desktop.redirected(mine_proc) and not desktop.redirected(other_proc), timeout=5)
+
+
+@pytest.mark.parametrize("kind", ["window", "app"])
+def test_framed_windows_under_a_window_manager_and_a_compositor(helper, desktop, compositor_name, tmp_path, kind):
+    # The compositor keeps the window manager's frames off screen; the helper reads the window
+    # inside its frame, and leaves the frames as the compositor keeps them.
+    probe, _ = desktop.window("--title", "Probe", "--color", "808080", "--pos", "1200,600", "--size", "64x64")
+    comp = desktop.compositor(compositor_name).start(probe)
+    # The server's built-in font only: the test machine has no X font packages.
+    rc = tmp_path / "twmrc"
+    rc.write_text("".join(f'{k} "fixed"\n' for k in ("TitleFont", "ResizeFont", "MenuFont", "IconFont",
+                                                        "IconManagerFont")))
+    desktop.spawn(["twm", "-f", str(rc)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                  stderr=subprocess.DEVNULL)
+    poll(lambda: desktop.ask(probe, "framed").startswith("yes"), timeout=10)
+    mine_proc, mine = desktop.window("--title", "Mine", "--color", "ff0000", "--pos", "0,0", "--size", "320x240")
+    other_proc, _ = desktop.window("--title", "Other", "--color", "00ff00", "--pos", "40,0", "--size", "200x100")
+    framed, at = desktop.ask(mine_proc, "framed").split()
+    assert framed == "yes"
+    mx, my = map(int, at.split(","))
+    # The other window's frame covers the top of this one's contents.
+    assert shows(desktop, probe, (mx + 70, my + 10), GREEN) and shows(desktop, probe, (mx + 300, my + 200), RED)
+
+    frames = tmp_path / "frames"
+    frames.mkdir()
+    log = tmp_path / "pub.log"
+    h = helper(env={**desktop.env, "QUORVIX_FAKEPUB_LOG": str(log), "QUORVIX_FAKEPUB_FRAMES": str(frames)},
+               program=FAKEPUB)
+    h.log = log
+    h.send("getThumbnails", {"sourceIds": [f"window:{mine}"]})
+    [item] = h.wait_for("thumbnails")["d"]["items"]
+    shot = decode(item["thumbnail"])
+    assert shot.size == (320, 240)
+    for xy, colour in (((4, 4), WHITE), ((70, 10), RED), ((300, 200), RED)):
+        assert close_to(shot.getpixel(xy), colour), (xy, shot.getpixel(xy))
+
+    h.send("start", {"sourceId": f"window:{mine}" if kind == "window" else f"app:{mine_proc.pid}",
+                     "publish": target()})
+    assert h.wait_for("state")["d"] == {"state": "capturing"}
+    image = first_frame(h, frames)
+    ox, oy = (0, 0) if kind == "window" else (mx, my)
+    assert image.size == ((320, 240) if kind == "window" else (1280, 720))
+    for xy, colour in (((4, 4), WHITE), ((70, 10), RED), ((300, 200), RED)):
+        at = (ox + xy[0], oy + xy[1])
+        assert close_to(image.getpixel(at), colour, 24), (at, image.getpixel(at), colour)
+
+    os.kill(h.proc.pid, signal.SIGSTOP)
+    try:
+        comp.stop(probe)
+        assert poll(lambda: not any(desktop.redirected(p) for p in (mine_proc, other_proc, probe)), timeout=5)
+    finally:
+        os.kill(h.proc.pid, signal.SIGCONT)
+    comp.start(probe)
+    h.send("stop")
+    assert h.wait_for("state")["d"] == {"state": "stopped"}
+    desktop.command(mine_proc, "color ffff00")
+    assert shows(desktop, probe, (mx + 300, my + 200), YELLOW)
+    comp.stop(probe)
+    assert poll(lambda: not any(desktop.redirected(p) for p in (mine_proc, other_proc, probe)), timeout=5)

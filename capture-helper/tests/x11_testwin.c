@@ -9,7 +9,9 @@
  * "map", "quit"; "redirected" first answers "redirected yes" or "redirected no": whether any client
  * keeps the window's contents off screen; "composited" answers "composited yes" or "composited no":
  * whether a compositing manager runs on the screen; "pixel X,Y" answers "pixel RRGGBB": what the
- * screen shows there (read from the root window). End of input quits.
+ * screen shows there (read from the root window); "framed" answers "framed yes X,Y" or "framed no X,Y":
+ * whether a window manager has put the window in a frame, and where the window is on the root;
+ * "redirected" asks about the frame where there is one. End of input quits.
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -29,6 +31,18 @@ static int noteError(Display* d, XErrorEvent* e) {
     (void)e;
     failed = 1;
     return 0;
+}
+
+/* The child of the root that holds the window: a window manager's frame, or the window itself. */
+static Window topLevel(Display* d, Window w) {
+    for (;;) {
+        Window root = 0, parent = 0, *kids = NULL;
+        unsigned n = 0;
+        if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return w;
+        if (kids) XFree(kids);
+        if (!parent || parent == root) return w;
+        w = parent;
+    }
 }
 
 static void paint(Display* d, Window w, GC gc, unsigned width, unsigned height) {
@@ -143,6 +157,11 @@ int main(int argc, char** argv) {
                     snprintf(name, sizeof name, "_NET_WM_CM_S%d", s);
                     Window owner = XGetSelectionOwner(d, XInternAtom(d, name, False));
                     printf("composited %s\n", owner ? "yes" : "no");
+                } else if (!strcmp(line, "framed")) {
+                    int rx = 0, ry = 0;
+                    Window child = 0;
+                    XTranslateCoordinates(d, w, RootWindow(d, s), 0, 0, &rx, &ry, &child);
+                    printf("framed %s %d,%d\n", topLevel(d, w) != w ? "yes" : "no", rx, ry);
                 } else if (!strncmp(line, "pixel ", 6)) {
                     int px = 0, py = 0;
                     unsigned long value = 0;
@@ -159,7 +178,7 @@ int main(int argc, char** argv) {
                     XSync(d, False);
                     failed = 0;
                     XErrorHandler old = XSetErrorHandler(noteError);
-                    Pixmap pm = XCompositeNameWindowPixmap(d, w);
+                    Pixmap pm = XCompositeNameWindowPixmap(d, topLevel(d, w));
                     XSync(d, False);
                     XSetErrorHandler(old);
                     if (!failed) XFreePixmap(d, pm);

@@ -1,11 +1,13 @@
 """The x11 backend under a compositing manager on Xvfb: picom (paints into the composite overlay
 window) and xcompmgr (paints onto the root window). Both redirect every top-level window for
-themselves; captures and thumbnails must show the right pixels all the same, the helper must not
-redirect what the compositor keeps already, and nothing of the helper's may stay redirected."""
+themselves (also the frames of a window manager, twm); captures and thumbnails must show the
+right pixels all the same, the helper must not redirect what the compositor keeps already, and
+nothing of the helper's may stay redirected."""
 import os
 import signal
 import subprocess
 import time
+import types
 
 import numpy as np
 import pytest
@@ -62,13 +64,8 @@ def scene(desktop, compositor_name):
     for xy, colour in (((4, 4), WHITE), ((60, 10), GREEN), ((300, 200), RED), ((700, 50), BLUE)):
         poll(lambda: close_to(desktop.screen_pixel(probe, *xy), colour), timeout=10)
 
-    class Scene:
-        pass
-    s = Scene()
-    s.desktop, s.comp, s.probe = desktop, comp, probe
-    s.mine_proc, s.mine, s.other_proc, s.other, s.host_proc, s.host = (
-        mine_proc, mine, other_proc, other, host_proc, host)
-    return s
+    return types.SimpleNamespace(desktop=desktop, comp=comp, probe=probe, mine_proc=mine_proc, mine=mine,
+                                 other_proc=other_proc, other=other, host_proc=host_proc, host=host)
 
 
 def shows(desktop, probe, xy, colour):

@@ -50,6 +50,7 @@ private:
     bool applicationGone() const;
     void keepIncluded(bool composed);
     bool keptReady() const;
+    void retakeLost();
     bool routeDamage(const XEvent& ev);
     bool included(int32_t pid, ::Window client) const;
     std::optional<BgrxView> grabComposed();
@@ -204,6 +205,22 @@ bool X11Stream::keptReady() const {
     return std::all_of(kept_.begin(), kept_.end(), [&](const auto& e) { return ready(*e.second); });
 }
 
+// A compositing manager that kept windows for this stream can end (or be restarted) at any time:
+// what it let go is redirected by the stream itself, so that covered parts stay readable.
+void X11Stream::retakeLost() {
+    if (keptWindow_ && keptWindow_->lost()) keptWindow_ = WindowRedirect::begin(*conn_, keptWindow_->window());
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (!it->second->lost()) {
+            ++it;
+        } else if (auto r = WindowRedirect::begin(*conn_, it->first)) {
+            it->second = std::move(r);
+            ++it;
+        } else {
+            it = kept_.erase(it);  // gone meanwhile
+        }
+    }
+}
+
 bool X11Stream::routeDamage(const XEvent& ev) {
     if (keptWindow_ && keptWindow_->handle(ev)) return true;
     for (auto& [w, r] : kept_)
@@ -348,6 +365,7 @@ void X11Stream::run(platform::StartCompletion completion) {
             if (changed || composed != composed_) keepIncluded(composed);
             composed_ = composed;
         }
+        if (dirty) retakeLost();
         if (!keptReady()) continue;  // a just-redirected window has not repainted yet
         auto frame = newFrame(depthLimit);
         if (!frame) continue;

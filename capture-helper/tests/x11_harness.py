@@ -181,12 +181,13 @@ class Compositor:
         self.desktop, self.name, self.proc = desktop, name, None
 
     def start(self, probe):
-        """Starts it and waits until it owns the screen's compositing-manager selection (asked
-        through the test window `probe`'s client)."""
+        """Starts it and waits until it owns the screen's compositing-manager selection and keeps
+        the windows (asked through the test window `probe`'s client). It takes the selection
+        before it redirects the windows: a share started in between finds them kept by nobody."""
         self.proc = subprocess.Popen(self.COMMANDS[self.name], env={**os.environ, **self.desktop.env},
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
-        poll(lambda: self.desktop.ask(probe, "composited") == "yes", timeout=10)
+        poll(lambda: self.desktop.ask(probe, "composited") == "yes" and self.desktop.redirected(probe), timeout=10)
         return self
 
     def stop(self, probe):

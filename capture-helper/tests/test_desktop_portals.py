@@ -132,3 +132,48 @@ def test_a_cancelled_dialog_and_a_dead_portal_end_in_clear_errors_and_the_helper
     assert sources(h)
     h.send("listSources")  # still one answer per command
     assert h.wait_for("sources", timeout=20)
+
+
+def test_a_screen_chosen_in_the_dialog_reaches_a_viewer_with_its_sound_at_its_real_size(
+        helper, portal_desktop, livekit_server, room_name, make_subscriber, tmp_path, request):
+    d = portal_desktop
+    if d.kind == "kde":
+        # Measured: the stream is negotiated (1280x720 BGRA) and "running", but headless KWin 5.27
+        # (virtual backend, llvmpipe; also with QPainter compositing) never fills a buffer of a
+        # screen, while it does of a window. Strict: this fails loudly once KWin sends frames.
+        request.applymarker(pytest.mark.xfail(strict=True, reason="headless KWin sends no screen frames"))
+    win = d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
+    h = helper(env=d.full_env())
+    displays = [s for s in sources(h) if s["kind"] == "display"]
+    assert [s["title"] for s in displays] == ["Display 1 (1280\u00d7720)"], displays
+    user = d.user("screen")
+    assert start(h, livekit_server, room_name, displays[0]["id"], audio="system-mix") == {"state": "capturing"}
+    assert user.wait(timeout=30) == 0, user.stdout.read()
+    assert livekit_server.published_track(room_name, IDENTITY, "screen_share_audio") is not None
+    sub = make_subscriber(room_name, IDENTITY)
+
+    def desktop_with_window(f):  # the whole monitor: the red window and the desktop around it
+        if (f.width, f.height) != (1280, 720):
+            return False
+        grid = [f.pixel(x * 1279 // 15, y * 719 // 15) for x in range(16) for y in range(16)]
+        reds = sum(close_to(p, RED, 50) for p in grid)
+        return 0 < reds < 64
+    seen = viewer_frame(sub, win, desktop_with_window, keep=tmp_path / "last.png")
+    assert seen is not None, f"{sub.video_frames} frames decoded, none of the screen ({tmp_path})"
+    stopped(h, livekit_server, room_name)
+
+
+def test_closing_the_shared_window_ends_the_capture(helper, portal_desktop, livekit_server, room_name):
+    d = portal_desktop
+    win = d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
+    h = helper(env=d.full_env())
+    source = window_source(d, h, "qv-red")
+    user = d.user("window", "qv-red")
+    assert start(h, livekit_server, room_name, source) == {"state": "capturing"}
+    assert user.wait(timeout=30) == 0
+    win.stdin.close()  # the test window ends at end of input
+    win.wait(timeout=10)
+    state = h.wait_for("state", timeout=30)["d"]
+    assert state["state"] == "error" and "ended" in state["reason"], state
+    assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY) is None, 15, 0.25)
+    assert sources(h)

@@ -97,17 +97,21 @@ async function refresh() {
     box.replaceChildren();
     if (!sources.length) box.append(el("p", { class: "muted" }, "Nothing to share."));
     for (const s of sources) {
-      const tile = el("div", { class: "source", "data-id": s.id, title: s.id, onclick: () => choose(s.id) },
-        el("div", { class: "thumb" }, el("span", { class: "muted" }, "…")),
-        el("div", { class: "title" }, s.title || "(untitled)"),
+      // A window the desktop's own dialog picks at the start (GNOME): no card of its own, a button.
+      const byDesktop = s.chosenBy === "desktop";
+      const tile = el("div", { class: byDesktop ? "source by-desktop" : "source", "data-id": s.id, title: s.id,
+                               onclick: () => choose(s.id) },
+        el("div", { class: "thumb" }, el("span", { class: "muted" }, byDesktop ? "the desktop asks which window" : "…")),
+        el("div", { class: "title" }, byDesktop ? "Choose a window…" : s.title || "(untitled)"),
         el("div", { class: "id" }, `${s.kind} · ${s.id}`));
       box.append(tile);
     }
     if (ui.chosen && !sources.some((s) => s.id === ui.chosen)) choose(null);
     else if (ui.chosen) choose(ui.chosen);
     // Five at a time, as the helper renders them; each page shows as soon as it arrives.
-    for (let i = 0; i < sources.length; i += PAGE) {
-      const ids = sources.slice(i, i + PAGE).map((s) => s.id);
+    const pictured = sources.filter((s) => s.chosenBy !== "desktop");
+    for (let i = 0; i < pictured.length; i += PAGE) {
+      const ids = pictured.slice(i, i + PAGE).map((s) => s.id);
       const { items } = await api("thumbnails", { sourceIds: ids });
       for (const item of items) {
         const tile = [...box.children].find((t) => t.dataset.id === item.sourceId);
@@ -130,6 +134,7 @@ function choose(id) {
   for (const t of $("sources").children) t.classList.toggle("chosen", t.dataset.id === id);
   const s = ui.sources.find((x) => x.id === id);
   $("chosen").textContent = s ? `${s.title} (${s.id})` : "none chosen";
+  $("choose-again-box").hidden = !(s && s.chosenBy === "desktop");
 }
 
 // ------------------------------------------------------------------------------------------
@@ -148,6 +153,7 @@ async function start(ev) {
     audio: $("audio").value,
     share: { width: w, height: h, fps: Number($("fps").value), maxBitrateKbps: Number($("kbps").value) },
     passphrase: $("passphrase").value,
+    chooseAgain: !$("choose-again-box").hidden && $("choose-again").checked,
   };
   setState("starting");
   try {

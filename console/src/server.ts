@@ -83,7 +83,7 @@ function passphrase(v: unknown): string | undefined {
 }
 
 /** The body of a start request: what the page may choose. The URL and token are ours. */
-export function parseStart(body: Json): { sourceId: string; audio: AudioMode; share: ShareSettings; publish: boolean; passphrase?: string } {
+export function parseStart(body: Json): { sourceId: string; audio: AudioMode; share: ShareSettings; publish: boolean; passphrase?: string; chooseAgain: boolean } {
   const sourceId = text(body.sourceId, "sourceId", 200);
   const audio = body.audio ?? "none";
   if (typeof audio !== "string" || !AUDIO_MODES.includes(audio as AudioMode)) {
@@ -98,7 +98,9 @@ export function parseStart(body: Json): { sourceId: string; audio: AudioMode; sh
   };
   const publish = body.publish ?? true;
   if (typeof publish !== "boolean") throw bad("publish must be true or false");
-  return { sourceId, audio: audio as AudioMode, share, publish, passphrase: passphrase(body.passphrase) };
+  const chooseAgain = body.chooseAgain ?? false;
+  if (typeof chooseAgain !== "boolean") throw bad("chooseAgain must be true or false");
+  return { sourceId, audio: audio as AudioMode, share, publish, passphrase: passphrase(body.passphrase), chooseAgain };
 }
 
 export class ConsoleServer {
@@ -282,6 +284,7 @@ export class ConsoleServer {
         const s = parseStart(body);
         const cap = this.captureClient();
         const opts: StartOptions = { sourceId: s.sourceId, audio: s.audio };
+        if (s.chooseAgain) opts.chooseAgain = true;
         if (s.publish) {
           // A new identity for each share: a token that leaks names no identity in use later.
           const token = await makeToken(this.o.livekit, {

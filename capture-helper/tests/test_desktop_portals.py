@@ -124,6 +124,11 @@ def test_a_cancelled_dialog_and_a_dead_portal_end_in_clear_errors_and_the_helper
     assert sources(h)
     assert livekit_server.participant(room_name, IDENTITY) is None
 
+    d.freeze_portal_backend()  # a backend that never answers: the start gives up on its own
+    state = start(h, livekit_server, room_name, source)
+    assert state == {"state": "error", "reason": "the capture did not start in time"}, state
+    assert sources(h)
+
     d.kill_portal_backend()
     t0 = time.monotonic()
     state = start(h, livekit_server, room_name, source)
@@ -177,3 +182,20 @@ def test_closing_the_shared_window_ends_the_capture(helper, portal_desktop, live
     assert state["state"] == "error" and "ended" in state["reason"], state
     assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY) is None, 15, 0.25)
     assert sources(h)
+
+
+def test_kde_another_window_than_the_one_asked_for_is_refused(helper, kde_desktop, livekit_server, room_name):
+    d = kde_desktop
+    d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
+    d.window("qv-green", "qv.green", "00ff00", "--size", "300x200")
+    h = helper(env=d.full_env())
+    source = window_source(d, h, "qv-red")
+    user = d.user("window", "qv-green")  # the user picks another window in the dialog
+    assert start(h, livekit_server, room_name, source) == {
+        "state": "error", "reason": "the desktop shared another window than the one chosen"}
+    assert user.wait(timeout=30) == 0
+    assert livekit_server.participant(room_name, IDENTITY) is None
+    # Nothing of it is kept: the next share of that window asks again.
+    user = d.user("window", "qv-red")
+    assert start(h, livekit_server, room_name, source) == {"state": "capturing"}
+    assert user.wait(timeout=30) == 0

@@ -78,6 +78,10 @@ class PortalDesktop:
                 return int(pid)
         raise KeyError(name)
 
+    def freeze_portal_backend(self):
+        """Stops the desktop's portal backend (SIGSTOP): it stays on the bus and answers nothing."""
+        os.kill(self.pid_of("portal-backend"), signal.SIGSTOP)
+
     def kill_portal_backend(self):
         """Ends the desktop's portal backend (xdg-desktop-portal-gnome / -kde) at once."""
         os.kill(self.pid_of("portal-backend"), signal.SIGKILL)

@@ -21,10 +21,10 @@ NEEDS = {"gnome": ["/usr/bin/gnome-shell", "/usr/libexec/xdg-desktop-portal-gnom
 
 
 class PortalDesktop:
-    """One desktop (`kind` "gnome" or "kde") on a virtual 1280x720 monitor, PipeWire with its Pulse
+    """One desktop (`kind` "gnome" or "kde") on a virtual monitor (1280x720 unless asked), PipeWire with its Pulse
     server, xdg-desktop-portal with the desktop's backend; `env` reaches all of it."""
 
-    def __init__(self, kind):
+    def __init__(self, kind, size="1280x720"):
         self.kind = kind
         self.clients = []
         missing = [p for p in NEEDS[kind] + ["/usr/bin/python3"] if not os.path.exists(p)]
@@ -33,7 +33,7 @@ class PortalDesktop:
                         "(scripts/deps/apt/desktops.txt)")
         self.base = pathlib.Path(tempfile.mkdtemp(prefix=f"quorvix-{kind}-"))
         up = subprocess.run([str(HERE / "up.sh"), kind, str(self.base)], capture_output=True, text=True,
-                            timeout=120)
+                            timeout=120, env={**os.environ, "QV_DESKTOP_SIZE": size})
         if up.returncode != 0:
             self.close()
             pytest.skip(f"the {kind} test desktop did not start: {up.stderr[-1500:]}")

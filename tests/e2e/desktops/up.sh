@@ -7,6 +7,7 @@
 #   portal backend and xdg-desktop-portal. Nothing touches the caller's session.
 #
 #   up.sh gnome|kde BASE     writes BASE/env.sh; down with ../wayland/down.sh BASE
+#   QV_DESKTOP_SIZE=WxH       the monitor's size (default 1280x720)
 #
 # Every process runs in one new session whose id is kept in BASE/stack.sid (as the sway rig does),
 # so that down.sh also ends what was started indirectly (Xwayland, KCrash's helpers).
@@ -46,6 +47,7 @@ has_name() {
     "string:$1" | grep -q "boolean true"
 }
 
+SIZE=${QV_DESKTOP_SIZE:-1280x720}
 case $KIND in
   gnome) DESKTOP=GNOME; WL=wayland-qv-gnome ;;
   kde) DESKTOP=KDE; WL=wayland-qv-kde ;;
@@ -102,7 +104,7 @@ if [ "$KIND" = gnome ]; then
   # Without logind, gnome-shell 43 fails in its login manager when /run/systemd/seats exists:
   # a private mount namespace hides /run/systemd from it alone.
   spawn gnome-shell unshare -m sh -c 'mount -t tmpfs none /run/systemd && exec "$@"' sh \
-    gnome-shell --headless --wayland --no-x11 --virtual-monitor 1280x720 --wayland-display "$WL"
+    gnome-shell --headless --wayland --no-x11 --virtual-monitor "$SIZE" --wayland-display "$WL"
   wait_for 60 "gnome-shell" has_name org.gnome.Mutter.ScreenCast
   BACKEND=org.freedesktop.impl.portal.desktop.gnome
   BACKEND_BIN=/usr/libexec/xdg-desktop-portal-gnome
@@ -112,7 +114,7 @@ else
   cp /usr/bin/kwin_wayland "$BASE/kwin_wayland"
   KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 \
     spawn kwin "$BASE/kwin_wayland" --virtual --no-lockscreen --xwayland --socket "$WL" \
-    --width 1280 --height 720
+    --width "${SIZE%x*}" --height "${SIZE#*x}"
   wait_for 60 "kwin" has_name org.kde.KWin
   BACKEND=org.freedesktop.impl.portal.desktop.kde
   BACKEND_BIN=/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde

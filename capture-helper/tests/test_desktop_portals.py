@@ -108,6 +108,13 @@ def test_a_window_chosen_in_the_dialog_reaches_a_viewer_alone_and_is_shared_agai
     assert nobody.wait(timeout=30) == 0, nobody.stdout.read()
     sub = make_subscriber(room_name, IDENTITY)
     assert viewer_frame(sub, win, only_the_window) is not None
+    sub.close()
+    stopped(h, livekit_server, room_name)
+
+    # Asked to choose again: the dialog comes back although a choice is kept.
+    user = d.user("window", "qv-red")
+    assert start(h, livekit_server, room_name, source, chooseAgain=True) == {"state": "capturing"}
+    assert user.wait(timeout=30) == 0, user.stdout.read()
     stopped(h, livekit_server, room_name)
 
 

@@ -70,8 +70,8 @@ void WaylandStream::run(platform::StartCompletion completion) {
     auto cast = filter_.kind == ContentFilter::Kind::DesktopIndependentWindow
                     ? openWindowCast(ctx_, filter_.window, cfg_.showsCursor, maxFps, cfg_.chooseAgain, error,
                                      haltFlag())
-                    : openDisplayCast(ctx_, filter_.display, cfg_.showsCursor, maxFps, Ask::IfNeeded, error,
-                                      haltFlag());
+                    : openDisplayCast(ctx_, filter_.display, cfg_.showsCursor, maxFps,
+                                      cfg_.chooseAgain ? Ask::Always : Ask::IfNeeded, error, haltFlag());
     if (!cast) {
         completion(platform::Error{error.empty() ? "the screen share could not start" : error});
         return;
@@ -131,7 +131,7 @@ std::optional<Cast> openDisplayCast(CastContext& ctx, const platform::Display& d
     } else {
         one.lock();
     }
-    std::string token = ctx.tokens.get(display.id);
+    std::string token = ask == Ask::Always ? std::string() : ctx.tokens.get(display.id);
     if (ask == Ask::NeverPrompt && token.empty()) return std::nullopt;
     Cast cast;
     cast.portal = ScreenCast::connect(error);

@@ -34,6 +34,7 @@ struct Cast {
 
 enum class Ask {
     IfNeeded,     // a saved choice, else the user is asked
+    Always,       // the user is asked even with a saved choice
     NeverPrompt,  // only with a saved choice; otherwise no cast (and no error)
 };
 

@@ -206,3 +206,18 @@ def test_kde_another_window_than_the_one_asked_for_is_refused(helper, kde_deskto
     user = d.user("window", "qv-red")
     assert start(h, livekit_server, room_name, source) == {"state": "capturing"}
     assert user.wait(timeout=30) == 0
+
+
+def test_kde_an_x11_window_through_xwayland_is_listed_and_shared_without_kwins_title_bar(
+        helper, kde_desktop, livekit_server, room_name, make_subscriber, tmp_path):
+    d = kde_desktop
+    win = d.x11_window("--title", "qv-x11", "--class", "QvX11", "--color", "ff0000")
+    h = helper(env=d.full_env())
+    source = window_source(d, h, "qv-x11")
+    user = d.user("window", "qv-x11")
+    assert start(h, livekit_server, room_name, source) == {"state": "capturing"}
+    assert user.wait(timeout=30) == 0, user.stdout.read()
+    sub = make_subscriber(room_name, IDENTITY)
+    seen = viewer_frame(sub, win, only_the_window, keep=tmp_path / "last.png")
+    assert seen is not None, f"{sub.video_frames} frames decoded, none of the window alone ({tmp_path})"
+    stopped(h, livekit_server, room_name)

@@ -8,6 +8,7 @@ import shutil
 import signal
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -59,6 +60,24 @@ class PortalDesktop:
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.clients.append(proc)
         assert _readline(proc, 10).startswith("ready"), "the Wayland test window did not come up"
+        return proc
+
+    def x11_window(self, *args):
+        """An X11 test window through the desktop's Xwayland (KDE: started with KWin); its process."""
+        display = None
+        for _ in range(100):
+            for pid in subprocess.run(["pgrep", "-s", (self.base / "stack.sid").read_text().strip(), "Xwayland"],
+                                      capture_output=True, text=True).stdout.split():
+                argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                display = next((a.decode() for a in argv if a.startswith(b":")), None)
+            if display:
+                break
+            time.sleep(0.1)
+        assert display, "no Xwayland on this desktop"
+        proc = subprocess.Popen([str(_bin_dir() / "x11_testwin"), *args], env=self.full_env(DISPLAY=display),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.clients.append(proc)
+        assert _readline(proc, 20).startswith("ready "), "the X11 test window did not come up"
         return proc
 
     def user(self, action, *args):

@@ -19,7 +19,9 @@ struct KWinWindow {
     std::string appClass;   // resource class (app id, or X11 class)
     int32_t pid = 0;
     std::string title;
-    platform::Rect rect;    // the client area, logical, on the whole desktop
+    // Logical, on the whole desktop; with KWin's decoration where it draws one (its scripts tell
+    // no client area), while the window's stream shows the window without it.
+    platform::Rect rect;
     bool minimized = false;
 };
 

@@ -206,9 +206,14 @@ std::optional<Cast> openWindowCast(CastContext& ctx, const platform::Window& win
     if (!window.chosenInDesktopDialog) {
         // The user picks in the desktop's dialog: make sure it is the window asked for, by the
         // size of its first picture (the portal tells neither the window nor, on KDE, a size).
+        // The listed size may hold the desktop's decoration (KWin's scripts tell no client area:
+        // an X11 window's title bar), which the stream leaves out.
         Picture first;
         if (cast.frames->waitForPicture(std::chrono::seconds(3)) && cast.frames->takeLatest(first)) {
-            if (std::abs(first.width - window.frame.width) > 2 || std::abs(first.height - window.frame.height) > 2) {
+            auto within = [](double got, double listed, double decoration) {
+                return got <= listed + 2 && got >= listed - decoration - 2;
+            };
+            if (!within(first.width, window.frame.width, 16) || !within(first.height, window.frame.height, 64)) {
                 error = "the desktop shared another window than the one chosen";
                 return std::nullopt;
             }

@@ -149,6 +149,8 @@ void Session::start(const Json& d) {
     if (auto it = d.find("sourceId"); it != d.end() && it->is_string()) sourceId = *it;
     std::string audioMode = "none";
     if (auto it = d.find("audio"); it != d.end() && it->is_string()) audioMode = *it;
+    bool chooseAgain = false;
+    if (auto it = d.find("chooseAgain"); it != d.end() && it->is_boolean()) chooseAgain = *it;
     std::optional<Publish> publish;
     auto publishIt = d.find("publish");
     if (publishIt != d.end()) {
@@ -178,8 +180,8 @@ void Session::start(const Json& d) {
     auto pending = std::make_shared<PendingStart>();
     pending_ = pending;
     shareableContent(
-        [this, pending, sourceId, audioMode, publish](ContentResult result) {
-            state_.post([this, pending, sourceId, audioMode, publish, result = std::move(result)] {
+        [this, pending, sourceId, audioMode, publish, chooseAgain](ContentResult result) {
+            state_.post([this, pending, sourceId, audioMode, publish, chooseAgain, result = std::move(result)] {
                 if (pending_ != pending) return;  // stopped meanwhile; already answered
                 auto fail = [this](const AnyError& err) {
                     pending_.reset();
@@ -192,6 +194,7 @@ void Session::start(const Json& d) {
                 try {
                     auto f = filter(sourceId, content);
                     config = configuration(audioMode, f, true, publish);
+                    config.chooseAgain = chooseAgain;
                     capture = std::make_shared<Capture>(f, config);
                 } catch (const HelperError& err) {
                     return fail(err);

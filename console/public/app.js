@@ -98,9 +98,12 @@ async function refresh() {
     box.replaceChildren();
     if (!sources.length) box.append(el("p", { class: "muted" }, "Nothing to share."));
     for (const s of sources) {
-      const tile = el("div", { class: "source", "data-id": s.id, title: s.id, onclick: () => choose(s.id) },
-        el("div", { class: "thumb" }, el("span", { class: "muted" }, "…")),
-        el("div", { class: "title" }, s.title || "(untitled)"),
+      // A window the desktop's own dialog picks at the start (GNOME): no card of its own, a button.
+      const byDesktop = s.chosenBy === "desktop";
+      const tile = el("div", { class: byDesktop ? "source by-desktop" : "source", "data-id": s.id, title: s.id,
+                               onclick: () => choose(s.id) },
+        el("div", { class: "thumb" }, el("span", { class: "muted" }, byDesktop ? "the desktop asks which window" : "…")),
+        el("div", { class: "title" }, byDesktop ? "Choose a window…" : s.title || "(untitled)"),
         el("div", { class: "id" }, `${s.kind} · ${s.id}`));
       box.append(tile);
     }
@@ -109,8 +112,9 @@ async function refresh() {
     // A page at a time, as the helper renders them; each page shows as soon as it arrives.
     // Before the first status, one at a time: never more than the console takes.
     const page = ui.limits?.thumbnailPage ?? 1;
-    for (let i = 0; i < sources.length; i += page) {
-      const ids = sources.slice(i, i + page).map((s) => s.id);
+    const pictured = sources.filter((s) => s.chosenBy !== "desktop");
+    for (let i = 0; i < pictured.length; i += page) {
+      const ids = pictured.slice(i, i + page).map((s) => s.id);
       const { items } = await api("thumbnails", { sourceIds: ids });
       for (const item of items) {
         const tile = [...box.children].find((t) => t.dataset.id === item.sourceId);
@@ -133,6 +137,7 @@ function choose(id) {
   for (const t of $("sources").children) t.classList.toggle("chosen", t.dataset.id === id);
   const s = ui.sources.find((x) => x.id === id);
   $("chosen").textContent = s ? `${s.title} (${s.id})` : "none chosen";
+  $("choose-again-box").hidden = !(s && s.chosenBy === "desktop");
 }
 
 // ------------------------------------------------------------------------------------------
@@ -151,6 +156,7 @@ async function start(ev) {
     audio: $("audio").value,
     share: { width: w, height: h, fps: Number($("fps").value), maxBitrateKbps: Number($("kbps").value) },
     passphrase: $("passphrase").value,
+    chooseAgain: !$("choose-again-box").hidden && $("choose-again").checked,
   };
   setState("starting");
   try {

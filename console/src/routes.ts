@@ -43,6 +43,7 @@ export const COMMANDS: Record<string, Command> = {
     const s = parseStart(body);
     const cap = captureClient(c);
     const opts: StartOptions = { sourceId: s.sourceId, audio: s.audio };
+    if (s.chooseAgain) opts.chooseAgain = true;
     if (s.publish) {
       // A new identity for each share: a token that leaks names no identity in use later.
       const token = await makeToken(c.livekit, {

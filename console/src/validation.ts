@@ -67,7 +67,7 @@ export function passphrase(v: unknown): string | undefined {
 }
 
 /** The body of a start request: what the page may choose. The URL and token are ours. */
-export function parseStart(body: Json): { sourceId: string; audio: AudioMode; share: ShareSettings; publish: boolean; passphrase?: string } {
+export function parseStart(body: Json): { sourceId: string; audio: AudioMode; share: ShareSettings; publish: boolean; passphrase?: string; chooseAgain: boolean } {
   const sourceId = text(body.sourceId, "sourceId", MAX_SOURCE_ID);
   const audio = body.audio ?? "none";
   if (typeof audio !== "string" || !AUDIO_MODES.includes(audio as AudioMode)) {
@@ -79,7 +79,9 @@ export function parseStart(body: Json): { sourceId: string; audio: AudioMode; sh
   const share = { width: within("width"), height: within("height"), fps: within("fps"), maxBitrateKbps: within("maxBitrateKbps") };
   const publish = body.publish ?? true;
   if (typeof publish !== "boolean") throw bad("publish must be true or false");
-  return { sourceId, audio: audio as AudioMode, share, publish, passphrase: passphrase(body.passphrase) };
+  const chooseAgain = body.chooseAgain ?? false;
+  if (typeof chooseAgain !== "boolean") throw bad("chooseAgain must be true or false");
+  return { sourceId, audio: audio as AudioMode, share, publish, passphrase: passphrase(body.passphrase), chooseAgain };
 }
 
 /** The source ids of one thumbnail request: a page as the helper renders it. */

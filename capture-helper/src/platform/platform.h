@@ -65,6 +65,9 @@ struct Window {
     std::optional<std::string> title;      // absent when the window has none
     std::optional<Application> owner;      // owning application, when known
     bool onScreen = true;
+    // Not a window the platform knows but "the window the user picks in the desktop's own share
+    // dialog" (Wayland desktops that list no windows to an application, such as GNOME).
+    bool chosenInDesktopDialog = false;
 };
 
 // One listing of what could be shared, in the platform's own order.
@@ -123,6 +126,8 @@ struct StreamConfiguration {
     int sampleRate = 48000;
     int channelCount = 2;
     bool excludesCurrentProcessAudio = true;
+    // Ask the user in the desktop's dialog even where a choice for this source is saved.
+    bool chooseAgain = false;
 };
 
 // ---------------------------------------------------------------- samples

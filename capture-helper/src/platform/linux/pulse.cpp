@@ -1,4 +1,5 @@
 #include "pulse.h"
+#include "platform/stage_timing.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -258,6 +259,7 @@ private:
                 for (auto& [idx, src] : self->sources_) {
                     if (src.stream != s) continue;
                     size_t count = n / sizeof(float);
+                    timing::record("audio.fragment", double(count / kAudioChannels) * 1000.0 / kAudioRate);
                     if (data) {
                         const float* f = static_cast<const float*>(data);
                         src.fifo.insert(src.fifo.end(), f, f + count);
@@ -287,6 +289,7 @@ private:
                 if (mixCv_.wait_until(g, next, [&] { return stopped_.load(); })) return;
                 std::fill(out.begin(), out.end(), 0.0f);
                 for (auto& [idx, src] : sources_) {
+                    timing::record("audio.fifo_at_mix", double(src.fifo.size() / kAudioChannels) * 1000.0 / kAudioRate);
                     if (src.fifo.size() > maxBacklog)
                         src.fifo.erase(src.fifo.begin(), src.fifo.end() - std::ptrdiff_t(prime));
                     if (!src.primed && src.fifo.size() >= prime) src.primed = true;

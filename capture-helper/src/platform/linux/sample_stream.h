@@ -69,6 +69,9 @@ protected:
     bool hasOutput(platform::OutputType t) const;
     // Waits until `until`; false when the stream is stopping.
     bool waitTick(Clock::time_point until);
+    // Waits until `fd` has input or `until`, whichever comes first; false when the stream is
+    // stopping.
+    bool waitInput(int fd, Clock::time_point until);
     // A new frame, or null while `depthLimit` frames are still being handled (a slow handler:
     // drop, no backlog).
     std::shared_ptr<Frame> newFrame(int depthLimit);
@@ -89,6 +92,7 @@ private:
 
     std::vector<Registration> outputs_;
     std::atomic<bool> started_{false}, halting_{false};
+    int wakeFd_ = -1;  // readable once a stop has begun: ends a wait for input
     std::thread video_, stopper_;
     std::unique_ptr<PulseCapture> audio_;
 };

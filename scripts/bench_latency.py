@@ -84,12 +84,18 @@ def paint(log_path: str, seconds: float) -> None:
     x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                  ctypes.c_uint, ctypes.c_uint]
     x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCreatePixmap.restype = ctypes.c_ulong
+    x.XCreatePixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+    x.XCopyArea.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int,
+                            ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
     d = x.XOpenDisplay(None)
     if not d:
         raise SystemExit("painter: no display")
     win = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, W, H, 0, 0, 0)
     x.XMapWindow(d, win)
     gc = x.XCreateGC(d, win, 0, None)
+    # Drawn off screen and shown in one copy, as toolkits present a frame.
+    back = x.XCreatePixmap(d, win, W, H, 24)
     x.XSync(d, 0)
     time.sleep(0.5)
     period = 1.0 / FPS
@@ -101,15 +107,16 @@ def paint(log_path: str, seconds: float) -> None:
             # A background that changes everywhere, bars that move, and the number.
             shade = (n * 3) % 96
             x.XSetForeground(d, gc, (shade << 16) | (shade << 8) | (96 - shade))
-            x.XFillRectangle(d, win, gc, 0, 0, W, H)
+            x.XFillRectangle(d, back, gc, 0, 0, W, H)
             x.XSetForeground(d, gc, 0xC08040)
             for b in range(8):
-                x.XFillRectangle(d, win, gc, (b * 240 + n * 8) % W, 200, 60, H - 200)
+                x.XFillRectangle(d, back, gc, (b * 240 + n * 8) % W, 200, 60, H - 200)
             x.XSetForeground(d, gc, 0x808080)
-            x.XFillRectangle(d, win, gc, CODE_X - 16, CODE_Y - 16, BITS * BLOCK + 32, BLOCK + 32)
+            x.XFillRectangle(d, back, gc, CODE_X - 16, CODE_Y - 16, BITS * BLOCK + 32, BLOCK + 32)
             for i, bit in enumerate(code_bits(n)):
                 x.XSetForeground(d, gc, 0xFFFFFF if bit else 0x000000)
-                x.XFillRectangle(d, win, gc, CODE_X + i * BLOCK, CODE_Y, BLOCK, BLOCK)
+                x.XFillRectangle(d, back, gc, CODE_X + i * BLOCK, CODE_Y, BLOCK, BLOCK)
+            x.XCopyArea(d, back, win, gc, 0, 0, W, H, 0, 0)
             x.XSync(d, 0)
             log.write(f"{n} {time.monotonic():.6f}\n")
             nxt = start + n * period
@@ -160,7 +167,7 @@ class ShmGrab:
         x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         x.XSync(self.d, 0)
         libc.shmctl(self.info.shmid, 0, None)   # IPC_RMID: gone once both sides let go
-        self.view = (ctypes.c_uint8 * size).from_address(self.info.shmaddr)
+        self.view = memoryview((ctypes.c_char * size).from_address(self.info.shmaddr)).cast("B")
 
     def grab(self):
         self.xext.XShmGetImage(self.d, self.root, self.img, 0, 0, 0xFFFFFFFF)
@@ -207,6 +214,7 @@ def make_viewer():
             self.seen: list[tuple[float, int | None]] = []
 
         async def _read_video(self, track):
+            import numpy as np
             from livekit import rtc
 
             stream = rtc.VideoStream(track, loop=self._loop, capacity=60)
@@ -215,8 +223,8 @@ def make_viewer():
                 now = time.monotonic()
                 f = event.frame
                 i420 = f.convert(rtc.VideoBufferType.I420) if f.type != rtc.VideoBufferType.I420 else f
-                plane = i420.get_plane(0)
-                stride = len(plane) // f.height
+                plane = np.frombuffer(i420.get_plane(0), dtype=np.uint8)
+                stride = plane.size // f.height
                 n = decode_luma(plane, stride, f.width, f.height)
                 with self._lock:
                     self.video_frames += 1
@@ -251,18 +259,23 @@ def measure(viewer, paint_log, pids, seconds):
     t1 = time.monotonic()
     c1 = {k: cpu_ticks(p) for k, p in pids.items()}
     painted = painted_times(paint_log)
-    lat, unread = [], 0
+    lat, unread, repeats, last = [], 0, 0, None
     frames = viewer.window(t0, t1)
     for t, n in frames:
         if n is None or n not in painted or not (0 <= t - painted[n] < 2.0):
             unread += 1
             continue
+        if n == last:
+            repeats += 1   # the same picture again: its latency counts once, at its first showing
+            continue
+        last = n
         lat.append((t - painted[n]) * 1000)
     lat.sort()
     cpu = {k: round((c1[k] - c0[k]) / hz / (t1 - t0) * 100, 1) for k in pids}
     return {"median_ms": round(statistics.median(lat), 1) if lat else None,
             "p90_ms": round(lat[int(0.9 * (len(lat) - 1))], 1) if lat else None,
-            "fps": round(len(frames) / (t1 - t0), 2), "unread": unread,
+            "fps": round(len(frames) / (t1 - t0), 2), "new_pictures_per_s": round(len(lat) / (t1 - t0), 2),
+            "repeats": repeats, "unread": unread,
             "cpu_percent": cpu}
 
 

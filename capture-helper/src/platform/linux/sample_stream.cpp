@@ -234,9 +234,9 @@ void SampleStream::deliverFrame(const std::shared_ptr<Frame>& frame) {
     }
 }
 
-void SampleStream::deliverAudio(const float* pcm, size_t frames) {
+void SampleStream::deliverAudio(const float* pcm, size_t frames, double age) {
     auto data = std::make_shared<std::vector<float>>(pcm, pcm + frames * kAudioChannels);
-    double pts = monotonicSeconds();
+    double pts = monotonicSeconds() - age;
     for (const auto& r : outputs_) {
         if (r.type != platform::OutputType::Audio) continue;
         platform::StreamOutput* out = r.output;
@@ -248,7 +248,8 @@ void SampleStream::deliverAudio(const float* pcm, size_t frames) {
 }
 
 bool SampleStream::startAudio(const AudioRule& rule, std::string& error) {
-    audio_ = PulseCapture::start(rule, [this](const float* pcm, size_t n) { deliverAudio(pcm, n); }, error);
+    audio_ = PulseCapture::start(rule, [this](const float* pcm, size_t n, double age) { deliverAudio(pcm, n, age); },
+                                 error);
     return audio_ != nullptr;
 }
 

@@ -76,7 +76,8 @@ protected:
     // drop, no backlog).
     std::shared_ptr<Frame> newFrame(int depthLimit);
     void deliverFrame(const std::shared_ptr<Frame>& frame);
-    void deliverAudio(const float* pcm, size_t frames);
+    // `age`: seconds since the first frame was recorded (the sample is stamped with that instant).
+    void deliverAudio(const float* pcm, size_t frames, double age = 0);
     // Starts recording the audio the rule hears, delivered as audio samples.
     bool startAudio(const AudioRule& rule, std::string& error);
 

@@ -33,7 +33,15 @@ constexpr auto kConnectWait = std::chrono::seconds(60);  // above the engine's o
 constexpr auto kPublishWait = std::chrono::seconds(30);
 constexpr auto kDisconnectWait = std::chrono::seconds(10);
 constexpr auto kStatsWait = std::chrono::seconds(10);
-constexpr uint32_t kAudioRate = 48000, kAudioChannels = 2, kAudioQueueMs = 100;
+constexpr uint32_t kAudioRate = 48000, kAudioChannels = 2;
+// No queue in the engine's audio source: with one, each sample waits there for the source's own
+// 10 ms clock (up to the queue's length), and the time the engine stamps on audio for the viewer's
+// lip sync is when a sample leaves it, not when it was recorded. Without a queue the source takes
+// exactly 10 ms blocks and hands each to the encoder at once.
+constexpr uint32_t kAudioQueueMs = 0, kAudioBlockFrames = kAudioRate / 100;
+// The media stream both tracks are published in: a server that syncs streams hands them to a
+// viewer as one stream, which it lip-syncs.
+constexpr const char *kMediaStream = "screen";
 // The engine attaches a frame cryptor to a sender shortly after the publication is confirmed.
 constexpr auto kCryptorWait = std::chrono::seconds(5);
 
@@ -51,6 +59,9 @@ struct LkPublisher {
     Handle audio_source;
     std::vector<Track> tracks;
     std::vector<LkVideoLayerConfig> layers;
+    // Audio pushed in pieces other than 10 ms waits here for the rest of its block.
+    std::mutex audio_mu;
+    std::vector<int16_t> audio_rest;
     std::shared_ptr<std::atomic<bool>> connected;
     // Whether a reconnecting room counts as lost (liveness.h); set once connected.
     std::shared_ptr<Liveness> liveness;
@@ -284,6 +295,7 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
     po.set_video_codec(proto::H264);
     po.set_simulcast(vo.simulcast);
     po.set_source(proto::SOURCE_SCREENSHARE);
+    po.set_stream(kMediaStream);
     po.set_degradation_preference(to_engine(vo.degradation));
     s.publications.push_back(publish(s, s.tracks[0].handle.id(), po));
     s.layers = sent_layers(vo, width, height);
@@ -315,6 +327,7 @@ void start_session(LkPublisher &s, std::string_view url, std::string_view token,
     proto::TrackPublishOptions pa;
     pa.set_dtx(false);
     pa.set_source(proto::SOURCE_SCREENSHARE_AUDIO);
+    pa.set_stream(kMediaStream);
     s.publications.push_back(publish(s, s.tracks[1].handle.id(), pa));
     if (s.encrypted) require_encrypting(s);
 }
@@ -520,20 +533,40 @@ void lk_publisher_push_audio(LkPublisher *p, const int16_t *pcm, uint32_t sample
     if (!p || !p->audio_source.id()) return;
     if (!pcm || samples_per_channel == 0) return;
     if (p->encryption_failed->load(std::memory_order_relaxed)) return;
-    auto block = std::make_shared<std::vector<int16_t>>(pcm, pcm + size_t(samples_per_channel) * kAudioChannels);
-    uint64_t source = p->audio_source.id();
-    p->runtime->spawn([block, source, samples_per_channel] {
-        proto::FfiRequest req;
+    const uint64_t source = p->audio_source.id();
+    // Sent from the caller's thread, in order (tasks on the runtime's two workers could swap two
+    // blocks). The engine copies the samples before returning and submits them on its own
+    // runtime; its answer (taken or dropped) is not needed.
+    auto submit = [source](const int16_t *block) {
+        thread_local proto::FfiRequest req;
         auto *c = req.mutable_capture_audio_frame();
         c->set_source_handle(source);
         auto *b = c->mutable_buffer();
-        b->set_data_ptr(reinterpret_cast<uintptr_t>(block->data()));
+        b->set_data_ptr(reinterpret_cast<uintptr_t>(block));
         b->set_num_channels(kAudioChannels);
         b->set_sample_rate(kAudioRate);
-        b->set_samples_per_channel(samples_per_channel);
-        // The engine copies the samples before returning; its answer (taken or dropped) is not needed.
+        b->set_samples_per_channel(kAudioBlockFrames);
         Engine::get().send(req);
-    });
+    };
+    const size_t block = size_t(kAudioBlockFrames) * kAudioChannels;
+    const size_t total = size_t(samples_per_channel) * kAudioChannels;
+    std::lock_guard lock(p->audio_mu);
+    auto &rest = p->audio_rest;
+    size_t at = 0;
+    while (at < total) {
+        if (rest.empty() && total - at >= block) {
+            submit(pcm + at);
+            at += block;
+            continue;
+        }
+        size_t take = std::min(block - rest.size(), total - at);
+        rest.insert(rest.end(), pcm + at, pcm + at + take);
+        at += take;
+        if (rest.size() == block) {
+            submit(rest.data());
+            rest.clear();
+        }
+    }
 }
 
 uint64_t lk_publisher_bytes_sent(LkPublisher *p) {

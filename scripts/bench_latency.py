@@ -297,15 +297,18 @@ def run(args) -> None:
         load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
         procs += load
         Viewer = make_viewer()
-        rows = {"ours": [], "reference": []}
+        contenders = ["ours", "reference"] + (["before"] if args.before else [])
+        rows = {who: [] for who in contenders}
         with livekit_rig.LiveKitServer() as server:
             for r in range(args.rounds):
-                for who in ("ours", "reference") if r % 2 == 0 else ("reference", "ours"):
+                order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
+                for who in order:
                     room = f"latency-{r}-{who}"
                     identity = f"pub-{who}"
                     token = server.token(identity, room)
-                    if who == "ours":
-                        cap = CaptureProcess(exe, env={**desk.env, **args.env})
+                    if who in ("ours", "before"):
+                        build = exe if who == "ours" else pathlib.Path(args.before) / "bin" / "quorvix-capture"
+                        cap = CaptureProcess(build, env={**desk.env, **args.env})
                         cap.hide(token, server.api_secret)
                         cap.wait_event(lambda e: True, 10)
                         cap.send("listSources")
@@ -340,8 +343,10 @@ def run(args) -> None:
                             viewer.close()
                     finally:
                         stop()
-                    if who == "ours" and args.show_timing:
-                        print(cap.stderr_text()[-3000:], file=sys.stderr)
+                    if who != "reference" and args.show_timing:
+                        print(f"--- {who}, round {r + 1}", file=sys.stderr)
+                        print("\n".join(l for l in cap.stderr_text().splitlines()
+                                        if l.startswith(("capture timing", "T597"))), file=sys.stderr)
                     row = {"round": r + 1, "who": who, "load": args.load, **row}
                     rows[who].append(row)
                     print(json.dumps(row), flush=True)
@@ -366,6 +371,8 @@ def summary(rows) -> None:
                     "fps": [min(f), statistics.median(f), max(f)] if f else None,
                     "cpu_percent": [min(c), statistics.median(c), max(c)] if c else None}
     o, r = out["ours"], out["reference"]
+    if "before" in out and out["before"]["median_ms"] and r["median_ms"]:
+        out["ratio_median_before_to_reference"] = round(out["before"]["median_ms"][1] / r["median_ms"][1], 2)
     if o["median_ms"] and r["median_ms"]:
         out["ratio_median_ours_to_reference"] = round(o["median_ms"][1] / r["median_ms"][1], 2)
     print("summary (min, median, max over rounds):", json.dumps(out), flush=True)
@@ -398,6 +405,7 @@ def main() -> None:
     ap.add_argument("--settle", type=float, default=4)
     ap.add_argument("--load", type=int, default=0, help="busy processes beside both publishers")
     ap.add_argument("--kbps", type=int, default=3000)
+    ap.add_argument("--before", help="a build directory of an older helper to run as a third contender")
     ap.add_argument("--timing", dest="show_timing", action="store_true",
                     help="run our helper with QUORVIX_CAPTURE_TIMING=1 and print its stage report")
     args = ap.parse_args()

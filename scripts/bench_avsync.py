@@ -118,7 +118,8 @@ def make_viewer():
             self.video_on: list[float] = []
             self.audio_on: list[float] = []
             self._bright = False
-            self._loud = False
+            self._run = 0
+            self.levels: list[tuple[float, float, float]] = []
 
         async def _read_video(self, track):
             import numpy as np
@@ -155,15 +156,14 @@ def make_viewer():
                 t = np.arange(n) / f.sample_rate
                 c = float(np.abs(np.dot(pcm, np.exp(-2j * np.pi * 1000 * t)))) * 2 / max(1, n)
                 loud = c > 2000
-                # The onset within the block: the first sample above half the beep's level.
                 with self._lock:
                     self.audio_frames += 1
-                    if loud and not self._loud:
-                        above = np.nonzero(np.abs(pcm) > 3000)[0]
-                        first = int(above[0]) if above.size else 0
-                        # The block was handed over at `now`; its first sample plays then.
-                        self.audio_on.append(now + first / f.sample_rate)
-                    self._loud = loud
+                    self.levels.append((now, n / f.sample_rate, c))
+                    # An onset: the first loud block of a run of at least four (the beep is 12).
+                    self._run = self._run + 1 if loud else 0
+                    if self._run == 4:
+                        t0, dur, _ = self.levels[-4]
+                        self.audio_on.append(t0)
     return OnsetViewer
 
 
@@ -217,8 +217,10 @@ def run(args) -> None:
                         raise RuntimeError("the share did not start:\n" + cap.describe())
                     viewer = make_viewer()(server, room, identity, identity="viewer").start()
                     try:
-                        if not livekit_rig.wait_until(lambda: viewer.video_frames > 10 and viewer.audio_frames > 50, 40, 0.2):
-                            raise RuntimeError("the viewer got no media")
+                        # A still screen sends no frames: only the audio shows that the viewer is in.
+                        if not livekit_rig.wait_until(lambda: viewer.audio_frames > 50, 40, 0.2):
+                            raise RuntimeError(f"the viewer got no audio ({viewer.video_frames} video frames)")
+                        time.sleep(1)
                         flasher = subprocess.Popen([sys.executable, __file__, "flash", str(log), str(args.events)], env=env)
                         procs.append(flasher)
                         flasher.wait(args.events * EVERY + 30)
@@ -229,6 +231,12 @@ def run(args) -> None:
                         offs = [(ai - vi) * 1000 for vi, ai in zip(v, a) if vi and ai]
                         vg = [(vi - e) * 1000 for e, vi in zip(events, v) if vi]
                         ag = [(ai - e) * 1000 for e, ai in zip(events, a) if ai]
+                        if args.debug:
+                            for e in events:
+                                loud = [round((t - e) * 1000) for t, _, c in viewer.levels if e - 0.2 <= t < e + 1.2 and c > 2000]
+                                print("event", round(e, 3), "loud blocks at ms:", loud[:40], file=sys.stderr)
+                            gaps = [round((b[0] - a[0]) * 1000) for a, b in zip(viewer.levels, viewer.levels[1:])]
+                            print("audio block gaps ms (first 100):", gaps[:100], file=sys.stderr)
                         stats = server.list_participants(room)
                         streams = sorted({t.stream for p in stats for t in p.tracks})
                     finally:
@@ -261,6 +269,7 @@ def main() -> None:
     ap.add_argument("--events", type=int, default=15)
     ap.add_argument("--modes", nargs="+", default=["on", "off"], choices=["on", "off"])
     ap.add_argument("--timing", dest="show_timing", action="store_true")
+    ap.add_argument("--debug", action="store_true", help="print the loud audio blocks around each event")
     args = ap.parse_args()
     args.env = {"QUORVIX_CAPTURE_TIMING": "1"} if args.show_timing else {}
     run(args)

@@ -34,11 +34,12 @@ constexpr auto kPublishWait = std::chrono::seconds(30);
 constexpr auto kDisconnectWait = std::chrono::seconds(10);
 constexpr auto kStatsWait = std::chrono::seconds(10);
 constexpr uint32_t kAudioRate = 48000, kAudioChannels = 2;
-// No queue in the engine's audio source: with one, each sample waits there for the source's own
-// 10 ms clock (up to the queue's length), and the time the engine stamps on audio for the viewer's
-// lip sync is when a sample leaves it, not when it was recorded. Without a queue the source takes
-// exactly 10 ms blocks and hands each to the encoder at once.
-constexpr uint32_t kAudioQueueMs = 0, kAudioBlockFrames = kAudioRate / 100;
+// A short queue in the engine's audio source: each sample waits there for the source's own 10 ms
+// clock, and the time the engine stamps on audio for the viewer's lip sync is when a sample leaves
+// it, not when it was recorded (the engine takes no capture time for audio). 100 ms kept the sound
+// up to that much later than the picture; with no queue at all (the engine's direct mode) the
+// delay at a viewer grew past a second within seconds. Two 10 ms blocks absorb our mixer's jitter.
+constexpr uint32_t kAudioQueueMs = 20, kAudioBlockFrames = kAudioRate / 100;
 // The media stream both tracks are published in: a server that syncs streams hands them to a
 // viewer as one stream, which it lip-syncs.
 constexpr const char *kMediaStream = "screen";

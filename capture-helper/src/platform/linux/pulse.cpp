@@ -299,7 +299,12 @@ private:
                         age = std::max(age, double(src.fifo.size() / kAudioChannels) / kAudioRate);
                     if (src.fifo.size() > maxBacklog)
                         src.fifo.erase(src.fifo.begin(), src.fifo.end() - std::ptrdiff_t(prime));
-                    if (!src.primed && src.fifo.size() >= prime) src.primed = true;
+                    if (!src.primed && src.fifo.size() >= prime) {
+                        // Start at the prime exactly: what is buffered beyond it would be a
+                        // lasting delay.
+                        src.fifo.erase(src.fifo.begin(), src.fifo.end() - std::ptrdiff_t(prime));
+                        src.primed = true;
+                    }
                     if (!src.primed) continue;
                     size_t take = std::min(chunk, src.fifo.size());
                     for (size_t i = 0; i < take; ++i) out[i] += src.fifo[i];

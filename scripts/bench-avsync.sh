@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Lip sync of an X11 share with "system-mix" audio at a real viewer (LiveKit's Python SDK): a
+# Lip sync of an X11 share with "system-mix" audio at real viewers (LiveKit's Python SDK, and with
+# --browser headless Chromium with LiveKit's web client, audio taken where the page plays it): a
 # window flashes white while a 1 kHz beep starts in the audio server, every 1.5 s; prints
-# audio-minus-video at the viewer, and each after the event, with the server's room.sync_streams
+# audio-minus-video at each viewer, and each after the event, with the server's room.sync_streams
 # on and off:
-#   scripts/bench-avsync.sh [--events 15] [--modes on off] [--timing]
+#   scripts/bench-avsync.sh [--events 15] [--modes on off] [--browser] [--timing] [--debug]
 # Figures only, no thresholds: the machine may be shared.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -89,7 +89,7 @@ def flash(log_path: str, events: int) -> None:
                 play.stdin.write(queue.pop(0))
                 play.stdin.flush()
                 fill(0xFFFFFF)
-                log.write(f"{n} {now:.6f}\n")
+                log.write(f"{n} {now:.6f} {time.time():.6f}\n")
                 white_until = now + FLASH
                 n += 1
             else:
@@ -215,6 +215,16 @@ def run(args) -> None:
                                                              "maxBitrateKbps": 2000}}})
                     if not cap.wait_state("capturing", 60):
                         raise RuntimeError("the share did not start:\n" + cap.describe())
+                    browser = None
+                    if args.browser:
+                        btoken = server.token("browser-viewer", room, publish=False)
+                        browser = subprocess.Popen(["node", str(ROOT / "scripts" / "avsync_viewer.mjs"), server.url,
+                                                    str(args.events * EVERY + 12)],
+                                                   env={**os.environ, "LK_TOKEN": btoken}, stdout=subprocess.PIPE,
+                                                   text=True)
+                        procs.append(browser)
+                        if "joined" not in (browser.stdout.readline() or ""):
+                            raise RuntimeError("the browser viewer did not join")
                     viewer = make_viewer()(server, room, identity, identity="viewer").start()
                     try:
                         # A still screen sends no frames: only the audio shows that the viewer is in.
@@ -237,6 +247,14 @@ def run(args) -> None:
                                 print("event", round(e, 3), "loud blocks at ms:", loud[:40], file=sys.stderr)
                             gaps = [round((b[0] - a[0]) * 1000) for a, b in zip(viewer.levels, viewer.levels[1:])]
                             print("audio block gaps ms (first 100):", gaps[:100], file=sys.stderr)
+                        if browser is not None:
+                            seen = json.loads(browser.stdout.readline() or "{}")
+                            walls = [float(l.split()[2]) * 1000 for l in log.read_text().splitlines()]
+                            bv = pair(walls, seen.get("video", []), 800)
+                            ba = pair(walls, seen.get("audio", []), 800)
+                            boffs = [ai - vi for vi, ai in zip(bv, ba) if vi and ai]
+                            bvg = [vi - e for e, vi in zip(walls, bv) if vi]
+                            bag = [ai - e for e, ai in zip(walls, ba) if ai]
                         stats = server.list_participants(room)
                         streams = sorted({t.stream for p in stats for t in p.tracks})
                     finally:
@@ -253,6 +271,10 @@ def run(args) -> None:
             row = {"sync_streams": mode, "events": len(events), "matched": len(offs), "track_streams": streams,
                    "audio_minus_video_ms": summ(offs), "video_after_flash_ms": summ(vg),
                    "audio_after_beep_ms": summ(ag)}
+            if args.browser:
+                row["chromium"] = {"matched": len(boffs), "audio_minus_video_ms": summ(boffs),
+                                   "video_after_flash_ms": summ(bvg), "audio_after_beep_ms": summ(bag),
+                                   "frames": seen.get("frames"), "audio_blocks": seen.get("blocks")}
             results.append(row)
             print(json.dumps(row), flush=True)
         finally:
@@ -269,6 +291,8 @@ def main() -> None:
     ap.add_argument("--events", type=int, default=15)
     ap.add_argument("--modes", nargs="+", default=["on", "off"], choices=["on", "off"])
     ap.add_argument("--timing", dest="show_timing", action="store_true")
+    ap.add_argument("--browser", action="store_true",
+                    help="also a headless Chromium viewer with LiveKit's web client (the kit's npm packages)")
     ap.add_argument("--debug", action="store_true", help="print the loud audio blocks around each event")
     args = ap.parse_args()
     args.env = {"QUORVIX_CAPTURE_TIMING": "1"} if args.show_timing else {}

@@ -261,7 +261,7 @@ def run(args) -> None:
                         viewer.close()
                 finally:
                     if args.show_timing:
-                        print("\n".join(l for l in cap.stderr_text().splitlines() if l.startswith("capture timing")),
+                        print("\n".join(l for l in cap.stderr_text().splitlines() if l.startswith(("capture timing", "T597"))),
                               file=sys.stderr)
                     cap.close()
 

@@ -538,10 +538,22 @@ void lk_publisher_push_audio(LkPublisher *p, const int16_t *pcm, uint32_t sample
     // Sent from the caller's thread, in order (tasks on the runtime's two workers could swap two
     // blocks). The engine copies the samples before returning and submits them on its own
     // runtime; its answer (taken or dropped) is not needed.
-    auto submit = [source](const int16_t *block) {
+    const bool timing = t597_push_enabled();
+    auto submit = [source, timing](const int16_t *block) {
         thread_local proto::FfiRequest req;
         auto *c = req.mutable_capture_audio_frame();
         c->set_source_handle(source);
+        if (timing) {
+            // How long the engine's source takes to accept a block (a full queue holds it back).
+            uint64_t id = Engine::get().new_async_id();
+            c->set_request_async_id(id);
+            auto sent = Clock::now();
+            Engine::get().expect(id, [sent](const proto::FfiEvent &) {
+                t597_push_record("audio_accept", Clock::now() - sent);
+            });
+        } else {
+            c->clear_request_async_id();
+        }
         auto *b = c->mutable_buffer();
         b->set_data_ptr(reinterpret_cast<uintptr_t>(block));
         b->set_num_channels(kAudioChannels);

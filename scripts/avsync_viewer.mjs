@@ -56,7 +56,10 @@ try {
     const out = { video: [], audio: [], frames: 0, blocks: 0, joined: false };
     window.out = out;
     const room = new LK.Room({ adaptiveStream: false });
+    out.streams = {};
     room.on(LK.RoomEvent.TrackSubscribed, (track) => {
+      // The media stream the browser put the track in: one for both when the server syncs them.
+      out.streams[track.kind] = track.mediaStream?.id ?? null;
       if (track.kind === "video") {
         const v = track.attach();
         v.muted = true;

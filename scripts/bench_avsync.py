@@ -274,7 +274,8 @@ def run(args) -> None:
             if args.browser:
                 row["chromium"] = {"matched": len(boffs), "audio_minus_video_ms": summ(boffs),
                                    "video_after_flash_ms": summ(bvg), "audio_after_beep_ms": summ(bag),
-                                   "frames": seen.get("frames"), "audio_blocks": seen.get("blocks")}
+                                   "frames": seen.get("frames"), "audio_blocks": seen.get("blocks"),
+                                   "one_media_stream": len(set(seen.get("streams", {}).values())) == 1}
             results.append(row)
             print(json.dumps(row), flush=True)
         finally:

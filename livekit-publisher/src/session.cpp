@@ -21,7 +21,15 @@ constexpr auto kConnectWait = std::chrono::seconds(60);  // above the engine's o
 constexpr auto kPublishWait = std::chrono::seconds(30);
 constexpr auto kDisconnectWait = std::chrono::seconds(10);
 constexpr auto kStatsWait = std::chrono::seconds(10);
-constexpr uint32_t kAudioQueueMs = 100;
+// A short queue in the engine's audio source: each sample waits there for the source's own 10 ms
+// clock, and the time the engine stamps on audio for the viewer's lip sync is when a sample leaves
+// it, not when it was recorded (the engine takes no capture time for audio). 100 ms kept the sound
+// up to that much later than the picture; with no queue at all (the engine's direct mode) the
+// delay at a viewer grew past a second within seconds. Two 10 ms blocks absorb our mixer's jitter.
+constexpr uint32_t kAudioQueueMs = 20;
+// The media stream both tracks are published in: a server that syncs streams hands them to a
+// viewer as one stream, which it lip-syncs.
+constexpr const char *kMediaStream = "screen";
 // The engine attaches a frame cryptor to a sender shortly after the publication is confirmed.
 constexpr auto kCryptorWait = std::chrono::seconds(5);
 
@@ -253,6 +261,7 @@ void start_session(LkPublisher &s, const SessionRequest &r, const EnvSettings &e
     po.set_video_codec(proto::H264);
     po.set_simulcast(vo.simulcast);
     po.set_source(proto::SOURCE_SCREENSHARE);
+    po.set_stream(kMediaStream);
     po.set_degradation_preference(to_engine(vo.degradation));
     s.publications.push_back(publish(s, s.tracks[0].handle.id(), po));
     s.layers = sent_layers(vo, width, height);
@@ -284,6 +293,7 @@ void start_session(LkPublisher &s, const SessionRequest &r, const EnvSettings &e
     proto::TrackPublishOptions pa;
     pa.set_dtx(false);
     pa.set_source(proto::SOURCE_SCREENSHARE_AUDIO);
+    pa.set_stream(kMediaStream);
     s.publications.push_back(publish(s, s.tracks[1].handle.id(), pa));
     if (s.encrypted) require_encrypting(s);
 }
@@ -366,20 +376,52 @@ void push_nv12(LkPublisher &p, const uint8_t *y, uint32_t y_stride, const uint8_
 }
 
 void push_audio(LkPublisher &p, const int16_t *pcm, uint32_t samples_per_channel) {
-    auto block = std::make_shared<std::vector<int16_t>>(pcm, pcm + size_t(samples_per_channel) * kAudioChannels);
-    uint64_t source = p.audio_source.id();
-    p.runtime->spawn([block, source, samples_per_channel] {
-        proto::FfiRequest req;
+    const uint64_t source = p.audio_source.id();
+    // Sent from the caller's thread, in order (tasks on the runtime's two workers could swap two
+    // blocks). The engine copies the samples before returning and submits them on its own
+    // runtime; its answer (taken or dropped) is not needed.
+    const bool timing = t597_push_enabled();
+    auto submit = [source, timing](const int16_t *block) {
+        thread_local proto::FfiRequest req;
         auto *c = req.mutable_capture_audio_frame();
         c->set_source_handle(source);
+        if (timing) {
+            // How long the engine's source takes to accept a block (a full queue holds it back).
+            uint64_t id = Engine::get().new_async_id();
+            c->set_request_async_id(id);
+            auto sent = Clock::now();
+            Engine::get().expect(id, [sent](const proto::FfiEvent &) {
+                t597_push_record("audio_accept", Clock::now() - sent);
+            });
+        } else {
+            c->clear_request_async_id();
+        }
         auto *b = c->mutable_buffer();
-        b->set_data_ptr(reinterpret_cast<uintptr_t>(block->data()));
+        b->set_data_ptr(reinterpret_cast<uintptr_t>(block));
         b->set_num_channels(kAudioChannels);
         b->set_sample_rate(kAudioRate);
-        b->set_samples_per_channel(samples_per_channel);
-        // The engine copies the samples before returning; its answer (taken or dropped) is not needed.
+        b->set_samples_per_channel(kAudioBlockFrames);
         Engine::get().send(req);
-    });
+    };
+    const size_t block = size_t(kAudioBlockFrames) * kAudioChannels;
+    const size_t total = size_t(samples_per_channel) * kAudioChannels;
+    std::lock_guard lock(p.audio_mu);
+    auto &rest = p.audio_rest;
+    size_t at = 0;
+    while (at < total) {
+        if (rest.empty() && total - at >= block) {
+            submit(pcm + at);
+            at += block;
+            continue;
+        }
+        size_t take = std::min(block - rest.size(), total - at);
+        rest.insert(rest.end(), pcm + at, pcm + at + take);
+        at += take;
+        if (rest.size() == block) {
+            submit(rest.data());
+            rest.clear();
+        }
+    }
 }
 
 uint64_t bytes_sent(LkPublisher &p) {

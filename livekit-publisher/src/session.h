@@ -19,7 +19,7 @@
 
 namespace lkpub {
 
-inline constexpr uint32_t kAudioRate = 48000, kAudioChannels = 2;
+inline constexpr uint32_t kAudioRate = 48000, kAudioChannels = 2, kAudioBlockFrames = kAudioRate / 100;
 
 struct Track {
     Handle handle;
@@ -40,6 +40,9 @@ struct LkPublisher {
     lkpub::Handle audio_source;
     std::vector<lkpub::Track> tracks;
     std::vector<LkVideoLayerConfig> layers;
+    // Audio pushed in pieces other than 10 ms waits here for the rest of its block.
+    std::mutex audio_mu;
+    std::vector<int16_t> audio_rest;
     std::shared_ptr<std::atomic<bool>> connected;
     // Whether a reconnecting room counts as lost (liveness.h); set once connected.
     std::shared_ptr<lkpub::Liveness> liveness;

@@ -1,5 +1,5 @@
-"""Measures 1080p30 display capture: the wayland backend on the headless sway desktop against the
-x11 backend on Xvfb (see bench-wayland.sh)."""
+"""Measures 1080p30 display capture: the wayland backend on the headless sway, GNOME Shell and KWin
+desktops against the x11 backend on Xvfb (see bench-wayland.sh)."""
 import os
 import pathlib
 import subprocess
@@ -8,6 +8,7 @@ import tempfile
 import time
 
 from capture_harness import Helper, _bin_dir
+from desktop_rig import PortalDesktop
 from wayland_rig import WaylandDesktop
 from x11_harness import _start_server
 
@@ -38,14 +39,17 @@ def session_pids(sid):
     return found
 
 
-def measure(env, desktop_pids):
+def measure(env, desktop_pids, user=None):
     log = tempfile.mktemp(suffix=".log")
     h = Helper(env={**env, "QUORVIX_FAKEPUB_LOG": log}, program="quorvix-capture-fakepub")
     assert h.next()["t"] == "ready"
     h.send("listSources")
     display = h.wait_for("sources", timeout=15)["d"]["sources"][0]["id"]
+    chooser = user() if user else None  # acts in the desktop's share dialog
     h.send("start", {"sourceId": display, "publish": SHARE})
     assert h.wait_for("state", timeout=30)["d"] == {"state": "capturing"}
+    if chooser:
+        assert chooser.wait(timeout=30) == 0
     for _ in range(4):  # settle for two seconds
         h.wait_for("stats", timeout=5)
     pids = {"helper": [h.proc.pid], **desktop_pids}
@@ -77,6 +81,23 @@ def wayland():
     return fps, cpu
 
 
+def portal_desktop(kind, processes):
+    def run():
+        try:
+            desktop = PortalDesktop(kind, size="1920x1080")
+        except BaseException as e:  # pytest's skip: the desktop cannot start here
+            print(f"{kind}: not measured: {e}")
+            return None
+        try:
+            desktop.window("Anim", "qv-anim", "336699", "--size", "640x480", "--animate-ms", "33")
+            names = session_pids(int((desktop.base / "stack.sid").read_text()))
+            wanted = {k: v for k, v in names.items() if k in processes}
+            return measure(desktop.full_env(), wanted, user=lambda: desktop.user("screen"))
+        finally:
+            desktop.close()
+    return run
+
+
 def x11():
     xvfb, display = _start_server(["Xvfb", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"])
     env = {k: v for k, v in os.environ.items() if k != "WAYLAND_DISPLAY"}
@@ -92,8 +113,19 @@ def x11():
         xvfb.wait()
 
 
-for name, run in (("wayland (sway headless, portal, PipeWire)", wayland), ("x11 (Xvfb)", x11)):
-    fps, cpu = run()
+RUNS = (("wayland (sway headless, portal, PipeWire)", wayland),
+        ("wayland (GNOME Shell 43 headless, portal, PipeWire)",
+         portal_desktop("gnome", ("gnome-shell", "xdg-desktop-por", "pipewire"))),
+        ("wayland (KWin 5.27 headless, portal, PipeWire)",
+         portal_desktop("kde", ("kwin_wayland", "xdg-desktop-por", "pipewire"))),
+        ("x11 (Xvfb)", x11))
+for name, run in RUNS:
+    if len(sys.argv) > 2 and sys.argv[2] not in name:
+        continue
+    result = run()
+    if result is None:
+        continue
+    fps, cpu = result
     total = sum(cpu.values())
     print(f"{name}: 1920x1080 @30 -> NV12: fps {fps:.1f}; cpu % " +
           ", ".join(f"{k} {v}" for k, v in cpu.items()) + f"; total {total:.1f}")

@@ -1,11 +1,13 @@
 #include "capture_config.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "catalogue.h"
 #include "errors.h"
 #include "globals.h"
+#include "bounds.h"
 
 namespace quorvix {
 
@@ -84,20 +86,20 @@ platform::StreamConfiguration configuration(const std::string& audioMode,
                                             const std::optional<Publish>& publish) {
     platform::StreamConfiguration config;
     auto [pw, ph] = pixelSize(f);
-    int64_t fps = 60;
+    int64_t fps = platform::kDefaultFrameRate;
     if (publish) {
         auto [w, h] = publish->fit(pw, ph);
         config.width = w;
         config.height = h;
         config.pixelFormat = platform::kPixelFormatNV12VideoRange;
-        fps = publish->fps < 1 ? 1 : publish->fps;
+        fps = std::max(publish->fps, kMinFrameRate);
         if (fps > std::numeric_limits<int32_t>::max()) fps = std::numeric_limits<int32_t>::max();
     } else {
         config.width = pw;
         config.height = ph;
     }
     config.minimumFrameInterval = {1, static_cast<int32_t>(fps)};
-    config.queueDepth = 5;
+    config.queueDepth = kStreamQueueDepth;
     config.showsCursor = true;
     bool capturesAudio;
     if (audioMode == "none") {

@@ -100,11 +100,15 @@ Json sources(const platform::ShareableContent& content) {
         ++n;
     }
     for (const auto& w : sourceWindows(content)) {
-        out.push_back(Json{{"id", "window:" + std::to_string(w.id)},
-                           {"kind", "window"},
-                           {"title", cutTitle(w.title.value_or(""))},
-                           {"appName", cutTitle(w.owner ? w.owner->name : std::string())},
-                           {"capabilities", caps(true)}});
+        Json entry{{"id", "window:" + std::to_string(w.id)},
+                   {"kind", "window"},
+                   {"title", cutTitle(w.title.value_or(""))},
+                   {"appName", cutTitle(w.owner ? w.owner->name : std::string())},
+                   {"capabilities", caps(!w.chosenInDesktopDialog)}};
+        // Hosts that know it show a "choose a window" button instead of a card; others show a
+        // window titled so, which works the same.
+        if (w.chosenInDesktopDialog) entry["chosenBy"] = "desktop";
+        out.push_back(std::move(entry));
     }
     for (const auto& a : sourceApps(content)) {
         out.push_back(Json{{"id", "app:" + std::to_string(a.pid)},

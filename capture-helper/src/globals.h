@@ -1,4 +1,5 @@
-// Process-wide settings, created once at start-up and never freed.
+// Process-wide run-time state, set once at start-up from the platform and the command line, and
+// never freed. Fixed figures are in bounds.h.
 #ifndef QUORVIX_CAPTURE_GLOBALS_H
 #define QUORVIX_CAPTURE_GLOBALS_H
 
@@ -7,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounds.h"
 #include "platform/platform.h"
 
 namespace quorvix {
@@ -14,7 +16,6 @@ namespace quorvix {
 using Json = nlohmann::json;
 
 struct Globals {
-    int protocolVersion = 1;
     Json capabilities = Json::object();
     std::string permissionHelp =
         "Screen Recording is off for Quorvix. Open System Settings \u203A Privacy & Security "
@@ -23,13 +24,8 @@ struct Globals {
     int32_t parentPid = 0;
     bool labDenyTcc = false;
     bool labSynthetic = false;
-    int thumbnailMaxSide = 320;
-    int thumbnailPageSize = 5;
-    std::string syntheticSourceId = "lab:canvas";
-    int64_t syntheticWidth = 640;
-    int64_t syntheticHeight = 360;
-    double toneHz = 18500.0;
-    double toneAmplitude = 0.05;
+    int64_t syntheticWidth = kLabCanvasWidth;
+    int64_t syntheticHeight = kLabCanvasHeight;
     platform::Platform* platform = nullptr;
 };
 

@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     if (const std::string* value = labValue(args, "--lab-canvas")) {
         unsigned w = 0, h = 0;
         char end = 0;
-        if (std::sscanf(value->c_str(), "%ux%u%c", &w, &h, &end) == 2 && w >= 16 && h >= 16 && w <= 7680 &&
+        if (std::sscanf(value->c_str(), "%ux%u%c", &w, &h, &end) == 2 && w >= kLabCanvasMinSide && h >= kLabCanvasMinSide && w <= kLabCanvasMaxWidth &&
             h <= 4320) {
             g.syntheticWidth = w & ~1u;
             g.syntheticHeight = h & ~1u;
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
         state->post([] { session->endOfInput([] { std::_Exit(0); }); });
     });
 
-    emit("ready", Json{{"protocolVersion", g.protocolVersion}, {"capabilities", g.capabilities}});
+    emit("ready", Json{{"protocolVersion", kProtocolVersion}, {"capabilities", g.capabilities}});
 
     std::thread reader([] {
         std::ios::sync_with_stdio(false);

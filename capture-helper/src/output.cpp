@@ -9,6 +9,7 @@
 #include "channel.h"
 #include "errors.h"
 #include "globals.h"
+#include "platform/stage_timing.h"
 #include "redaction.h"
 
 namespace quorvix {
@@ -204,7 +205,14 @@ void Output::handleScreen(const platform::SampleBuffer& sample) {
         double us = pts.seconds * 1000000.0;
         if (std::isfinite(us) && us > -9.2e18 && us < 9.2e18) at = static_cast<int64_t>(us);
     }
+    const bool timed = timing::stageTimingOn() && pts.valid;
+    double t0 = timed ? timing::nowSeconds() : 0;
+    if (timed) timing::record("video.capture_to_handler", (t0 - pts.seconds) * 1000);
     pushPixels(*pixels, at);
+    if (timed) {
+        timing::record("video.push", timing::msSince(t0));
+        timing::record("video.capture_to_pushed", timing::msSince(pts.seconds));
+    }
     if (hasPublisher()) still_.changed(*pixels, sample.presentationTime());
 }
 
@@ -254,7 +262,12 @@ void Output::handleAudio(const platform::SampleBuffer& sample) {
     if (!sample.audioBufferList(list)) return;
     if (hasPublisher()) {
         guard.unlock();
+        auto pts = sample.presentationTime();
+        const bool timed = timing::stageTimingOn() && pts.valid;
+        double t0 = timed ? timing::nowSeconds() : 0;
+        if (timed) timing::record("audio.chunk_to_handler", (t0 - pts.seconds) * 1000);
         push(interleave(list, format->channelsPerFrame, planar));
+        if (timed) timing::record("audio.push", timing::msSince(t0));
         return;
     }
     if (list.empty() || !list[0].data || list[0].dataByteSize < 4) return;

@@ -20,8 +20,9 @@ Json statsTick(StatsBaseline& b, int64_t frames, uint64_t byteCount, int64_t dro
     b.lastLayerSampleAt = now;
 
     Json d = Json::object();
-    d["fps"] = static_cast<double>(frames - b.lastFrames) * 2.0;
-    d["bitrateKbps"] = static_cast<double>(byteCount - std::min(b.lastBytes, byteCount)) * 2.0 / 125.0;
+    const double perSecond = 1.0 / b.intervalSeconds;
+    d["fps"] = static_cast<double>(frames - b.lastFrames) * perSecond;
+    d["bitrateKbps"] = static_cast<double>(byteCount - std::min(b.lastBytes, byteCount)) * perSecond / 125.0;
     d["droppedFrames"] = dropped;
     if (size) {
         d["width"] = size->first;
@@ -87,7 +88,7 @@ void Session::handle(const Json& envelope) {
 void Session::listSources() {
     const auto& g = globals();
     if (g.labSynthetic) {
-        Json entry{{"id", g.syntheticSourceId},
+        Json entry{{"id", std::string(kLabCanvasId)},
                    {"kind", "display"},
                    {"title", "Lab canvas (" + std::to_string(g.syntheticWidth) + "\u00D7" +
                                  std::to_string(g.syntheticHeight) + ")"},
@@ -148,6 +149,8 @@ void Session::start(const Json& d) {
     if (auto it = d.find("sourceId"); it != d.end() && it->is_string()) sourceId = *it;
     std::string audioMode = "none";
     if (auto it = d.find("audio"); it != d.end() && it->is_string()) audioMode = *it;
+    bool chooseAgain = false;
+    if (auto it = d.find("chooseAgain"); it != d.end() && it->is_boolean()) chooseAgain = *it;
     std::optional<Publish> publish;
     auto publishIt = d.find("publish");
     if (publishIt != d.end()) {
@@ -160,7 +163,7 @@ void Session::start(const Json& d) {
 
     const auto& g = globals();
     if (g.labSynthetic) {
-        if (sourceId != g.syntheticSourceId) {
+        if (sourceId != kLabCanvasId) {
             emitError("not_found", "unknown capture source: " + sourceId);
             return;
         }
@@ -177,8 +180,8 @@ void Session::start(const Json& d) {
     auto pending = std::make_shared<PendingStart>();
     pending_ = pending;
     shareableContent(
-        [this, pending, sourceId, audioMode, publish](ContentResult result) {
-            state_.post([this, pending, sourceId, audioMode, publish, result = std::move(result)] {
+        [this, pending, sourceId, audioMode, publish, chooseAgain](ContentResult result) {
+            state_.post([this, pending, sourceId, audioMode, publish, chooseAgain, result = std::move(result)] {
                 if (pending_ != pending) return;  // stopped meanwhile; already answered
                 auto fail = [this](const AnyError& err) {
                     pending_.reset();
@@ -191,6 +194,7 @@ void Session::start(const Json& d) {
                 try {
                     auto f = filter(sourceId, content);
                     config = configuration(audioMode, f, true, publish);
+                    config.chooseAgain = chooseAgain;
                     capture = std::make_shared<Capture>(f, config);
                 } catch (const HelperError& err) {
                     return fail(err);
@@ -376,6 +380,7 @@ void Session::streamStopped(const std::shared_ptr<Source>& source, const std::st
 
 void Session::startStats(std::shared_ptr<Source> source) {
     baseline_ = StatsBaseline{};
+    baseline_.intervalSeconds = std::chrono::duration<double>(statsInterval).count();
     baseline_.lastLayerSampleAt = uptimeSeconds();
     cancelStats();
     statsTimer_ = state_.schedule(statsInterval, statsInterval, [this, source] { tick(source); });

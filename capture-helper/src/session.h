@@ -14,6 +14,7 @@
 
 #include "errors.h"
 #include "exec.h"
+#include "bounds.h"
 #include "source.h"
 #include "publish.h"
 
@@ -27,6 +28,8 @@ struct StatsBaseline {
     uint64_t lastBytes = 0;
     std::map<std::string, uint64_t> lastLayerBytes;
     double lastLayerSampleAt = 0;
+    // The time between two ticks: frame and byte counts are scaled by it to per-second figures.
+    double intervalSeconds = std::chrono::duration<double>(kStatsInterval).count();
 };
 
 // Builds the "stats" data and advances the baseline. `layers` is null when not publishing.
@@ -47,7 +50,7 @@ public:
     void endOfInput(std::function<void()> exit);
 
     std::chrono::milliseconds contentTimeout{std::chrono::seconds(5)};
-    std::chrono::milliseconds statsInterval{500};
+    std::chrono::milliseconds statsInterval{kStatsInterval};
     // A source whose start has not answered by then is given up: "state" "error".
     std::chrono::milliseconds startTimeout{std::chrono::seconds(10)};
     std::chrono::milliseconds endOfInputWait{std::chrono::seconds(5)};

@@ -42,7 +42,7 @@ void fillToneChunk(int16_t* chunk, double& phase) {
 
 Synthetic::Synthetic(int64_t fps, int64_t width, int64_t height, bool audio)
     : output_(std::make_shared<Output>()),
-      fps_(std::clamp<int64_t>(fps, 1, kMaxSyntheticFps)),
+      fps_(std::clamp<int64_t>(fps, kMinFrameRate, kMaxSyntheticFps)),
       width_(width),
       height_(height),
       audio_(audio),

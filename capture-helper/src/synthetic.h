@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exec.h"
+#include "bounds.h"
 #include "source.h"
 
 namespace quorvix {
@@ -17,7 +18,7 @@ void drawSyntheticFrame(uint8_t* luma, uint8_t* chroma, int64_t width, int64_t h
 void fillToneChunk(int16_t* chunk, double& phase);
 // The canvas never runs faster than a fast display refreshes: above that a share gains nothing
 // and the pattern would only burn a core.
-inline constexpr int64_t kMaxSyntheticFps = 240;
+inline constexpr int64_t kMaxSyntheticFps = kMaxDisplayFrameRate;
 // The timestamp of frame n at the given rate (at most kMaxSyntheticFps), in microseconds.
 inline int64_t syntheticTimestamp(int64_t n, int64_t fps) { return n * 1000000 / fps; }
 

@@ -19,7 +19,7 @@ std::vector<std::pair<std::string, Shot>> resolveShots(const std::vector<std::st
                                                        const platform::ShareableContent& content) {
     auto windows = sourceWindows(content);
     std::vector<std::pair<std::string, Shot>> shots;
-    const size_t page = static_cast<size_t>(globals().thumbnailPageSize);
+    const size_t page = kThumbnailPageSize;
     for (const auto& id : ids) {
         if (shots.size() >= page) break;
         auto parts = splitSourceId(id);
@@ -72,7 +72,7 @@ nlohmann::json thumbnails(const std::vector<std::string>& ids,
         tasks.push_back([&, i] {
             const auto& [id, shot] = shots[i];
             // Read at preview size where the backend can: a fraction of the pixels to move.
-            const auto maxSide = static_cast<size_t>(globals().thumbnailMaxSide);
+            const auto maxSide = kThumbnailMaxSide;
             auto image = shot.kind == Shot::Kind::Display ? platform.previewDisplay(shot.id, maxSide)
                                                           : platform.previewWindow(shot.id, maxSide);
             std::optional<std::string> url;
@@ -90,7 +90,7 @@ nlohmann::json thumbnails(const std::vector<std::string>& ids,
 }
 
 std::pair<size_t, size_t> thumbnailSize(size_t width, size_t height) {
-    return platform::previewSize(width, height, static_cast<size_t>(globals().thumbnailMaxSide));
+    return platform::previewSize(width, height, kThumbnailMaxSide);
 }
 
 namespace {

@@ -134,13 +134,28 @@ class Desktop:
         proc.stdin.flush()
         assert _readline(proc, 5) == "ok"
 
-    def redirected(self, proc):
-        """Whether any client keeps the test window's contents off screen."""
-        proc.stdin.write("redirected\n")
+    def ask(self, proc, line):
+        """A test window's answer to a question ("redirected", "composited", "pixel X,Y")."""
+        proc.stdin.write(line + "\n")
         proc.stdin.flush()
         answer = _readline(proc, 5)
         assert _readline(proc, 5) == "ok"
-        return answer == "redirected yes"
+        return answer.split(" ", 1)[1]
+
+    def redirected(self, proc):
+        """Whether any client keeps the test window's contents off screen."""
+        return self.ask(proc, "redirected") == "yes"
+
+    def screen_pixel(self, proc, x, y):
+        """What the screen shows at (x, y), as (r, g, b), asked through a test window's client."""
+        value = int(self.ask(proc, f"pixel {x},{y}"), 16)
+        return (value >> 16, (value >> 8) & 0xff, value & 0xff)
+
+    def compositor(self, name):
+        """A compositing manager on this desktop (Compositor.start / stop)."""
+        c = Compositor(self, name)
+        self.clients.append(c)
+        return c
 
     def spawn(self, args, **kw):
         proc = subprocess.Popen(args, env={**os.environ, **self.env}, **kw)
@@ -150,6 +165,52 @@ class Desktop:
     def close(self):
         stop_processes([*self.clients, self.pulse, self.xvfb])
         shutil.rmtree(self.runtime, ignore_errors=True)
+
+
+class Compositor:
+    """A compositing manager on the test desktop: picom (xrender backend, paints into the composite
+    overlay window) or xcompmgr (paints onto the root window). No GPU needed; no effects, so that
+    the screen shows each window's pixels as they are."""
+
+    COMMANDS = {
+        "picom": ["picom", "--backend", "xrender", "--config", "/dev/null", "--no-fading-openclose"],
+        "xcompmgr": ["xcompmgr", "-n"],
+    }
+
+    def __init__(self, desktop, name):
+        self.desktop, self.name, self.proc = desktop, name, None
+
+    def start(self, probe):
+        """Starts it and waits until it owns the screen's compositing-manager selection and keeps
+        the windows (asked through the test window `probe`'s client). It takes the selection
+        before it redirects the windows: a share started in between finds them kept by nobody."""
+        self.proc = subprocess.Popen(self.COMMANDS[self.name], env={**os.environ, **self.desktop.env},
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        poll(lambda: self.desktop.ask(probe, "composited") == "yes" and self.desktop.redirected(probe), timeout=10)
+        return self
+
+    def stop(self, probe):
+        """Ends it at once (as a crash would: the server drops its redirections) and waits until
+        the selection is free."""
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        poll(lambda: self.desktop.ask(probe, "composited") == "no", timeout=10)
+
+    def poll(self):
+        return self.proc.poll() if self.proc else 0
+
+    def terminate(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+
+    def kill(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+
+    def wait(self, timeout=None):
+        return self.proc.wait(timeout) if self.proc else 0
 
 
 def _readline(proc, seconds):

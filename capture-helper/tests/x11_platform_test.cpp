@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <ctime>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -142,6 +143,8 @@ public:
         }
         auto st = s.frameStatus();
         statuses.push_back(FrameStatus(st.value));
+        auto pts = s.presentationTime();
+        stamps.push_back({FrameStatus(st.value), pts.valid ? pts.seconds : -1.0, monotonicNow()});
         PixelBuffer* pb = s.imageBuffer();
         if (st.value != int64_t(FrameStatus::Complete) || !pb) return;
         ++complete;
@@ -184,9 +187,21 @@ public:
         return n;
     }
 
+    static double monotonicNow() {
+        timespec ts{};
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+    }
+
+    struct Stamp {
+        FrameStatus status;
+        double pts;         // the sample's presentation time
+        double handledAt;   // CLOCK_MONOTONIC when the handler saw it
+    };
     std::chrono::milliseconds handlerDelay{0};
     std::mutex m;
     std::vector<FrameStatus> statuses;
+    std::vector<Stamp> stamps;
     size_t complete = 0, lastPlanes = 0, lastW = 0, lastH = 0, stride0 = 0, stride1 = 0;
     std::vector<uint8_t> plane0, plane1;
     std::vector<float> left, right;
@@ -420,6 +435,49 @@ TEST_F(X11Backend, DisplayStreamDeliversNv12FramesThenIdleUntilSomethingChanges)
     });
     EXPECT_TRUE(recoloured);
     EXPECT_FALSE(rec.stopError);
+}
+
+// At one frame a second, a change made right after a tick is read when its damage arrives, not a
+// second later at the next tick; every sample is stamped with the instant it was read, on the
+// monotonic clock (the clock the audio and the engine use), in order.
+TEST_F(X11Backend, AChangeIsReadWhenItArrivesAndStampedOnTheMonotonicClock) {
+    TestWindow w = desktop->window({"--title", "Paint", "--color", "2080c0", "--pos", "200,100", "--size", "400x300"});
+    ShareableContent c = listing(*platform);
+    ContentFilter f = filterFor(ContentFilter::Kind::DisplayExcludingApplications, c);
+    StreamConfiguration cfg;
+    cfg.width = 640;
+    cfg.height = 360;
+    cfg.pixelFormat = kPixelFormatNV12VideoRange;
+    cfg.minimumFrameInterval = {1, 1};
+    cfg.showsCursor = false;
+
+    Recorder rec;
+    double tickAt = 0, changedAt = 0;
+    std::optional<Recorder::Stamp> changed;
+    runStream(f, cfg, rec, [&] {
+        std::lock_guard<std::mutex> g(rec.m);
+        if (changedAt == 0) {
+            // An idle sample just came: a tick has passed and the next is a second away.
+            if (rec.complete == 0 || rec.stamps.empty() || rec.stamps.back().status != FrameStatus::Idle) return false;
+            tickAt = rec.stamps.back().pts;
+            changedAt = Recorder::monotonicNow();
+            EXPECT_TRUE(w.proc->command("color ff8000"));
+            return false;
+        }
+        for (const auto& st : rec.stamps)
+            if (st.status == FrameStatus::Complete && st.pts >= changedAt) changed = st;
+        return changed.has_value();
+    }, 10);
+    ASSERT_TRUE(changed) << "no frame after the change";
+    EXPECT_LT(changed->pts, tickAt + 0.5) << "read " << changed->pts - tickAt << " s after the tick before the change";
+    std::lock_guard<std::mutex> g(rec.m);
+    for (size_t i = 0; i < rec.stamps.size(); ++i) {
+        EXPECT_LE(rec.stamps[i].pts, rec.stamps[i].handledAt) << "sample " << i << " stamped after it was handled";
+        EXPECT_GT(rec.stamps[i].pts, rec.stamps[i].handledAt - 5) << "sample " << i << " not on the monotonic clock";
+        if (i > 0) {
+            EXPECT_GT(rec.stamps[i].pts, rec.stamps[i - 1].pts) << "sample " << i << " out of order";
+        }
+    }
 }
 
 TEST_F(X11Backend, WindowStreamShowsTheWindowAloneEvenWhenCoveredAndEndsWhenItCloses) {

@@ -5,9 +5,13 @@
  *
  * The picture is the colour, with a 16x16 white square in the top-left corner (to check that
  * images are not flipped or shifted). Prints "ready <window id>" once the window is shown.
- * Commands on stdin, one per line: "color RRGGBB" repaints, "resize WxH", "unmap", "map", "quit";
- * "redirected" first answers "redirected yes" or "redirected no": whether any client keeps the
- * window's contents off screen. End of input quits.
+ * Commands on stdin, one per line: "color RRGGBB" repaints, "resize WxH", "move X,Y", "unmap",
+ * "map", "quit"; "redirected" first answers "redirected yes" or "redirected no": whether any client
+ * keeps the window's contents off screen; "composited" answers "composited yes" or "composited no":
+ * whether a compositing manager runs on the screen; "pixel X,Y" answers "pixel RRGGBB": what the
+ * screen shows there (read from the root window); "framed" answers "framed yes X,Y" or "framed no X,Y":
+ * whether a window manager has put the window in a frame, and where the window is on the root;
+ * "redirected" asks about the frame where there is one. End of input quits.
  */
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -27,6 +31,18 @@ static int noteError(Display* d, XErrorEvent* e) {
     (void)e;
     failed = 1;
     return 0;
+}
+
+/* The child of the root that holds the window: a window manager's frame, or the window itself. */
+static Window topLevel(Display* d, Window w) {
+    for (;;) {
+        Window root = 0, parent = 0, *kids = NULL;
+        unsigned n = 0;
+        if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return w;
+        if (kids) XFree(kids);
+        if (!parent || parent == root) return w;
+        w = parent;
+    }
 }
 
 static void paint(Display* d, Window w, GC gc, unsigned width, unsigned height) {
@@ -133,12 +149,36 @@ int main(int argc, char** argv) {
                 } else if (!strncmp(line, "resize ", 7)) {
                     unsigned rw = 0, rh = 0;
                     if (sscanf(line + 7, "%ux%u", &rw, &rh) == 2 && rw && rh) XResizeWindow(d, w, rw, rh);
+                } else if (!strncmp(line, "move ", 5)) {
+                    int mx = 0, my = 0;
+                    if (sscanf(line + 5, "%d,%d", &mx, &my) == 2) XMoveWindow(d, w, mx, my);
+                } else if (!strcmp(line, "composited")) {
+                    char name[32];
+                    snprintf(name, sizeof name, "_NET_WM_CM_S%d", s);
+                    Window owner = XGetSelectionOwner(d, XInternAtom(d, name, False));
+                    printf("composited %s\n", owner ? "yes" : "no");
+                } else if (!strcmp(line, "framed")) {
+                    int rx = 0, ry = 0;
+                    Window child = 0;
+                    XTranslateCoordinates(d, w, RootWindow(d, s), 0, 0, &rx, &ry, &child);
+                    printf("framed %s %d,%d\n", topLevel(d, w) != w ? "yes" : "no", rx, ry);
+                } else if (!strncmp(line, "pixel ", 6)) {
+                    int px = 0, py = 0;
+                    unsigned long value = 0;
+                    if (sscanf(line + 6, "%d,%d", &px, &py) == 2) {
+                        XImage* img = XGetImage(d, RootWindow(d, s), px, py, 1, 1, AllPlanes, ZPixmap);
+                        if (img) {
+                            value = XGetPixel(img, 0, 0) & 0xffffff;
+                            XDestroyImage(img);
+                        }
+                    }
+                    printf("pixel %06lx\n", value);
                 } else if (!strcmp(line, "redirected")) {
                     /* Only a redirected window has an off-screen pixmap to name. */
                     XSync(d, False);
                     failed = 0;
                     XErrorHandler old = XSetErrorHandler(noteError);
-                    Pixmap pm = XCompositeNameWindowPixmap(d, w);
+                    Pixmap pm = XCompositeNameWindowPixmap(d, topLevel(d, w));
                     XSync(d, False);
                     XSetErrorHandler(old);
                     if (!failed) XFreePixmap(d, pm);

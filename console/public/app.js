@@ -5,7 +5,6 @@
 const LK = window.LivekitClient;
 const $ = (id) => document.getElementById(id);
 const WINDOW_S = 120; // chart span
-const PAGE = 5; // thumbnails per request, as the helper renders them
 
 const ui = {
   sources: [],
@@ -14,6 +13,8 @@ const ui = {
   lastStats: null,
   viewer: { joined: false, width: 0, height: 0, fps: 0, framesDecoded: 0, layer: "", audio: false, encrypted: false, encryptionErrors: 0 },
   keys: [],
+  // The console's bounds (its status's "limits"): thumbnails per request, share settings.
+  limits: null,
 };
 window.qvx = ui; // for people poking around in the devtools, and for the browser test
 
@@ -97,17 +98,23 @@ async function refresh() {
     box.replaceChildren();
     if (!sources.length) box.append(el("p", { class: "muted" }, "Nothing to share."));
     for (const s of sources) {
-      const tile = el("div", { class: "source", "data-id": s.id, title: s.id, onclick: () => choose(s.id) },
-        el("div", { class: "thumb" }, el("span", { class: "muted" }, "…")),
-        el("div", { class: "title" }, s.title || "(untitled)"),
+      // A window the desktop's own dialog picks at the start (GNOME): no card of its own, a button.
+      const byDesktop = s.chosenBy === "desktop";
+      const tile = el("div", { class: byDesktop ? "source by-desktop" : "source", "data-id": s.id, title: s.id,
+                               onclick: () => choose(s.id) },
+        el("div", { class: "thumb" }, el("span", { class: "muted" }, byDesktop ? "the desktop asks which window" : "…")),
+        el("div", { class: "title" }, byDesktop ? "Choose a window…" : s.title || "(untitled)"),
         el("div", { class: "id" }, `${s.kind} · ${s.id}`));
       box.append(tile);
     }
     if (ui.chosen && !sources.some((s) => s.id === ui.chosen)) choose(null);
     else if (ui.chosen) choose(ui.chosen);
-    // Five at a time, as the helper renders them; each page shows as soon as it arrives.
-    for (let i = 0; i < sources.length; i += PAGE) {
-      const ids = sources.slice(i, i + PAGE).map((s) => s.id);
+    // A page at a time, as the helper renders them; each page shows as soon as it arrives.
+    // Before the first status, one at a time: never more than the console takes.
+    const page = ui.limits?.thumbnailPage ?? 1;
+    const pictured = sources.filter((s) => s.chosenBy !== "desktop");
+    for (let i = 0; i < pictured.length; i += page) {
+      const ids = pictured.slice(i, i + page).map((s) => s.id);
       const { items } = await api("thumbnails", { sourceIds: ids });
       for (const item of items) {
         const tile = [...box.children].find((t) => t.dataset.id === item.sourceId);
@@ -130,6 +137,7 @@ function choose(id) {
   for (const t of $("sources").children) t.classList.toggle("chosen", t.dataset.id === id);
   const s = ui.sources.find((x) => x.id === id);
   $("chosen").textContent = s ? `${s.title} (${s.id})` : "none chosen";
+  $("choose-again-box").hidden = !(s && s.chosenBy === "desktop");
 }
 
 // ------------------------------------------------------------------------------------------
@@ -148,6 +156,7 @@ async function start(ev) {
     audio: $("audio").value,
     share: { width: w, height: h, fps: Number($("fps").value), maxBitrateKbps: Number($("kbps").value) },
     passphrase: $("passphrase").value,
+    chooseAgain: !$("choose-again-box").hidden && $("choose-again").checked,
   };
   setState("starting");
   try {
@@ -248,6 +257,16 @@ function drawCharts() {
 
 // ------------------------------------------------------------------------------------------
 // Shortcuts
+
+// The share inputs' bounds are the console's own, from its status.
+function applyLimits(limits) {
+  if (!limits) return;
+  ui.limits = limits;
+  for (const [id, key] of [["fps", "fps"], ["kbps", "maxBitrateKbps"]]) {
+    $(id).min = String(limits.share[key].min);
+    $(id).max = String(limits.share[key].max);
+  }
+}
 
 function renderRegistered(list) {
   const ul = $("registered");
@@ -416,6 +435,7 @@ function connectEvents() {
     $("connection").hidden = true;
     renderHelpers(s.helpers);
     renderRegistered(s.registered);
+    applyLimits(s.limits);
     $("where").textContent = `room "${s.room}" on ${s.livekitUrl} · ${s.desktop}`;
     if (s.capturing) setState("capturing");
   });

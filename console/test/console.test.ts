@@ -85,6 +85,10 @@ describe("console in a browser", () => {
   test("pick a window, see its thumbnail, publish, watch it arrive, see the charts move, stop", async () => {
     const id = await kit.pickSource(page, con.url, "Quorvix demo (animated)");
     assert.match(id, /^window:\d+$/);
+    // The inputs carry the bounds the console checks, from its status.
+    const status = (await (await fetch(con.url + "api/status")).json()) as { limits: { share: { fps: { min: number; max: number } } } };
+    assert.deepEqual(await page.$eval("#fps", (e) => [(e as HTMLInputElement).min, (e as HTMLInputElement).max]),
+      [String(status.limits.share.fps.min), String(status.limits.share.fps.max)]);
     await kit.startSharing(page, { size: "1280x720", fps: 15, kbps: 1500, audio: "system-mix" });
     const [a, b] = await kit.watchShare(page, kit.hexColor("2a9d8f"));
     assert.equal(a.width, 480, "the window is 480 wide and fits the size cap unscaled");

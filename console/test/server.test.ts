@@ -8,7 +8,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { TokenVerifier } from "livekit-server-sdk";
 import { Helpers, type HelperConfig } from "../src/helpers.js";
-import { ConsoleServer } from "../src/server.js";
+import { ConsoleServer, parseStart } from "../src/server.js";
 import type { Broadcast } from "../src/helpers.js";
 
 const consoleDir = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..");
@@ -194,5 +194,14 @@ describe("console helpers that misbehave", () => {
     } finally {
       await s.stop();
     }
+  });
+});
+
+describe("start requests", () => {
+  const share = { width: 1280, height: 720, fps: 15, maxBitrateKbps: 2500 };
+  test("chooseAgain (the desktop's dialog shown again) is a boolean, false when absent", () => {
+    assert.equal(parseStart({ sourceId: "window:4294967294", share }).chooseAgain, false);
+    assert.equal(parseStart({ sourceId: "window:4294967294", share, chooseAgain: true }).chooseAgain, true);
+    assert.throws(() => parseStart({ sourceId: "window:1", share, chooseAgain: "yes" }), /chooseAgain must be true or false/);
   });
 });

@@ -33,6 +33,14 @@ export interface SourceEntry {
   /** Present for windows and applications. */
   appName?: string;
   capabilities: Capabilities;
+  /**
+   * "desktop": not a listed window but the window the user picks in the desktop's own share
+   * dialog, shown when the share starts (Wayland desktops that list no windows to an app, such as
+   * GNOME). Offer it as a "Choose a window…" button rather than a card. Absent for every other
+   * entry. Starting it again shares the same window without asking (the choice is kept);
+   * `chooseAgain` asks anew.
+   */
+  chosenBy?: "desktop";
 }
 
 /** One item of "thumbnails"; "thumbnail" is a JPEG data URL, absent when no picture could be made. */
@@ -92,6 +100,11 @@ export interface StartOptions {
   audio?: AudioMode;
   /** Leave out to capture without publishing (statistics only). */
   publish?: PublishTarget;
+  /**
+   * Where the desktop's own dialog picks what is shared (Wayland portals): show the dialog even
+   * though a choice for this source is kept. Default false. Helpers before it ignore it.
+   */
+  chooseAgain?: boolean;
 }
 
 /** One simulcast layer as the encoder really sends it. */

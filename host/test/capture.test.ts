@@ -137,6 +137,29 @@ describe("capture client on the sim platform", () => {
     }
   });
 
+  test("a window the desktop's own dialog picks is listed as such, and starts with chooseAgain", async () => {
+    const c = await sim({
+      ...DISPLAY,
+      applications: [{ pid: 4242, name: "Editor" }],
+      windows: [
+        { id: 7, frame: [0, 0, 400, 300], title: "Notes", pid: 4242 },
+        { id: 4294967294, frame: [0, 0, 640, 360], title: "A window chosen in the desktop's dialog", chosenInDesktopDialog: true },
+      ],
+    });
+    try {
+      const windows = (await within(T, c.listSources())).filter((s) => s.kind === "window");
+      assert.deepEqual(
+        windows.map((s) => [s.id, s.chosenBy, s.capabilities.applicationAudio]),
+        [["window:7", undefined, true], ["window:4294967294", "desktop", false]],
+      );
+      await within(T, c.start({ sourceId: "window:4294967294", chooseAgain: true }));
+      assert.equal(c.capturing, true);
+      await within(T, c.stop());
+    } finally {
+      await c.close();
+    }
+  });
+
   test("a source that fails to start rejects with its reason", async () => {
     const c = await sim({ ...DISPLAY, stream: { startError: "the display is asleep" } });
     try {

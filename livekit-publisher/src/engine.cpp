@@ -112,6 +112,11 @@ std::optional<proto::FfiResponse> Engine::request(const proto::FfiRequest &req) 
 
 uint64_t Engine::new_async_id() { return impl_->next_id.fetch_add(1); }
 
+void Engine::expect(uint64_t id, std::function<void(const proto::FfiEvent &)> handler) {
+    std::lock_guard lock(impl_->pending_mu);
+    impl_->pending[id] = std::move(handler);
+}
+
 std::optional<proto::FfiEvent> Engine::call(uint64_t id, const proto::FfiRequest &req,
                                             std::chrono::milliseconds timeout,
                                             std::function<void(const proto::FfiEvent &)> late) {

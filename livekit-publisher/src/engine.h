@@ -26,6 +26,8 @@ class Engine {
     bool send(const proto::FfiRequest &req);
 
     uint64_t new_async_id();
+    // Runs `handler` (on the engine's callback thread) when the callback of `id` arrives.
+    void expect(uint64_t id, std::function<void(const proto::FfiEvent &)> handler);
     // Sends `req` (whose request_async_id must be `id`) and waits up to `timeout` for the
     // callback event. When the wait times out or the request fails, `late` (if given) receives
     // the event should it still arrive, so that what it carries can be released.

@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace lkpub {
@@ -23,6 +24,12 @@ Degradation degradation_from(const char *value) {
 }
 
 bool screencast_from(const char *value) { return !(value && std::strcmp(value, "0") == 0); }
+
+const EnvSettings &env_settings() {
+    static const EnvSettings settings{screencast_from(std::getenv("Z445_SCREENCAST")),
+                                      degradation_from(std::getenv("Z445_DEGRADATION"))};
+    return settings;
+}
 
 VideoOptions video_options(uint32_t w, uint32_t h, uint32_t f, uint32_t k, Degradation degradation) {
     VideoOptions o;

@@ -38,6 +38,13 @@ enum class Degradation : int { MaintainFramerate = 1, MaintainResolution = 2, Ba
 Degradation degradation_from(const char *value);  // value of Z445_DEGRADATION or null
 bool screencast_from(const char *value);          // value of Z445_SCREENCAST or null
 
+// What the environment asks of every session; read once, at the first start.
+struct EnvSettings {
+    bool screencast = true;
+    Degradation degradation = Degradation::MaintainResolution;
+};
+const EnvSettings &env_settings();
+
 struct VideoOptions {
     std::vector<LkVideoLayerConfig> layers;  // lower layer first
     bool simulcast = false;

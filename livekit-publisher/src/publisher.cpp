@@ -1,334 +1,23 @@
-// The C boundary: the nine lk_publisher_* functions over the engine client.
+// The C boundary: the lk_publisher_* functions. Each checks its arguments, keeps exceptions and
+// secrets inside, and hands the work to the session (session.h).
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
-#include <vector>
 
 #include "diag.h"
 #include "e2ee.h"
-#include "engine.h"
-#include "frame_copy.h"
-#include "ice.h"
-#include "liveness.h"
 #include "lk_publisher.h"
 #include "options.h"
-#include "runtime.h"
-#include "stats.h"
+#include "session.h"
 #include "text.h"
 
 using namespace lkpub;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-constexpr auto kConnectWait = std::chrono::seconds(60);  // above the engine's own retries
-constexpr auto kPublishWait = std::chrono::seconds(30);
-constexpr auto kDisconnectWait = std::chrono::seconds(10);
-constexpr auto kStatsWait = std::chrono::seconds(10);
-constexpr uint32_t kAudioRate = 48000, kAudioChannels = 2, kAudioQueueMs = 100;
-// The engine attaches a frame cryptor to a sender shortly after the publication is confirmed.
-constexpr auto kCryptorWait = std::chrono::seconds(5);
-
-struct Track {
-    Handle handle;
-    bool video;
-};
-
-}  // namespace
-
-struct LkPublisher {
-    std::unique_ptr<Runtime> runtime;
-    Handle room;
-    Handle video_source;
-    Handle audio_source;
-    std::vector<Track> tracks;
-    std::vector<LkVideoLayerConfig> layers;
-    std::shared_ptr<std::atomic<bool>> connected;
-    // Whether a reconnecting room counts as lost (liveness.h); set once connected.
-    std::shared_ptr<Liveness> liveness;
-    // Engine objects kept alive with the room.
-    Handle local_participant;
-    std::vector<Handle> publications;
-    std::vector<std::string> secrets;
-    // Frame encryption: on for the session's life or not at all.
-    bool encrypted = false;
-    std::string identity;                 // ours, as the engine names our cryptors
-    std::vector<std::string> track_sids;  // of our publications
-    std::shared_ptr<std::atomic<bool>> encryption_failed = std::make_shared<std::atomic<bool>>(false);
-    std::mutex key_mu;  // one key change at a time
-};
-
-namespace {
-
-// Asks the engine to leave the room and waits for it to confirm, bounded.
-void disconnect(uint64_t room) {
-    Engine &e = Engine::get();
-    proto::FfiRequest req;
-    uint64_t id = e.new_async_id();
-    req.mutable_disconnect()->set_room_handle(room);
-    req.mutable_disconnect()->set_request_async_id(id);
-    e.call(id, req, kDisconnectWait);
-}
-
-// Tears a session down in the order of its fields, after closing the room.
-void teardown(LkPublisher *p) {
-    if (p->room.id()) {
-        Engine::get().off_room(p->room.id());
-        disconnect(p->room.id());
-    }
-    p->runtime.reset();
-    p->room.reset();
-    p->video_source.reset();
-    p->audio_source.reset();
-    p->tracks.clear();
-    p->layers.clear();
-    p->publications.clear();
-    p->local_participant.reset();
-    p->connected.reset();
-    p->liveness.reset();
-    withdraw_secrets(p->secrets);
-}
-
-struct StartError {
-    std::string message;
-};
-
-std::string callback_error(const std::string &engine_text) { return redact(engine_text); }
-
-Handle publish(LkPublisher &s, uint64_t track, const proto::TrackPublishOptions &opts) {
-    Engine &e = Engine::get();
-    proto::FfiRequest req;
-    uint64_t id = e.new_async_id();
-    auto *pr = req.mutable_publish_track();
-    pr->set_local_participant_handle(s.local_participant.id());
-    pr->set_track_handle(track);
-    *pr->mutable_options() = opts;
-    pr->set_request_async_id(id);
-    auto ev = e.call(id, req, kPublishWait, [](const proto::FfiEvent &late) {
-        if (late.publish_track().has_publication()) Engine::drop(late.publish_track().publication().handle().id());
-    });
-    if (!ev) throw StartError{"track publication failed: no answer from the room client"};
-    const auto &cb = ev->publish_track();
-    if (cb.has_error()) throw StartError{callback_error(cb.error())};
-    s.track_sids.push_back(cb.publication().info().sid());
-    return Handle(cb.publication().handle().id());
-}
-
-proto::DegradationPreference to_engine(Degradation d) {
-    switch (d) {
-        case Degradation::MaintainFramerate: return proto::DEGRADATION_PREFERENCE_MAINTAIN_FRAMERATE;
-        case Degradation::Balanced: return proto::DEGRADATION_PREFERENCE_BALANCED;
-        default: return proto::DEGRADATION_PREFERENCE_MAINTAIN_RESOLUTION;
-    }
-}
-
-std::vector<proto::FrameCryptor> frame_cryptors(uint64_t room) {
-    proto::FfiRequest req;
-    req.mutable_e2ee()->set_room_handle(room);
-    req.mutable_e2ee()->mutable_manager_get_frame_cryptors();
-    auto res = Engine::get().request(req);
-    if (!res || !res->has_e2ee() || !res->e2ee().has_manager_get_frame_cryptors()) return {};
-    const auto &list = res->e2ee().manager_get_frame_cryptors().frame_cryptors();
-    return {list.begin(), list.end()};
-}
-
-// Refuses to go on with a track the engine would send in the clear.
-void require_encrypting(LkPublisher &s) {
-    auto deadline = Clock::now() + kCryptorWait;
-    while (!all_encrypting(frame_cryptors(s.room.id()), s.identity, s.track_sids)) {
-        if (Clock::now() >= deadline) throw StartError{"end-to-end encryption could not be turned on for the tracks"};
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-void start_session(LkPublisher &s, std::string_view url, std::string_view token, const char *ice_text,
-                   std::optional<std::string_view> shared_key, uint32_t width, uint32_t height, uint32_t fps,
-                   uint32_t max_bitrate_kbps, bool with_audio) {
-    const Capped c = cap_request(width, height, fps, max_bitrate_kbps);
-
-    auto ice = parse_ice_servers(ice_text);
-    if (auto *err = std::get_if<std::string>(&ice)) throw StartError{*err};
-    const auto &servers = std::get<std::vector<IceServer>>(ice);
-    std::vector<std::string> ice_secrets;
-    for (const auto &srv : servers) {
-        ice_secrets.push_back(srv.username);
-        ice_secrets.push_back(srv.credential);
-    }
-    register_secrets(ice_secrets);
-    s.secrets.insert(s.secrets.end(), ice_secrets.begin(), ice_secrets.end());
-    // Refused before the engine sees anything: it would abort the process or send nothing.
-    if (auto err = size_error(width, height)) throw StartError{*err};
-    Engine &e = Engine::get();
-
-    // Connect.
-    proto::FfiRequest req;
-    uint64_t id = e.new_async_id();
-    auto *cr = req.mutable_connect();
-    cr->set_url(std::string(url));
-    cr->set_token(std::string(token));
-    cr->set_request_async_id(id);
-    auto *ro = cr->mutable_options();
-    ro->set_auto_subscribe(false);
-    ro->set_dynacast(true);
-    ro->set_adaptive_stream(false);
-    if (shared_key) {
-        *ro->mutable_encryption() = e2ee_options(*shared_key);
-        s.encrypted = true;
-    }
-    if (!servers.empty()) {
-        for (const auto &srv : servers) {
-            auto *is = ro->mutable_rtc_config()->add_ice_servers();
-            for (const auto &u : srv.urls) is->add_urls(u);
-            is->set_username(srv.username);
-            is->set_password(srv.credential);
-        }
-    }
-    auto ev = e.call(id, req, kConnectWait, [](const proto::FfiEvent &late) {
-        // A connection that completes after we gave up is closed and released.
-        if (!late.connect().has_result()) return;
-        std::vector<uint64_t> owned;
-        collect_handles(late.connect().result(), owned);
-        uint64_t room = late.connect().result().room().handle().id();
-        proto::FfiRequest d;
-        d.mutable_disconnect()->set_room_handle(room);
-        Engine::get().request(d);
-        for (uint64_t h : owned)
-            if (h != room) Engine::drop(h);
-        // The room handle itself is released when the engine confirms; we no longer wait.
-        Engine::drop(room);
-    });
-    req.Clear();
-    if (!ev) throw StartError{"connection failed: no answer from the room client"};
-    const auto &cb = ev->connect();
-    if (cb.has_error()) throw StartError{callback_error(cb.error())};
-    const auto &result = cb.result();
-    s.room = Handle(result.room().handle().id());
-    s.local_participant = Handle(result.local_participant().handle().id());
-    s.identity = result.local_participant().info().identity();
-    for (const auto &p : result.participants()) {  // remote participants: not ours to keep
-        std::vector<uint64_t> owned;
-        collect_handles(p, owned);
-        for (uint64_t h : owned) Engine::drop(h);
-    }
-
-    // Connected: start the watcher, then let the engine deliver room events. The signalling
-    // address is resolved now, while the network works, for the probes of an outage.
-    {
-        std::vector<Endpoint> endpoints;
-        if (auto target = signal_target(url)) endpoints = resolve(*target);
-        s.liveness = std::make_shared<Liveness>(std::move(endpoints));
-    }
-    s.connected->store(true);
-    {
-        auto flag = s.connected;
-        auto live = s.liveness;
-        Runtime *rt = s.runtime.get();
-        auto failed = s.encryption_failed;
-        const bool encrypted = s.encrypted;
-        std::string identity = s.identity;
-        e.on_room(s.room.id(), [flag, live, rt, failed, encrypted, identity](const proto::RoomEvent &re) {
-            if (re.has_disconnected() || re.has_eos()) {
-                live->disconnected();
-                rt->spawn([flag] { flag->store(false); });
-            } else if (re.has_reconnecting()) {
-                live->reconnecting();
-            } else if (re.has_reconnected()) {
-                live->reconnected();
-            } else if (re.has_e2ee_state_changed() && encrypted) {
-                const auto &st = re.e2ee_state_changed();
-                if (trace_enabled())
-                    write_stderr("Z445 e2ee participant=" + st.participant_identity() + " state=" +
-                                 proto::EncryptionState_Name(st.state()) + "\n");
-                if (own_encryption_failure(re, identity)) failed->store(true);
-            }
-        });
-    }
-    {
-        proto::FfiRequest ready;
-        ready.mutable_ready_for_room_event()->set_room_handle(s.room.id());
-        e.request(ready);
-    }
-
-    // Video source and track.
-    const char *sc = std::getenv("Z445_SCREENCAST");
-    proto::FfiRequest vs;
-    vs.mutable_new_video_source()->set_type(proto::VIDEO_SOURCE_NATIVE);
-    vs.mutable_new_video_source()->mutable_resolution()->set_width(c.width);
-    vs.mutable_new_video_source()->mutable_resolution()->set_height(c.height);
-    vs.mutable_new_video_source()->set_is_screencast(screencast_from(sc));
-    auto vsr = e.request(vs);
-    if (!vsr || !vsr->has_new_video_source()) throw StartError{"video source could not be created"};
-    s.video_source = Handle(vsr->new_video_source().source().handle().id());
-
-    proto::FfiRequest vt;
-    vt.mutable_create_video_track()->set_name("screen_share");
-    vt.mutable_create_video_track()->set_source_handle(s.video_source.id());
-    auto vtr = e.request(vt);
-    if (!vtr || !vtr->has_create_video_track()) throw StartError{"video track could not be created"};
-    s.tracks.push_back({Handle(vtr->create_video_track().track().handle().id()), true});
-
-    // Publish the video.
-    VideoOptions vo = engine_safe(video_options(c.width, c.height, c.fps, c.bitrate_kbps,
-                                                degradation_from(std::getenv("Z445_DEGRADATION"))));
-    proto::TrackPublishOptions po;
-    po.mutable_video_encoding()->set_max_bitrate(vo.max_bitrate_bps);
-    po.mutable_video_encoding()->set_max_framerate(vo.max_framerate);
-    po.set_video_codec(proto::H264);
-    po.set_simulcast(vo.simulcast);
-    po.set_source(proto::SOURCE_SCREENSHARE);
-    po.set_degradation_preference(to_engine(vo.degradation));
-    s.publications.push_back(publish(s, s.tracks[0].handle.id(), po));
-    s.layers = sent_layers(vo, width, height);
-
-    if (!with_audio) {
-        if (s.encrypted) require_encrypting(s);
-        return;
-    }
-    proto::FfiRequest as;
-    auto *na = as.mutable_new_audio_source();
-    na->set_type(proto::AUDIO_SOURCE_NATIVE);
-    na->mutable_options()->set_echo_cancellation(false);
-    na->mutable_options()->set_noise_suppression(false);
-    na->mutable_options()->set_auto_gain_control(false);
-    na->set_sample_rate(kAudioRate);
-    na->set_num_channels(kAudioChannels);
-    na->set_queue_size_ms(kAudioQueueMs);
-    auto asr = e.request(as);
-    if (!asr || !asr->has_new_audio_source()) throw StartError{"audio source could not be created"};
-    s.audio_source = Handle(asr->new_audio_source().source().handle().id());
-
-    proto::FfiRequest at;
-    at.mutable_create_audio_track()->set_name("screen_share_audio");
-    at.mutable_create_audio_track()->set_source_handle(s.audio_source.id());
-    auto atr = e.request(at);
-    if (!atr || !atr->has_create_audio_track()) throw StartError{"audio track could not be created"};
-    s.tracks.push_back({Handle(atr->create_audio_track().track().handle().id()), false});
-
-    proto::TrackPublishOptions pa;
-    pa.set_dtx(false);
-    pa.set_source(proto::SOURCE_SCREENSHARE_AUDIO);
-    s.publications.push_back(publish(s, s.tracks[1].handle.id(), pa));
-    if (s.encrypted) require_encrypting(s);
-}
-
-std::optional<proto::GetStatsCallback> track_stats(uint64_t track) {
-    Engine &e = Engine::get();
-    proto::FfiRequest req;
-    uint64_t id = e.new_async_id();
-    req.mutable_get_stats()->set_track_handle(track);
-    req.mutable_get_stats()->set_request_async_id(id);
-    auto ev = e.call(id, req, kStatsWait);
-    if (!ev || !ev->has_get_stats() || ev->get_stats().has_error()) return std::nullopt;
-    return ev->get_stats();
-}
 
 // Both start functions: the clear one passes no key.
 LkPublisher *start(const char *url, const char *token, const char *ice_servers_json, const uint8_t *key,
@@ -368,8 +57,9 @@ LkPublisher *start(const char *url, const char *token, const char *ice_servers_j
         s->connected = std::make_shared<std::atomic<bool>>(false);
         register_secrets(s->secrets);
         try {
-            start_session(*s, std::get<std::string_view>(u), std::get<std::string_view>(t), ice_servers_json,
-                          shared_key, width, height, fps, max_bitrate_kbps, with_audio);
+            SessionRequest r{std::get<std::string_view>(u), std::get<std::string_view>(t), ice_servers_json,
+                             shared_key, width, height, fps, max_bitrate_kbps, with_audio};
+            start_session(*s, r, env_settings());
         } catch (const StartError &e) {
             std::string msg = redact(e.message);
             teardown(s.get());
@@ -411,35 +101,7 @@ bool lk_publisher_set_shared_key(LkPublisher *p, const uint8_t *shared_key, size
                                  uint32_t key_index) {
     if (!p || !p->encrypted || !p->room.id() || key_index >= uint32_t(kKeyRingSize)) return false;
     if (!shared_key_problem(shared_key, shared_key_len).empty()) return false;
-    try {
-        std::lock_guard lock(p->key_mu);
-        std::string_view key(reinterpret_cast<const char *>(shared_key), shared_key_len);
-        auto secrets = key_secrets(key);
-        register_secrets(secrets);
-        p->secrets.insert(p->secrets.end(), secrets.begin(), secrets.end());
-        Engine &e = Engine::get();
-        proto::FfiRequest req;
-        auto *set = req.mutable_e2ee()->mutable_set_shared_key();
-        req.mutable_e2ee()->set_room_handle(p->room.id());
-        set->set_shared_key(std::string(key));
-        set->set_key_index(int32_t(key_index));
-        auto res = e.request(req);
-        if (!res || !res->has_e2ee() || !res->e2ee().has_set_shared_key()) return false;
-        // Our senders switch to the new index; receivers holding it decrypt both old and new frames.
-        for (const auto &sid : p->track_sids) {
-            proto::FfiRequest ix;
-            ix.mutable_e2ee()->set_room_handle(p->room.id());
-            auto *c = ix.mutable_e2ee()->mutable_cryptor_set_key_index();
-            c->set_participant_identity(p->identity);
-            c->set_track_sid(sid);
-            c->set_key_index(int32_t(key_index));
-            auto r = e.request(ix);
-            if (!r || !r->has_e2ee() || !r->e2ee().has_cryptor_set_key_index()) return false;
-        }
-        return true;
-    } catch (const std::exception &) {
-        return false;
-    }
+    return set_shared_key(*p, std::string_view(reinterpret_cast<const char *>(shared_key), shared_key_len), key_index);
 }
 
 LkPublisher *lk_publisher_start(const char *url, const char *token, uint32_t width, uint32_t height, uint32_t fps,
@@ -472,95 +134,26 @@ void lk_publisher_push_nv12(LkPublisher *p, const uint8_t *y, uint32_t y_stride,
     // A frame the engine cannot take is dropped: below 4 pixels on a side it aborts the process.
     if (!p || width < kMinSide || height < kMinSide || !y || !uv) return;
     if (p->encryption_failed->load(std::memory_order_relaxed)) return;
-    const bool timing = t597_push_enabled();
-    thread_local std::vector<uint8_t> staging;
-    thread_local proto::FfiRequest req;
-
-    auto t0 = timing ? Clock::now() : Clock::time_point();
-    const bool direct = ordinary_strides(width, y_stride, uv_stride);
-    if (!direct && uint64_t(width + 1) * height * 2 > UINT32_MAX) return;  // cannot describe to the engine
-    auto *cap = req.mutable_capture_video_frame();
-    cap->set_source_handle(p->video_source.id());
-    cap->set_timestamp_us(timestamp_us);
-    cap->set_rotation(proto::VIDEO_ROTATION_0);
-    auto *b = cap->mutable_buffer();
-    b->set_type(proto::NV12);
-    b->set_width(width);
-    b->set_height(height);
-    if (b->components_size() != 2) {
-        b->clear_components();
-        b->add_components();
-        b->add_components();
-    }
-    if (!direct) staging.reserve(size_t(width + 1) * height * 2);
-    auto t1 = timing ? Clock::now() : Clock::time_point();
-    if (timing) t597_push_record("publisher_alloc", t1 - t0);
-
-    std::optional<Nv12View> view;
-    if (direct) view = direct_view(y, y_stride, uv, uv_stride, height);
-    else view = copy_nv12(y, y_stride, uv, uv_stride, width, height, staging);
-    auto t2 = timing ? Clock::now() : Clock::time_point();
-    if (timing) t597_push_record("publisher_copy", t2 - t1);
-    if (!view) return;
-
-    b->set_data_ptr(reinterpret_cast<uintptr_t>(view->y.data));
-    auto *cy = b->mutable_components(0);
-    cy->set_data_ptr(reinterpret_cast<uintptr_t>(view->y.data));
-    cy->set_stride(view->y.stride);
-    cy->set_size(view->y.size);
-    auto *cuv = b->mutable_components(1);
-    cuv->set_data_ptr(reinterpret_cast<uintptr_t>(view->uv.data));
-    cuv->set_stride(view->uv.stride);
-    cuv->set_size(view->uv.size);
-    Engine::get().send(req);  // the engine copies both planes into its own frame buffer
-    if (timing) t597_push_record("capture_frame", Clock::now() - t2);
+    push_nv12(*p, y, y_stride, uv, uv_stride, width, height, timestamp_us);
 }
 
 void lk_publisher_push_audio(LkPublisher *p, const int16_t *pcm, uint32_t samples_per_channel) {
     if (!p || !p->audio_source.id()) return;
     if (!pcm || samples_per_channel == 0) return;
     if (p->encryption_failed->load(std::memory_order_relaxed)) return;
-    auto block = std::make_shared<std::vector<int16_t>>(pcm, pcm + size_t(samples_per_channel) * kAudioChannels);
-    uint64_t source = p->audio_source.id();
-    p->runtime->spawn([block, source, samples_per_channel] {
-        proto::FfiRequest req;
-        auto *c = req.mutable_capture_audio_frame();
-        c->set_source_handle(source);
-        auto *b = c->mutable_buffer();
-        b->set_data_ptr(reinterpret_cast<uintptr_t>(block->data()));
-        b->set_num_channels(kAudioChannels);
-        b->set_sample_rate(kAudioRate);
-        b->set_samples_per_channel(samples_per_channel);
-        // The engine copies the samples before returning; its answer (taken or dropped) is not needed.
-        Engine::get().send(req);
-    });
+    push_audio(*p, pcm, samples_per_channel);
 }
 
 uint64_t lk_publisher_bytes_sent(LkPublisher *p) {
     if (!p || p->tracks.empty()) return 0;
     refuse_blocking_on_worker("lk_publisher_bytes_sent");
-    uint64_t sum = 0;
-    try {
-        for (const auto &t : p->tracks)
-            if (auto st = track_stats(t.handle.id())) sum += sum_bytes_sent(st->stats());
-    } catch (const std::exception &) {
-        return sum;
-    }
-    return sum;
+    return bytes_sent(*p);
 }
 
 size_t lk_publisher_video_layers(LkPublisher *p, LkVideoLayerStats *out, size_t capacity) {
     if (!p || !out || capacity == 0 || p->tracks.empty() || !p->tracks[0].video) return 0;
     refuse_blocking_on_worker("lk_publisher_video_layers");
-    try {
-        auto st = track_stats(p->tracks[0].handle.id());
-        if (!st) return 0;
-        return fill_layers(st->stats(), out, capacity, [](std::string_view line) {
-            if (trace_enabled()) write_stderr(line);
-        });
-    } catch (const std::exception &) {
-        return 0;
-    }
+    return video_layers(*p, out, capacity);
 }
 
 }  // extern "C"

@@ -59,6 +59,7 @@ def test_screen_share_with_audio_reaches_a_subscriber(livekit_server, room_name,
     assert video.simulcast and len(video.layers) == 2
     assert (video.width, video.height) == (1920, 1080)
     assert (audio.kind, audio.source) == ("audio", "screen_share_audio")
+    assert video.stream == audio.stream == "screen", (video.stream, audio.stream)  # one stream: lip-synced
 
     # What a real subscriber decodes: the pattern's colours, and the bar moving.
     frames = sub.wait_video(20, 30)

@@ -362,6 +362,7 @@ class TrackView:
     layers: list[dict] = field(default_factory=list)  # {"quality", "width", "height", "bitrate"}
     codecs: list[dict] = field(default_factory=list)  # {"mime_type", "layers": [...]}
     encryption: str = "none"   # what the publisher declared: "none", "gcm", "custom"
+    stream: str = ""           # the media stream the track was published in (viewers may group by it)
 
 
 @dataclass
@@ -389,7 +390,7 @@ class ParticipantView:
                 source=models.TrackSource.Name(t.source).lower(), mime_type=t.mime_type,
                 simulcast=t.simulcast, width=t.width, height=t.height, layers=layers(t.layers),
                 codecs=[{"mime_type": c.mime_type, "layers": layers(c.layers)} for c in t.codecs],
-                encryption=models.Encryption.Type.Name(t.encryption).lower(),
+                encryption=models.Encryption.Type.Name(t.encryption).lower(), stream=t.stream,
             ))
         return ParticipantView(identity=p.identity, name=p.name,
                                state=models.ParticipantInfo.State.Name(p.state).lower(), tracks=tracks)

@@ -15,6 +15,7 @@
 #include "errors.h"
 #include "globals.h"
 #include "lab/goertzel.h"
+#include "bounds.h"
 #include "source.h"
 
 namespace quorvix {
@@ -45,7 +46,7 @@ namespace {
 
 platform::ToneStart startTone(platform::Platform& p) {
     // The render callback owns its phase.
-    auto synth = std::make_shared<ToneSynth>(ToneSynth{globals().toneHz, globals().toneAmplitude});
+    auto synth = std::make_shared<ToneSynth>(ToneSynth{kToneHz, kToneAmplitude});
     return p.startTone([synth](float* const* buffers, size_t count, size_t frames) {
         synth->render(buffers, count, frames);
     });
@@ -119,7 +120,7 @@ std::optional<AnyError> measure(platform::Platform& p, bool exclude, Json& resul
     double sumSquares = 0;
     for (float x : samples) sumSquares += double(x) * double(x);
 
-    const double hz = globals().toneHz;
+    const double hz = kToneHz;
     result["audioBuffers"] = buffers;
     result["samples"] = samples.size();
     result["audioTracks"] = std::move(tracks);
@@ -133,7 +134,7 @@ std::optional<AnyError> measure(platform::Platform& p, bool exclude, Json& resul
 }  // namespace
 
 void labEcho(platform::Platform& p, bool exclude) {
-    Json result{{"exclusion", exclude}, {"toneHz", globals().toneHz}};
+    Json result{{"exclusion", exclude}, {"toneHz", kToneHz}};
     if (auto err = measure(p, exclude, result)) result["error"] = describe(*err);  // not cut
     const bool failed = result.contains("error");
     emit("lab", std::move(result));

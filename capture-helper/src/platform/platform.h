@@ -26,6 +26,11 @@
 
 namespace quorvix::platform {
 
+// No display we capture refreshes faster; a stream asked for more runs at this.
+inline constexpr int64_t kMaxDisplayFrameRate = 240;
+// The rate a stream runs at when nothing asks for another.
+inline constexpr int64_t kDefaultFrameRate = 60;
+
 // A platform failure, carried as the localized description the system gives for it.
 struct Error {
     std::string description;
@@ -60,6 +65,9 @@ struct Window {
     std::optional<std::string> title;      // absent when the window has none
     std::optional<Application> owner;      // owning application, when known
     bool onScreen = true;
+    // Not a window the platform knows but "the window the user picks in the desktop's own share
+    // dialog" (Wayland desktops that list no windows to an application, such as GNOME).
+    bool chosenInDesktopDialog = false;
 };
 
 // One listing of what could be shared, in the platform's own order.
@@ -111,13 +119,15 @@ struct StreamConfiguration {
     int64_t width = 0;                        // pixels
     int64_t height = 0;
     std::optional<uint32_t> pixelFormat;      // absent: the platform's default format
-    MediaTime minimumFrameInterval{1, 60};
+    MediaTime minimumFrameInterval{1, int32_t(kDefaultFrameRate)};
     int queueDepth = 5;
     bool showsCursor = true;
     bool capturesAudio = false;
     int sampleRate = 48000;
     int channelCount = 2;
     bool excludesCurrentProcessAudio = true;
+    // Ask the user in the desktop's dialog even where a choice for this source is saved.
+    bool chooseAgain = false;
 };
 
 // ---------------------------------------------------------------- samples

@@ -16,6 +16,15 @@ TEST(Stats, NotPublishingCarriesThreeMembers) {
     EXPECT_EQ(b.lastBytes, 1000u);
 }
 
+TEST(Stats, PerSecondFiguresFollowTheTickInterval) {
+    // A session ticking once a second reports the frames and bytes of that second, not twice them.
+    StatsBaseline b;
+    b.intervalSeconds = 1.0;
+    Json d = statsTick(b, 30, 125000, 0, 1.0, std::nullopt, nullptr);
+    EXPECT_EQ(d["fps"], 30.0);
+    EXPECT_EQ(d["bitrateKbps"], 1000.0);
+}
+
 TEST(Stats, LayerRatesUseMeasuredElapsedTime) {
     StatsBaseline b;
     b.lastLayerSampleAt = 100.0;

@@ -1,4 +1,5 @@
 #include "pulse.h"
+#include "platform/stage_timing.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -258,6 +259,7 @@ private:
                 for (auto& [idx, src] : self->sources_) {
                     if (src.stream != s) continue;
                     size_t count = n / sizeof(float);
+                    timing::record("audio.fragment", double(count / kAudioChannels) * 1000.0 / kAudioRate);
                     if (data) {
                         const float* f = static_cast<const float*>(data);
                         src.fifo.insert(src.fifo.end(), f, f + count);
@@ -271,13 +273,17 @@ private:
         }
     }
 
-    // Mixes the recorded streams on a steady 20 ms clock, so silence still arrives as buffers and
-    // every stream is heard at the same latency.
+    // Mixes the recorded streams on a steady 10 ms clock, so silence still arrives as buffers and
+    // every stream is heard at the same latency. What a stream keeps buffered is how late its
+    // sound reaches the viewer against the picture (the engine takes no capture time for audio),
+    // so the prime is two chunks: enough for the audio server's 10 ms fragments arriving out of
+    // step with this clock.
     void mixLoop() {
         const size_t chunk = kAudioChunkFrames * kAudioChannels;
-        const size_t prime = chunk * 2;       // 40 ms buffered before a stream is read
+        const size_t prime = chunk * 2;       // 20 ms buffered before a stream is read
         const size_t maxBacklog = chunk * 10; // 200 ms: beyond it a stream has drifted; catch up
         std::vector<float> out(chunk);
+        double age = 0;
         auto next = Clock::now();
         const auto period = std::chrono::microseconds(1000000 * kAudioChunkFrames / kAudioRate);
         for (;;) {
@@ -286,10 +292,19 @@ private:
                 std::unique_lock<std::mutex> g(mixLock_);
                 if (mixCv_.wait_until(g, next, [&] { return stopped_.load(); })) return;
                 std::fill(out.begin(), out.end(), 0.0f);
+                age = 0;
                 for (auto& [idx, src] : sources_) {
+                    timing::record("audio.fifo_at_mix", double(src.fifo.size() / kAudioChannels) * 1000.0 / kAudioRate);
+                    if (src.primed || src.fifo.size() >= prime)
+                        age = std::max(age, double(src.fifo.size() / kAudioChannels) / kAudioRate);
                     if (src.fifo.size() > maxBacklog)
                         src.fifo.erase(src.fifo.begin(), src.fifo.end() - std::ptrdiff_t(prime));
-                    if (!src.primed && src.fifo.size() >= prime) src.primed = true;
+                    if (!src.primed && src.fifo.size() >= prime) {
+                        // Start at the prime exactly: what is buffered beyond it would be a
+                        // lasting delay.
+                        src.fifo.erase(src.fifo.begin(), src.fifo.end() - std::ptrdiff_t(prime));
+                        src.primed = true;
+                    }
                     if (!src.primed) continue;
                     size_t take = std::min(chunk, src.fifo.size());
                     for (size_t i = 0; i < take; ++i) out[i] += src.fifo[i];
@@ -298,7 +313,7 @@ private:
                 }
             }
             for (float& v : out) v = std::clamp(v, -1.0f, 1.0f);
-            sink_(out.data(), kAudioChunkFrames);
+            sink_(out.data(), kAudioChunkFrames, age);
             if (Clock::now() - next > period * 5) next = Clock::now();  // no burst after a stall
         }
     }

@@ -40,12 +40,15 @@ bool isHeard(const AudioRule& rule, int32_t streamPid, const ParentOf& parentOf)
 
 inline constexpr int kAudioRate = 48000;
 inline constexpr int kAudioChannels = 2;
-inline constexpr size_t kAudioChunkFrames = 960;  // 20 ms
+// 10 ms: the block the engine takes without a queue of its own, so a chunk reaches it as soon
+// as it is mixed.
+inline constexpr size_t kAudioChunkFrames = 480;
 
 class PulseCapture {
 public:
-    // Receives interleaved float32 stereo at 48 kHz, kAudioChunkFrames frames at a time.
-    using Sink = std::function<void(const float* interleaved, size_t frames)>;
+    // Receives interleaved float32 stereo at 48 kHz, kAudioChunkFrames frames at a time, and how
+    // long ago (seconds) the chunk's first frame was recorded.
+    using Sink = std::function<void(const float* interleaved, size_t frames, double age)>;
     // Connects and starts recording; null with `error` set when the server cannot be used.
     static std::unique_ptr<PulseCapture> start(AudioRule rule, Sink sink, std::string& error);
     virtual ~PulseCapture() = default;

@@ -1,5 +1,9 @@
 #include "sample_stream.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <ctime>
 
@@ -82,8 +86,8 @@ double monotonicSeconds() {
 
 double frameInterval(const platform::StreamConfiguration& cfg) {
     const auto& mi = cfg.minimumFrameInterval;
-    double s = mi.timescale > 0 && mi.value > 0 ? double(mi.value) / mi.timescale : 1.0 / 60;
-    return std::clamp(s, 1.0 / 240, 10.0);
+    double s = mi.timescale > 0 && mi.value > 0 ? double(mi.value) / mi.timescale : 1.0 / platform::kDefaultFrameRate;
+    return std::clamp(s, 1.0 / platform::kMaxDisplayFrameRate, 10.0);
 }
 
 Frame::~Frame() {
@@ -107,7 +111,7 @@ bool Frame::fill(const BgrxView& view, int tw, int th, bool nv12, std::vector<ui
     return true;
 }
 
-SampleStream::SampleStream() : book_(std::make_shared<FrameBook>()) {}
+SampleStream::SampleStream() : book_(std::make_shared<FrameBook>()), wakeFd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SampleStream::~SampleStream() {
     halt();
@@ -120,6 +124,8 @@ SampleStream::~SampleStream() {
         else
             stopper_.join();
     }
+    // A detached video thread has returned from its waits (halt saw to that) before this runs.
+    if (wakeFd_ >= 0) close(wakeFd_);
 }
 
 std::optional<platform::Error> SampleStream::addOutput(platform::OutputType type, platform::StreamOutput& output,
@@ -152,6 +158,10 @@ void SampleStream::stop(platform::StopCompletion completion) {
 
 void SampleStream::halt() {
     halting_ = true;
+    if (wakeFd_ >= 0) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+    }
     {
         std::lock_guard<std::mutex> g(book_->m);
         book_->stopping = true;
@@ -170,6 +180,21 @@ bool SampleStream::hasOutput(platform::OutputType t) const {
 bool SampleStream::waitTick(Clock::time_point until) {
     std::unique_lock<std::mutex> g(book_->m);
     return !book_->cv.wait_until(g, until, [&] { return book_->stopping; });
+}
+
+bool SampleStream::waitInput(int fd, Clock::time_point until) {
+    if (wakeFd_ < 0) return waitTick(until);
+    for (;;) {
+        if (halting_) return false;
+        auto left = until - Clock::now();
+        if (left <= Clock::duration::zero()) return true;
+        auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int r = ppoll(fds, 2, &ts, nullptr);
+        if (r > 0 && fds[1].revents) return false;
+        if (r > 0 && fds[0].revents) return true;
+    }
 }
 
 std::shared_ptr<Frame> SampleStream::newFrame(int depthLimit) {
@@ -209,9 +234,9 @@ void SampleStream::deliverFrame(const std::shared_ptr<Frame>& frame) {
     }
 }
 
-void SampleStream::deliverAudio(const float* pcm, size_t frames) {
+void SampleStream::deliverAudio(const float* pcm, size_t frames, double age) {
     auto data = std::make_shared<std::vector<float>>(pcm, pcm + frames * kAudioChannels);
-    double pts = monotonicSeconds();
+    double pts = monotonicSeconds() - age;
     for (const auto& r : outputs_) {
         if (r.type != platform::OutputType::Audio) continue;
         platform::StreamOutput* out = r.output;
@@ -223,7 +248,8 @@ void SampleStream::deliverAudio(const float* pcm, size_t frames) {
 }
 
 bool SampleStream::startAudio(const AudioRule& rule, std::string& error) {
-    audio_ = PulseCapture::start(rule, [this](const float* pcm, size_t n) { deliverAudio(pcm, n); }, error);
+    audio_ = PulseCapture::start(rule, [this](const float* pcm, size_t n, double age) { deliverAudio(pcm, n, age); },
+                                 error);
     return audio_ != nullptr;
 }
 

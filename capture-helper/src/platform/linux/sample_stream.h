@@ -69,11 +69,15 @@ protected:
     bool hasOutput(platform::OutputType t) const;
     // Waits until `until`; false when the stream is stopping.
     bool waitTick(Clock::time_point until);
+    // Waits until `fd` has input or `until`, whichever comes first; false when the stream is
+    // stopping.
+    bool waitInput(int fd, Clock::time_point until);
     // A new frame, or null while `depthLimit` frames are still being handled (a slow handler:
     // drop, no backlog).
     std::shared_ptr<Frame> newFrame(int depthLimit);
     void deliverFrame(const std::shared_ptr<Frame>& frame);
-    void deliverAudio(const float* pcm, size_t frames);
+    // `age`: seconds since the first frame was recorded (the sample is stamped with that instant).
+    void deliverAudio(const float* pcm, size_t frames, double age = 0);
     // Starts recording the audio the rule hears, delivered as audio samples.
     bool startAudio(const AudioRule& rule, std::string& error);
 
@@ -89,6 +93,7 @@ private:
 
     std::vector<Registration> outputs_;
     std::atomic<bool> started_{false}, halting_{false};
+    int wakeFd_ = -1;  // readable once a stop has begun: ends a wait for input
     std::thread video_, stopper_;
     std::unique_ptr<PulseCapture> audio_;
 };

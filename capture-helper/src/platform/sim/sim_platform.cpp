@@ -183,6 +183,7 @@ private:
             auto frame = w.value("frame", std::vector<double>{0, 0, 0, 0});
             if (frame.size() == 4) window.frame = {frame[0], frame[1], frame[2], frame[3]};
             window.layer = w.value("layer", 0L);
+            window.chosenInDesktopDialog = w.value("chosenInDesktopDialog", false);
             if (w.contains("title") && w["title"].is_string()) window.title = w["title"];
             if (w.contains("pid") && !w["pid"].is_null()) {
                 int32_t pid = pidOf(w["pid"]);

@@ -104,9 +104,9 @@ private:
         if (!(fps > 0)) {
             auto ts = config_.minimumFrameInterval.timescale;
             auto v = config_.minimumFrameInterval.value;
-            fps = (ts > 0 && v > 0) ? static_cast<double>(ts) / static_cast<double>(v) : 60.0;
+            fps = (ts > 0 && v > 0) ? static_cast<double>(ts) / static_cast<double>(v) : double(kDefaultFrameRate);
         }
-        if (fps > 240) fps = 240;
+        if (fps > kMaxDisplayFrameRate) fps = kMaxDisplayFrameRate;
         const bool withAudio = config_.capturesAudio && outputs_.count(OutputType::Audio);
         long audioLeft = withAudio ? audio.value("count", -1L) : 0;
         auto audioInterval = std::chrono::milliseconds(audio.value("intervalMs", 10));

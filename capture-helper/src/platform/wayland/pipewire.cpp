@@ -88,6 +88,13 @@ public:
         return true;
     }
 
+    void putBack(Picture&& picture) override {
+        std::lock_guard<std::mutex> g(m_);
+        if (fresh_) return;
+        latest_ = std::move(picture);
+        fresh_ = true;
+    }
+
     bool waitForPicture(std::chrono::milliseconds timeout) override {
         std::unique_lock<std::mutex> g(m_);
         return cv_.wait_for(g, timeout, [&] { return fresh_ || !failure_.empty(); }) && fresh_;
@@ -133,6 +140,18 @@ private:
         self->format_ = info.format;
         self->width_ = int(info.size.width);
         self->height_ = int(info.size.height);
+        // Ask for the crop region: GNOME sends a window in a monitor-sized picture and says
+        // where it is only there.
+        uint8_t buffer[256];
+        spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+        const spa_pod* params[2];
+        params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Header),
+            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
+        params[1] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+            &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoCrop),
+            SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_region))));
+        pw_stream_update_params(self->stream_, params, 2);
     }
 
     // On the PipeWire thread: keep the newest buffer's pixels, hand every buffer straight back.
@@ -158,15 +177,28 @@ private:
         if (uint64_t(d.chunk->offset) + uint64_t(srcStride) * uint64_t(height_ - 1) + uint64_t(width_) * 4 > d.maxsize)
             return;
         const uint8_t* src = static_cast<const uint8_t*>(d.data) + d.chunk->offset;
+        // Only the part the producer marks as the picture (a window within GNOME's monitor-sized
+        // window stream); the whole buffer where it marks nothing or something impossible.
+        int x = 0, y = 0, w = width_, h = height_;
+        auto* crop = static_cast<spa_meta_region*>(spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+        if (crop && spa_meta_region_is_valid(crop) && crop->region.position.x >= 0 && crop->region.position.y >= 0 &&
+            int64_t(crop->region.position.x) + crop->region.size.width <= width_ &&
+            int64_t(crop->region.position.y) + crop->region.size.height <= height_) {
+            x = crop->region.position.x;
+            y = crop->region.position.y;
+            w = int(crop->region.size.width);
+            h = int(crop->region.size.height);
+        }
+        src += size_t(y) * size_t(srcStride) + size_t(x) * 4;
         std::lock_guard<std::mutex> g(m_);
-        latest_.width = width_;
-        latest_.height = height_;
-        latest_.stride = width_ * 4;
-        latest_.data.resize(size_t(latest_.stride) * size_t(height_));
+        latest_.width = w;
+        latest_.height = h;
+        latest_.stride = w * 4;
+        latest_.data.resize(size_t(latest_.stride) * size_t(h));
         if (format_ == SPA_VIDEO_FORMAT_RGBx || format_ == SPA_VIDEO_FORMAT_RGBA)
-            libyuv::ABGRToARGB(src, srcStride, latest_.data.data(), latest_.stride, width_, height_);
+            libyuv::ABGRToARGB(src, srcStride, latest_.data.data(), latest_.stride, w, h);
         else
-            libyuv::CopyPlane(src, srcStride, latest_.data.data(), latest_.stride, width_ * 4, height_);
+            libyuv::CopyPlane(src, srcStride, latest_.data.data(), latest_.stride, w * 4, h);
         fresh_ = true;
         ++received_;
         cv_.notify_all();

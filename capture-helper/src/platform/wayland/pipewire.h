@@ -26,6 +26,8 @@ public:
 
     // Swaps in the newest picture when one came since the last take; false when nothing changed.
     virtual bool takeLatest(Picture& into) = 0;
+    // Gives back a picture taken, unless a newer one came meanwhile.
+    virtual void putBack(Picture&& picture) = 0;
     // Waits up to `timeout` for a first picture.
     virtual bool waitForPicture(std::chrono::milliseconds timeout) = 0;
     // True with `why` once the stream has failed or the producer went away.

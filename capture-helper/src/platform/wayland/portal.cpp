@@ -260,7 +260,7 @@ bool ScreenCast::request(const char* method, const std::string& sessionArg, cons
         }
         auto left = deadline - std::chrono::steady_clock::now();
         if (left <= std::chrono::steady_clock::duration::zero()) {
-            error = std::string(method) + ": the desktop did not answer";
+            error = std::string("the desktop's screen capture portal did not answer (") + method + ")";
             break;
         }
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
@@ -274,11 +274,11 @@ bool ScreenCast::request(const char* method, const std::string& sessionArg, cons
         return false;
     }
     if (answer_.code == 1) {
-        error = "the screen share was not allowed";
+        error = "the share was cancelled in the desktop's dialog";
         return false;
     }
     if (answer_.code != 0) {
-        error = std::string(method) + " failed in the desktop portal";
+        error = std::string("the desktop's screen capture portal failed (") + method + ")";
         return false;
     }
     return true;

@@ -27,6 +27,9 @@ bool sameSize(const PortalStream& s, const Monitor& o) {
 const char* const kNoWindowCapture =
     "this desktop cannot share a single window or application: its screen capture portal offers whole "
     "screens only";
+const char* const kNoApplicationCapture =
+    "this desktop cannot share an application: its screen capture portal shares whole screens or single "
+    "windows; share one of the application's windows";
 
 class WaylandStream final : public linuxdesk::SampleStream {
 public:
@@ -55,16 +58,20 @@ private:
 };
 
 void WaylandStream::run(platform::StartCompletion completion) {
-    if (filter_.kind != ContentFilter::Kind::DisplayExcludingApplications) {
-        // The portal would answer with a whole screen (or ask the user to pick any window): never
-        // send a screen where one window or application was chosen.
-        completion(platform::Error{kNoWindowCapture});
+    if (filter_.kind == ContentFilter::Kind::DisplayIncludingApplications) {
+        // The portal shares a screen or one window the user picks, never all of an application's
+        // windows: never send a screen or a single window where an application was chosen.
+        completion(platform::Error{portalSharesWindows() ? kNoApplicationCapture : kNoWindowCapture});
         return;
     }
     const double interval = linuxdesk::frameInterval(cfg_);
     const int maxFps = std::max(1, int(std::lround(1.0 / interval)));
     std::string error;
-    auto cast = openDisplayCast(ctx_, filter_.display, cfg_.showsCursor, maxFps, Ask::IfNeeded, error, haltFlag());
+    auto cast = filter_.kind == ContentFilter::Kind::DesktopIndependentWindow
+                    ? openWindowCast(ctx_, filter_.window, cfg_.showsCursor, maxFps, cfg_.chooseAgain, error,
+                                     haltFlag())
+                    : openDisplayCast(ctx_, filter_.display, cfg_.showsCursor, maxFps,
+                                      cfg_.chooseAgain ? Ask::Always : Ask::IfNeeded, error, haltFlag());
     if (!cast) {
         completion(platform::Error{error.empty() ? "the screen share could not start" : error});
         return;
@@ -124,7 +131,7 @@ std::optional<Cast> openDisplayCast(CastContext& ctx, const platform::Display& d
     } else {
         one.lock();
     }
-    std::string token = ctx.tokens.get(display.id);
+    std::string token = ask == Ask::Always ? std::string() : ctx.tokens.get(display.id);
     if (ask == Ask::NeverPrompt && token.empty()) return std::nullopt;
     Cast cast;
     cast.portal = ScreenCast::connect(error);
@@ -158,6 +165,62 @@ std::optional<Cast> openDisplayCast(CastContext& ctx, const platform::Display& d
     if (fd < 0) return std::nullopt;
     cast.frames = FrameReceiver::start(fd, s.node, maxFps, error);
     if (!cast.frames) return std::nullopt;
+    return cast;
+}
+
+bool portalSharesWindows() {
+    std::string error;
+    auto portal = ScreenCast::connect(error);
+    return portal && (portal->sourceTypes() & kSourceWindow);
+}
+
+std::optional<Cast> openWindowCast(CastContext& ctx, const platform::Window& window, bool cursor, int maxFps,
+                                   bool chooseAgain, std::string& error, const std::atomic<bool>* cancel) {
+    std::lock_guard<std::timed_mutex> one(ctx.portalLock);
+    Cast cast;
+    cast.portal = ScreenCast::connect(error);
+    if (!cast.portal) return std::nullopt;
+    if (!(cast.portal->sourceTypes() & kSourceWindow)) {
+        // The portal would answer with a whole screen: never send a screen where one window was chosen.
+        error = kNoWindowCapture;
+        return std::nullopt;
+    }
+    const std::string key = "window:" + std::to_string(window.id);
+    std::string token = chooseAgain ? std::string() : ctx.tokens.get(key);
+    std::vector<PortalStream> streams;
+    std::string newToken;
+    if (!cast.portal->start(kSourceWindow, cursor ? kCursorEmbedded : kCursorHidden, token, streams, newToken, error,
+                            cancel)) {
+        if (!token.empty()) ctx.tokens.put(key, "");  // a stale choice: ask next time
+        return std::nullopt;
+    }
+    const PortalStream& s = streams.front();
+    if (s.sourceType != 0 && s.sourceType != kSourceWindow) {
+        error = "the desktop shared something else than a window";
+        return std::nullopt;
+    }
+    int fd = cast.portal->openPipeWireRemote(error);
+    if (fd < 0) return std::nullopt;
+    cast.frames = FrameReceiver::start(fd, s.node, maxFps, error);
+    if (!cast.frames) return std::nullopt;
+    if (!window.chosenInDesktopDialog) {
+        // The user picks in the desktop's dialog: make sure it is the window asked for, by the
+        // size of its first picture (the portal tells neither the window nor, on KDE, a size).
+        // The listed size may hold the desktop's decoration (KWin's scripts tell no client area:
+        // an X11 window's title bar), which the stream leaves out.
+        Picture first;
+        if (cast.frames->waitForPicture(std::chrono::seconds(3)) && cast.frames->takeLatest(first)) {
+            auto within = [](double got, double listed, double decoration) {
+                return got <= listed + 2 && got >= listed - decoration - 2;
+            };
+            if (!within(first.width, window.frame.width, 16) || !within(first.height, window.frame.height, 64)) {
+                error = "the desktop shared another window than the one chosen";
+                return std::nullopt;
+            }
+            cast.frames->putBack(std::move(first));
+        }
+    }
+    ctx.tokens.put(key, newToken);
     return cast;
 }
 

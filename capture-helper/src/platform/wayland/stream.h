@@ -34,12 +34,25 @@ struct Cast {
 
 enum class Ask {
     IfNeeded,     // a saved choice, else the user is asked
+    Always,       // the user is asked even with a saved choice
     NeverPrompt,  // only with a saved choice; otherwise no cast (and no error)
 };
 
 // A cast of one whole display; none with `error` set (empty error with NeverPrompt and no choice).
 std::optional<Cast> openDisplayCast(CastContext& ctx, const platform::Display& display, bool cursor, int maxFps,
                                     Ask ask, std::string& error, const std::atomic<bool>* cancel);
+
+// The window id of "a window the user picks in the desktop's own dialog" (desktops whose portal
+// shares windows but which list none to an application).
+inline constexpr uint32_t kDesktopChosenWindowId = 0xfffffffeu;
+
+// Whether the desktop's portal can share single windows (asked now).
+bool portalSharesWindows();
+
+// A cast of one window: the user picks it in the desktop's dialog unless a choice for it is saved
+// (and `chooseAgain` is false); none with `error` set.
+std::optional<Cast> openWindowCast(CastContext& ctx, const platform::Window& window, bool cursor, int maxFps,
+                                   bool chooseAgain, std::string& error, const std::atomic<bool>* cancel);
 
 std::unique_ptr<platform::Stream> makeStream(CastContext& ctx, const platform::ContentFilter& filter,
                                              const platform::StreamConfiguration& configuration,

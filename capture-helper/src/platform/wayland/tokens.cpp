@@ -39,22 +39,22 @@ nlohmann::json load(const std::string& path) {
 
 RestoreTokens::RestoreTokens() : path_(defaultPath()) {}
 
-std::string RestoreTokens::get(uint32_t displayId) {
+std::string RestoreTokens::get(const std::string& key) {
     std::lock_guard<std::mutex> g(m_);
     if (path_.empty()) return {};
     auto j = load(path_);
-    auto it = j.find(std::to_string(displayId));
+    auto it = j.find(key);
     return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-void RestoreTokens::put(uint32_t displayId, const std::string& token) {
+void RestoreTokens::put(const std::string& key, const std::string& token) {
     std::lock_guard<std::mutex> g(m_);
     if (path_.empty()) return;
     auto j = load(path_);
     if (token.empty())
-        j.erase(std::to_string(displayId));
+        j.erase(key);
     else
-        j[std::to_string(displayId)] = token;
+        j[key] = token;
     std::error_code ec;
     std::filesystem::path file(path_);
     std::filesystem::create_directories(file.parent_path(), ec);

@@ -1,6 +1,7 @@
 #include "wayland_platform.h"
 
 #include "outputs.h"
+#include "kwin.h"
 #include "platform/linux/display_ids.h"
 #include "platform/linux/frames.h"
 #include "platform/linux/pulse.h"
@@ -66,9 +67,41 @@ public:
             }
             ShareableContent content;
             content.displays = displaysOf(*outputs);
-            // Windows only where the compositor tells (sway's IPC); none elsewhere.
+            // Windows where the compositor tells (sway's IPC; KWin through a script), and where
+            // the portal shares windows without the desktop listing them (GNOME), one entry
+            // that stands for the window the user picks in the desktop's dialog.
+            auto sway = swayWindows();
+            if (!sway) {
+                if (portalSharesWindows()) {
+                    if (auto kwin = kwinWindows()) {
+                        for (const auto& kw : *kwin) {
+                            if (onScreenWindowsOnly && kw.minimized) continue;
+                            Window w;
+                            w.id = kw.id;
+                            w.frame = kw.rect;
+                            if (!kw.title.empty()) w.title = kw.title;
+                            w.owner = Application{kw.pid, kw.appClass};
+                            w.onScreen = !kw.minimized;
+                            content.windows.push_back(w);
+                        }
+                    } else if (!content.displays.empty()) {
+                        Window w;
+                        w.id = kDesktopChosenWindowId;
+                        // The share is sent at this size at most (GNOME's window stream is
+                        // monitor-sized); the window's own size is known only once it is shared.
+                        w.frame = {0, 0, content.displays.front().frame.width,
+                                   content.displays.front().frame.height};
+                        w.title = "A window chosen in the desktop's dialog";
+                        w.chosenInDesktopDialog = true;
+                        content.windows.push_back(w);
+                    }
+                }
+                // No applications: the portal shares one window the user picks, not an application.
+                completion({std::move(content), std::nullopt});
+                return;
+            }
             std::map<int32_t, Application> apps;
-            for (const auto& sw : swayWindows().value_or(std::vector<SwayWindow>{})) {
+            for (const auto& sw : *sway) {
                 if (onScreenWindowsOnly && !sw.visible) continue;
                 Window w;
                 w.id = sw.id;

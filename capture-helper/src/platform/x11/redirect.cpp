@@ -93,6 +93,8 @@ WindowRedirect::~WindowRedirect() {
     if (drawn_) XDestroyRegion(drawn_);
 }
 
+bool WindowRedirect::lost() const { return !redirected_ && !c_.dead() && !isRedirected(c_, top_); }
+
 bool WindowRedirect::handle(const XEvent& ev) {
     if (!damage_ || ev.type != damageEvent_ + XDamageNotify) return false;
     const auto& de = reinterpret_cast<const XDamageNotifyEvent&>(ev);

@@ -40,6 +40,9 @@ public:
 
     ::Window window() const { return top_; }
     bool ready() const { return ready_; }
+    // True when the window was kept by another client (a compositing manager) that has let it go
+    // since: its covered parts are no longer kept, and it has to be redirected anew.
+    bool lost() const;
     // Takes a damage event of this connection; true when it was this window's.
     bool handle(const XEvent& ev);
     // Reads this connection's events until ready or until `timeout` has passed; events that are

@@ -5,6 +5,7 @@
 #include "platform/linux/pulse.h"
 #include "redirect.h"
 #include "platform/linux/sample_stream.h"
+#include "platform/stage_timing.h"
 #include "xconn.h"
 
 #include <X11/Xutil.h>
@@ -50,6 +51,7 @@ private:
     bool applicationGone() const;
     void keepIncluded(bool composed);
     bool keptReady() const;
+    void retakeLost();
     bool routeDamage(const XEvent& ev);
     bool included(int32_t pid, ::Window client) const;
     std::optional<BgrxView> grabComposed();
@@ -204,6 +206,22 @@ bool X11Stream::keptReady() const {
     return std::all_of(kept_.begin(), kept_.end(), [&](const auto& e) { return ready(*e.second); });
 }
 
+// A compositing manager that kept windows for this stream can end (or be restarted) at any time:
+// what it let go is redirected by the stream itself, so that covered parts stay readable.
+void X11Stream::retakeLost() {
+    if (keptWindow_ && keptWindow_->lost()) keptWindow_ = WindowRedirect::begin(*conn_, keptWindow_->window());
+    for (auto it = kept_.begin(); it != kept_.end();) {
+        if (!it->second->lost()) {
+            ++it;
+        } else if (auto r = WindowRedirect::begin(*conn_, it->first)) {
+            it->second = std::move(r);
+            ++it;
+        } else {
+            it = kept_.erase(it);  // gone meanwhile
+        }
+    }
+}
+
 bool X11Stream::routeDamage(const XEvent& ev) {
     if (keptWindow_ && keptWindow_->handle(ev)) return true;
     for (auto& [w, r] : kept_)
@@ -277,12 +295,29 @@ void X11Stream::run(platform::StartCompletion completion) {
     std::vector<uint8_t> scratch;
     bool dirty = true;
     int lastPx = INT32_MIN, lastPy = INT32_MIN;
-    auto next = Clock::now();
+    // A change is read as soon as its damage arrives, not at the next tick of a clock of our
+    // own: that would add up to a whole frame interval of waiting, and a clock beating against
+    // the application's own frame clock merges two of its frames into one whenever either is a
+    // little late. Reads stay within the frame rate: each one moves a due time a period on (from
+    // the read, or from the previous due time when reads come early), and a read may come at most
+    // half a period before it is due, the leeway the engine's own frame-rate limiter gives. The
+    // periodic tick remains for what sends no event: the pointer's position and a window's
+    // geometry.
+    auto tick = Clock::now();
+    auto due = Clock::now();
+    const int xfd = ConnectionNumber(d);
 
     while (wantVideo) {
-        next += period;
-        if (Clock::now() > next + period * 2) next = Clock::now();  // after a stall: no burst
-        if (!waitTick(next)) break;
+        if (XEventsQueued(d, QueuedAfterFlush) == 0 && !waitInput(xfd, tick)) break;
+        auto now = Clock::now();
+        const bool periodic = now >= tick;
+        if (periodic) {
+            if (timing::stageTimingOn())
+                timing::record("video.tick_late", std::chrono::duration<double, std::milli>(now - tick).count());
+            tick += period;
+            if (now > tick + period * 2) tick = now;  // after a stall: no burst
+        }
+        const bool timed = timing::stageTimingOn();
         if (conn_->dead()) {
             delegate_.didStopWithError({"lost the connection to the X server"});
             break;
@@ -348,10 +383,23 @@ void X11Stream::run(platform::StartCompletion completion) {
             if (changed || composed != composed_) keepIncluded(composed);
             composed_ = composed;
         }
+        if (dirty) retakeLost();
         if (!keptReady()) continue;  // a just-redirected window has not repainted yet
+        if (!dirty && !periodic) continue;  // an event that changed nothing shown
+        if (dirty && Clock::now() < due - period / 2) {
+            // Too early for the rate: read when it allows (what arrives meanwhile is read with it).
+            if (!waitTick(due - period / 2)) break;
+            timing::count("video.read_held_by_rate");
+        }
+        if (dirty) due = std::max(due, Clock::now()) + period;
         auto frame = newFrame(depthLimit);
-        if (!frame) continue;
+        if (!frame) {
+            timing::count("video.no_free_frame");
+            continue;
+        }
+        if (!dirty) timing::count("video.tick_unchanged");
         if (dirty) {
+            double t0 = timed ? timing::nowSeconds() : 0;
             // Clear the damage before reading, so changes made while reading show next time.
             for (Damage dm : damages_) XDamageSubtract(d, dm, None, None);
             std::optional<BgrxView> view;
@@ -366,7 +414,10 @@ void X11Stream::run(platform::StartCompletion completion) {
             }
             if (view) {
                 if (cfg_.showsCursor) drawCursor(*conn_, *view, originX, originY);
+                double t1 = timed ? timing::nowSeconds() : 0;
+                if (timed) timing::record("video.grab", (t1 - t0) * 1000);
                 if (frame->fill(*view, tw, th, nv12, scratch)) dirty = false;
+                if (timed) timing::record("video.convert", timing::msSince(t1));
             }
         }
         deliverFrame(frame);

@@ -1,0 +1,223 @@
+"""The capture helper on headless GNOME Shell and KWin (tests/e2e/desktops): screens and single
+windows shared through the desktop's own portal and share dialog, in which a driver acts as the
+user; what a real LiveKit viewer sees; the saved choice; a cancelled dialog and a dead portal."""
+import time
+
+import pytest
+
+import livekit_rig
+from capture_harness import close_to, poll
+
+pytestmark = pytest.mark.timeout(240)
+
+IDENTITY = "quorvix-capture-desktop"
+RED, WHITE, BLACK = (255, 0, 0), (255, 255, 255), (0, 0, 0)
+SHARE = {"width": 1280, "height": 720, "fps": 15, "maxBitrateKbps": 2500}
+
+
+def sources(h):
+    h.send("listSources")
+    return h.wait_for("sources", timeout=20)["d"]["sources"]
+
+
+def window_source(desktop, h, title):
+    """The source a user picks for the window `title`: KDE lists it (KWin script), GNOME offers
+    one entry for the window chosen in its own dialog."""
+    found = sources(h)
+    assert not [s for s in found if s["kind"] == "application"], found  # the portal shares no applications
+    if desktop.kind == "kde":
+        mine = [s for s in found if s["kind"] == "window" and s["title"] == title]
+        assert len(mine) == 1 and "chosenBy" not in mine[0], found
+    else:
+        mine = [s for s in found if s["kind"] == "window"]
+        assert len(mine) == 1 and mine[0]["chosenBy"] == "desktop", found
+        assert mine[0]["capabilities"]["applicationAudio"] is False
+    return mine[0]["id"]
+
+
+def start(h, server, room, source, **extra):
+    h.send("start", {"sourceId": source, "audio": "none", **extra,
+                     "publish": {"url": server.url, "token": server.token(IDENTITY, room), "share": SHARE}})
+    return h.wait_for("state", timeout=60)["d"]
+
+
+def viewer_frame(sub, win, accept, seconds=40, keep=None):
+    """A decoded frame that `accept`s, while the window repaints (frames come on damage only); the
+    last one decoded goes to `keep` (a PNG path) when none does."""
+    deadline = time.monotonic() + seconds
+    colors = ["ff0000", "ff0101"]
+    while time.monotonic() < deadline:
+        win.stdin.write(f"color {colors[0]}\n")
+        win.stdin.flush()
+        colors.reverse()
+        time.sleep(0.3)
+        for f in sub.latest_frames():
+            if accept(f):
+                return f
+    if keep and sub.latest_frames():
+        sub.save_png(keep, sub.latest_frames()[-1])
+    return None
+
+
+def only_the_window(f):
+    """Red with the white mark top left, black bars at most: nothing of the desktop around it (a
+    few samples may fall on the embedded pointer)."""
+    w, h = f.width, f.height
+    grid = [f.pixel(x * (w - 1) // 15, y * (h - 1) // 15) for x in range(16) for y in range(16)]
+    other = [p for p in grid if not (close_to(p, RED, 60) or close_to(p, BLACK, 40) or close_to(p, WHITE, 60))]
+    return close_to(f.pixel(w // 2, h // 2), RED, 40) and len(other) <= 3
+
+
+def stopped(h, server, room):
+    h.send("stop")
+    assert h.wait_for("state", timeout=20)["d"] == {"state": "stopped"}
+    assert livekit_rig.wait_until(lambda: server.participant(room, IDENTITY) is None, 15, 0.25)
+
+
+def test_a_window_chosen_in_the_dialog_reaches_a_viewer_alone_and_is_shared_again_without_asking(
+        helper, portal_desktop, livekit_server, room_name, make_subscriber, tmp_path):
+    d = portal_desktop
+    win = d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
+    d.window("qv-green", "qv.green", "00ff00", "--size", "300x200")
+    h = helper(env=d.full_env())
+    source = window_source(d, h, "qv-red")
+
+    user = d.user("window", "qv-red")
+    assert start(h, livekit_server, room_name, source) == {"state": "capturing"}
+    assert user.wait(timeout=30) == 0, user.stdout.read()
+    video = livekit_server.published_track(room_name, IDENTITY)
+    assert video is not None and video.source == "screen_share"
+    sub = make_subscriber(room_name, IDENTITY)
+    seen = viewer_frame(sub, win, only_the_window, keep=tmp_path / "last.png")
+    assert seen is not None, f"{sub.video_frames} frames decoded, none of the window alone ({tmp_path})"
+    sub.save_png(tmp_path / "viewer.png", seen)
+    # The window's own size, never the monitor's: KDE streams the window; GNOME's monitor-sized
+    # stream is cropped to where it says the window is.
+    if d.kind == "kde":
+        assert (seen.width, seen.height) == (400, 300), (seen.width, seen.height)
+        assert close_to(seen.pixel(4, 4), WHITE, 60), seen.pixel(4, 4)
+    else:  # 400x300 cut out of 1280x720, fitted into the monitor-sized share: bars left and right
+        assert close_to(seen.pixel(80, 360), BLACK, 40) and close_to(seen.pixel(172, 10), WHITE, 60)
+    sub.close()
+    stopped(h, livekit_server, room_name)
+
+    # The same window again: the saved choice, no dialog (the driver fails if one shows up).
+    assert (d.state / "quorvix" / "screencast-restore.json").stat().st_mode & 0o777 == 0o600
+    nobody = d.user("none", "6")
+    assert start(h, livekit_server, room_name, source) == {"state": "capturing"}
+    assert nobody.wait(timeout=30) == 0, nobody.stdout.read()
+    sub = make_subscriber(room_name, IDENTITY)
+    assert viewer_frame(sub, win, only_the_window) is not None
+    sub.close()
+    stopped(h, livekit_server, room_name)
+
+    # Asked to choose again: the dialog comes back although a choice is kept.
+    user = d.user("window", "qv-red")
+    assert start(h, livekit_server, room_name, source, chooseAgain=True) == {"state": "capturing"}
+    assert user.wait(timeout=30) == 0, user.stdout.read()
+    stopped(h, livekit_server, room_name)
+
+
+def test_a_cancelled_dialog_and_a_dead_portal_end_in_clear_errors_and_the_helper_answers(
+        helper, portal_desktop, livekit_server, room_name):
+    d = portal_desktop
+    d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
+    h = helper(env=d.full_env())
+    source = window_source(d, h, "qv-red")
+    user = d.user("cancel")
+    assert start(h, livekit_server, room_name, source) == {
+        "state": "error", "reason": "the share was cancelled in the desktop's dialog"}
+    assert user.wait(timeout=30) == 0
+    assert sources(h)
+    assert livekit_server.participant(room_name, IDENTITY) is None
+
+    d.freeze_portal_backend()  # a backend that never answers: the start gives up on its own
+    state = start(h, livekit_server, room_name, source)
+    assert state == {"state": "error", "reason": "the capture did not start in time"}, state
+    assert sources(h)
+
+    d.kill_portal_backend()
+    t0 = time.monotonic()
+    state = start(h, livekit_server, room_name, source)
+    assert state["state"] == "error" and "portal" in state["reason"], state
+    assert time.monotonic() - t0 < 30
+    assert sources(h)
+    h.send("listSources")  # still one answer per command
+    assert h.wait_for("sources", timeout=20)
+
+
+def test_a_screen_chosen_in_the_dialog_reaches_a_viewer_with_its_sound_at_its_real_size(
+        helper, portal_desktop, livekit_server, room_name, make_subscriber, tmp_path, request):
+    d = portal_desktop
+    if d.kind == "kde":
+        # Measured: the stream is negotiated (1280x720 BGRA) and "running", but headless KWin 5.27
+        # (virtual backend, llvmpipe; also with QPainter compositing) never fills a buffer of a
+        # screen, while it does of a window. Strict: this fails loudly once KWin sends frames.
+        request.applymarker(pytest.mark.xfail(strict=True, reason="headless KWin sends no screen frames"))
+    win = d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
+    h = helper(env=d.full_env())
+    displays = [s for s in sources(h) if s["kind"] == "display"]
+    assert [s["title"] for s in displays] == ["Display 1 (1280\u00d7720)"], displays
+    user = d.user("screen")
+    assert start(h, livekit_server, room_name, displays[0]["id"], audio="system-mix") == {"state": "capturing"}
+    assert user.wait(timeout=30) == 0, user.stdout.read()
+    assert livekit_server.published_track(room_name, IDENTITY, "screen_share_audio") is not None
+    sub = make_subscriber(room_name, IDENTITY)
+
+    def desktop_with_window(f):  # the whole monitor: the red window and the desktop around it
+        if (f.width, f.height) != (1280, 720):
+            return False
+        grid = [f.pixel(x * 1279 // 15, y * 719 // 15) for x in range(16) for y in range(16)]
+        reds = sum(close_to(p, RED, 50) for p in grid)
+        return 0 < reds < 64
+    seen = viewer_frame(sub, win, desktop_with_window, keep=tmp_path / "last.png")
+    assert seen is not None, f"{sub.video_frames} frames decoded, none of the screen ({tmp_path})"
+    stopped(h, livekit_server, room_name)
+
+
+def test_closing_the_shared_window_ends_the_capture(helper, portal_desktop, livekit_server, room_name):
+    d = portal_desktop
+    win = d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
+    h = helper(env=d.full_env())
+    source = window_source(d, h, "qv-red")
+    user = d.user("window", "qv-red")
+    assert start(h, livekit_server, room_name, source) == {"state": "capturing"}
+    assert user.wait(timeout=30) == 0
+    win.stdin.close()  # the test window ends at end of input
+    win.wait(timeout=10)
+    state = h.wait_for("state", timeout=30)["d"]
+    assert state["state"] == "error" and "ended" in state["reason"], state
+    assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY) is None, 15, 0.25)
+    assert sources(h)
+
+
+def test_kde_another_window_than_the_one_asked_for_is_refused(helper, kde_desktop, livekit_server, room_name):
+    d = kde_desktop
+    d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
+    d.window("qv-green", "qv.green", "00ff00", "--size", "300x200")
+    h = helper(env=d.full_env())
+    source = window_source(d, h, "qv-red")
+    user = d.user("window", "qv-green")  # the user picks another window in the dialog
+    assert start(h, livekit_server, room_name, source) == {
+        "state": "error", "reason": "the desktop shared another window than the one chosen"}
+    assert user.wait(timeout=30) == 0
+    assert livekit_server.participant(room_name, IDENTITY) is None
+    # Nothing of it is kept: the next share of that window asks again.
+    user = d.user("window", "qv-red")
+    assert start(h, livekit_server, room_name, source) == {"state": "capturing"}
+    assert user.wait(timeout=30) == 0
+
+
+def test_kde_an_x11_window_through_xwayland_is_listed_and_shared_without_kwins_title_bar(
+        helper, kde_desktop, livekit_server, room_name, make_subscriber, tmp_path):
+    d = kde_desktop
+    win = d.x11_window("--title", "qv-x11", "--class", "QvX11", "--color", "ff0000")
+    h = helper(env=d.full_env())
+    source = window_source(d, h, "qv-x11")
+    user = d.user("window", "qv-x11")
+    assert start(h, livekit_server, room_name, source) == {"state": "capturing"}
+    assert user.wait(timeout=30) == 0, user.stdout.read()
+    sub = make_subscriber(room_name, IDENTITY)
+    seen = viewer_frame(sub, win, only_the_window, keep=tmp_path / "last.png")
+    assert seen is not None, f"{sub.video_frames} frames decoded, none of the window alone ({tmp_path})"
+    stopped(h, livekit_server, room_name)

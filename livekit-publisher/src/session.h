@@ -1,0 +1,90 @@
+// A publishing session: its state, and the engine conversation that starts, feeds, re-keys and
+// ends it. The C functions (publisher.cpp) check their arguments and call these.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine.h"
+#include "liveness.h"
+#include "lk_publisher.h"
+#include "options.h"
+#include "runtime.h"
+
+namespace lkpub {
+
+inline constexpr uint32_t kAudioRate = 48000, kAudioChannels = 2, kAudioBlockFrames = kAudioRate / 100;
+
+struct Track {
+    Handle handle;
+    bool video;
+};
+
+// A start that fails: the message (redacted by the caller) goes to the caller's error buffer.
+struct StartError {
+    std::string message;
+};
+
+}  // namespace lkpub
+
+struct LkPublisher {
+    std::unique_ptr<lkpub::Runtime> runtime;
+    lkpub::Handle room;
+    lkpub::Handle video_source;
+    lkpub::Handle audio_source;
+    std::vector<lkpub::Track> tracks;
+    std::vector<LkVideoLayerConfig> layers;
+    // Audio pushed in pieces other than 10 ms waits here for the rest of its block.
+    std::mutex audio_mu;
+    std::vector<int16_t> audio_rest;
+    std::shared_ptr<std::atomic<bool>> connected;
+    // Whether a reconnecting room counts as lost (liveness.h); set once connected.
+    std::shared_ptr<lkpub::Liveness> liveness;
+    // Engine objects kept alive with the room.
+    lkpub::Handle local_participant;
+    std::vector<lkpub::Handle> publications;
+    std::vector<std::string> secrets;
+    // Frame encryption: on for the session's life or not at all.
+    bool encrypted = false;
+    std::string identity;                 // ours, as the engine names our cryptors
+    std::vector<std::string> track_sids;  // of our publications
+    std::shared_ptr<std::atomic<bool>> encryption_failed = std::make_shared<std::atomic<bool>>(false);
+    std::mutex key_mu;  // one key change at a time
+};
+
+namespace lkpub {
+
+// What a caller asks of a session: the room, the ICE servers (JSON text or null), the key of an
+// encrypted session, the video's size, rate and bit-rate cap, and whether audio goes too.
+struct SessionRequest {
+    std::string_view url;
+    std::string_view token;
+    const char *ice_text = nullptr;
+    std::optional<std::string_view> shared_key;
+    uint32_t width = 0, height = 0, fps = 0, max_bitrate_kbps = 0;
+    bool with_audio = false;
+};
+
+// Connects, watches the room and publishes the tracks; throws StartError. On a throw the
+// session holds what was made so far: the caller tears it down.
+void start_session(LkPublisher &s, const SessionRequest &r, const EnvSettings &env);
+// Leaves the room (bounded) and releases everything the session holds.
+void teardown(LkPublisher *p);
+// Sets an encrypted session's key at an index and moves our senders to it.
+bool set_shared_key(LkPublisher &p, std::string_view key, uint32_t key_index);
+
+void push_nv12(LkPublisher &p, const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride,
+               uint32_t width, uint32_t height, int64_t timestamp_us);
+void push_audio(LkPublisher &p, const int16_t *pcm, uint32_t samples_per_channel);
+
+// Bytes sent on all tracks; layer statistics of the video track.
+uint64_t bytes_sent(LkPublisher &p);
+size_t video_layers(LkPublisher &p, LkVideoLayerStats *out, size_t capacity);
+
+}  // namespace lkpub

@@ -1,0 +1,304 @@
+"""Lip sync of our X11 share with "system-mix" audio, measured at a real viewer (figures, no
+thresholds: the machine is shared). Run through scripts/bench-avsync.sh.
+
+A flasher turns a full-screen window white and, at the same instant, starts a 1 kHz beep in a
+low-latency playback stream of the audio server (the helper hears it through the sink's monitor),
+every 1.5 s. A Python SDK viewer notes when the white picture and the beep reach it: video frames as
+the engine hands them over, audio as the engine's playout pulls it (10 ms blocks). Rounds run with
+the server's `room.sync_streams` on and off; with it on, the viewer's engine gets both tracks as
+one media stream and may delay one to meet the other.
+
+  bench_avsync.py [--events 15] [--modes on off]
+  bench_avsync.py flash LOGFILE N          (internal: the flasher)
+"""
+from __future__ import annotations
+
+import argparse
+import ctypes
+import ctypes.util
+import json
+import math
+import os
+import pathlib
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "capture-helper" / "tests"))
+
+W, H, FPS = 1280, 720, 30
+EVERY = 1.5      # seconds between events
+FLASH = 0.3      # white for this long
+BEEP = 0.12      # beep length
+RATE = 48000
+
+
+def flash(log_path: str, events: int) -> None:
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                      ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+    x.XCreateGC.restype = ctypes.c_void_p
+    x.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+    x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+    x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                 ctypes.c_uint, ctypes.c_uint]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    d = x.XOpenDisplay(None)
+    win = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, W, H, 0, 0, 0)
+    x.XMapWindow(d, win)
+    gc = x.XCreateGC(d, win, 0, None)
+
+    def fill(colour):
+        x.XSetForeground(d, gc, colour)
+        x.XFillRectangle(d, win, gc, 0, 0, W, H)
+        x.XSync(d, 0)
+
+    fill(0)
+    # A playback stream kept running (silence between beeps) with a 10 ms buffer: what is written
+    # is heard about 10 ms later.
+    play = subprocess.Popen(["pacat", "--playback", "--raw", "--format=s16le", f"--rate={RATE}", "--channels=1",
+                             "--latency-msec=10", "--stream-name=avsync-beep"], stdin=subprocess.PIPE)
+    block = RATE // 100
+    silence = bytes(block * 2)
+    beep_blocks = []
+    for b in range(int(BEEP * 100)):
+        beep_blocks.append(b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * 1000 * (b * block + i) / RATE)))
+                                    for i in range(block)))
+    start = time.monotonic() + 2.0
+    n = 0
+    queue = []
+    white_until = None
+    with open(log_path, "w", buffering=1) as log:
+        tick = time.monotonic()
+        while n < events or queue or white_until:
+            tick += 0.01
+            now = time.monotonic()
+            if n < events and now >= start + n * EVERY:
+                queue = list(beep_blocks)
+                play.stdin.write(queue.pop(0))
+                play.stdin.flush()
+                fill(0xFFFFFF)
+                log.write(f"{n} {now:.6f} {time.time():.6f}\n")
+                white_until = now + FLASH
+                n += 1
+            else:
+                play.stdin.write(queue.pop(0) if queue else silence)
+                play.stdin.flush()
+            if white_until and now >= white_until:
+                fill(0)
+                white_until = None
+            left = tick - time.monotonic()
+            if left > 0:
+                time.sleep(left)
+            elif left < -0.05:
+                tick = time.monotonic()
+    play.stdin.close()
+    play.wait(5)
+
+
+def make_viewer():
+    import livekit_rig
+
+    class OnsetViewer(livekit_rig.Subscriber):
+        """Notes when the picture turns white and when the beep starts, as the engine hands them over."""
+
+        def __init__(self, *a, **kw):
+            super().__init__(*a, **kw)
+            self.video_on: list[float] = []
+            self.audio_on: list[float] = []
+            self._bright = False
+            self._run = 0
+            self.levels: list[tuple[float, float, float]] = []
+
+        async def _read_video(self, track):
+            import numpy as np
+            from livekit import rtc
+
+            stream = rtc.VideoStream(track, loop=self._loop, capacity=60)
+            self._streams.append(stream)
+            async for event in stream:
+                now = time.monotonic()
+                f = event.frame
+                i420 = f.convert(rtc.VideoBufferType.I420)
+                y = np.frombuffer(i420.get_plane(0), dtype=np.uint8)
+                stride = y.size // f.height
+                mid = y.reshape(f.height, stride)[f.height // 4: 3 * f.height // 4: 8, f.width // 4: 3 * f.width // 4: 8]
+                bright = float(mid.mean()) > 128
+                with self._lock:
+                    self.video_frames += 1
+                    if bright and not self._bright:
+                        self.video_on.append(now)
+                    self._bright = bright
+
+        async def _read_audio(self, track):
+            import numpy as np
+            from livekit import rtc
+
+            stream = rtc.AudioStream(track, loop=self._loop, sample_rate=48000, num_channels=1)
+            self._streams.append(stream)
+            async for event in stream:
+                now = time.monotonic()
+                f = event.frame
+                pcm = np.frombuffer(bytes(f.data), dtype=np.int16).astype(np.float32)
+                n = pcm.size
+                # The 1 kHz share of the block, so that codec noise does not count as a beep.
+                t = np.arange(n) / f.sample_rate
+                c = float(np.abs(np.dot(pcm, np.exp(-2j * np.pi * 1000 * t)))) * 2 / max(1, n)
+                loud = c > 2000
+                with self._lock:
+                    self.audio_frames += 1
+                    self.levels.append((now, n / f.sample_rate, c))
+                    # An onset: the first loud block of a run of at least four (the beep is 12).
+                    self._run = self._run + 1 if loud else 0
+                    if self._run == 4:
+                        t0, dur, _ = self.levels[-4]
+                        self.audio_on.append(t0)
+    return OnsetViewer
+
+
+def pair(events: list[float], onsets: list[float], window=0.8):
+    """For each event time, the first onset within `window` after it (None if none)."""
+    out = []
+    for e in events:
+        cand = [o for o in onsets if e <= o < e + window]
+        out.append(cand[0] if cand else None)
+    return out
+
+
+def run(args) -> None:
+    import livekit_rig
+    from capture_proc import CaptureProcess
+    from x11_harness import Desktop
+
+    exe = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+
+    class Server(livekit_rig.LiveKitServer):
+        def __init__(self, sync):
+            super().__init__()
+            self.sync = sync
+
+        def config(self):
+            return {**super().config(), "room": {"sync_streams": self.sync}}
+
+    results = []
+    for mode in args.modes:
+        desk = Desktop(screen=f"{W}x{H}x24")
+        tmp = tempfile.TemporaryDirectory(prefix="quorvix-avsync-")
+        log = pathlib.Path(tmp.name) / "events.txt"
+        procs = []
+        try:
+            env = {**os.environ, **desk.env}
+            with Server(mode == "on") as server:
+                room, identity = f"avsync-{mode}", "pub-ours"
+                token = server.token(identity, room)
+                cap = CaptureProcess(exe, env={**desk.env, **args.env})
+                cap.hide(token, server.api_secret)
+                try:
+                    cap.wait_event(lambda e: True, 10)
+                    cap.send("listSources")
+                    ev = cap.wait_event(lambda e: e.get("t") == "sources", 10)
+                    src = next(s["id"] for s in ev["d"]["sources"] if s["id"].startswith("display:"))
+                    cap.send("start", {"sourceId": src, "audio": "system-mix",
+                                       "publish": {"url": server.url, "token": token,
+                                                   "share": {"width": W, "height": H, "fps": FPS,
+                                                             "maxBitrateKbps": 2000}}})
+                    if not cap.wait_state("capturing", 60):
+                        raise RuntimeError("the share did not start:\n" + cap.describe())
+                    browser = None
+                    if args.browser:
+                        btoken = server.token("browser-viewer", room, publish=False)
+                        browser = subprocess.Popen(["node", str(ROOT / "scripts" / "avsync_viewer.mjs"), server.url,
+                                                    str(args.events * EVERY + 12)],
+                                                   env={**os.environ, "LK_TOKEN": btoken}, stdout=subprocess.PIPE,
+                                                   text=True)
+                        procs.append(browser)
+                        if "joined" not in (browser.stdout.readline() or ""):
+                            raise RuntimeError("the browser viewer did not join")
+                    viewer = make_viewer()(server, room, identity, identity="viewer").start()
+                    try:
+                        # A still screen sends no frames: only the audio shows that the viewer is in.
+                        if not livekit_rig.wait_until(lambda: viewer.audio_frames > 50, 40, 0.2):
+                            raise RuntimeError(f"the viewer got no audio ({viewer.video_frames} video frames)")
+                        time.sleep(1)
+                        flasher = subprocess.Popen([sys.executable, __file__, "flash", str(log), str(args.events)], env=env)
+                        procs.append(flasher)
+                        flasher.wait(args.events * EVERY + 30)
+                        time.sleep(1.5)
+                        events = [float(l.split()[1]) for l in log.read_text().splitlines()]
+                        v = pair(events, viewer.video_on)
+                        a = pair(events, viewer.audio_on)
+                        offs = [(ai - vi) * 1000 for vi, ai in zip(v, a) if vi and ai]
+                        vg = [(vi - e) * 1000 for e, vi in zip(events, v) if vi]
+                        ag = [(ai - e) * 1000 for e, ai in zip(events, a) if ai]
+                        if args.debug:
+                            for e in events:
+                                loud = [round((t - e) * 1000) for t, _, c in viewer.levels if e - 0.2 <= t < e + 1.2 and c > 2000]
+                                print("event", round(e, 3), "loud blocks at ms:", loud[:40], file=sys.stderr)
+                            gaps = [round((b[0] - a[0]) * 1000) for a, b in zip(viewer.levels, viewer.levels[1:])]
+                            print("audio block gaps ms (first 100):", gaps[:100], file=sys.stderr)
+                        if browser is not None:
+                            seen = json.loads(browser.stdout.readline() or "{}")
+                            walls = [float(l.split()[2]) * 1000 for l in log.read_text().splitlines()]
+                            bv = pair(walls, seen.get("video", []), 800)
+                            ba = pair(walls, seen.get("audio", []), 800)
+                            boffs = [ai - vi for vi, ai in zip(bv, ba) if vi and ai]
+                            bvg = [vi - e for e, vi in zip(walls, bv) if vi]
+                            bag = [ai - e for e, ai in zip(walls, ba) if ai]
+                        stats = server.list_participants(room)
+                        streams = sorted({t.stream for p in stats for t in p.tracks})
+                    finally:
+                        viewer.close()
+                finally:
+                    if args.show_timing:
+                        print("\n".join(l for l in cap.stderr_text().splitlines() if l.startswith(("capture timing", "T597"))),
+                              file=sys.stderr)
+                    cap.close()
+
+            def summ(xs):
+                xs = sorted(xs)
+                return [round(xs[0], 1), round(statistics.median(xs), 1), round(xs[-1], 1)] if xs else None
+            row = {"sync_streams": mode, "events": len(events), "matched": len(offs), "track_streams": streams,
+                   "audio_minus_video_ms": summ(offs), "video_after_flash_ms": summ(vg),
+                   "audio_after_beep_ms": summ(ag)}
+            if args.browser:
+                row["chromium"] = {"matched": len(boffs), "audio_minus_video_ms": summ(boffs),
+                                   "video_after_flash_ms": summ(bvg), "audio_after_beep_ms": summ(bag),
+                                   "frames": seen.get("frames"), "audio_blocks": seen.get("blocks"),
+                                   "one_media_stream": len(set(seen.get("streams", {}).values())) == 1}
+            results.append(row)
+            print(json.dumps(row), flush=True)
+        finally:
+            livekit_rig.stop_processes(procs)
+            desk.close()
+            tmp.cleanup()
+
+
+def main() -> None:
+    if len(sys.argv) > 1 and sys.argv[1] == "flash":
+        flash(sys.argv[2], int(sys.argv[3]))
+        return
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--events", type=int, default=15)
+    ap.add_argument("--modes", nargs="+", default=["on", "off"], choices=["on", "off"])
+    ap.add_argument("--timing", dest="show_timing", action="store_true")
+    ap.add_argument("--browser", action="store_true",
+                    help="also a headless Chromium viewer with LiveKit's web client (the kit's npm packages)")
+    ap.add_argument("--debug", action="store_true", help="print the loud audio blocks around each event")
+    args = ap.parse_args()
+    args.env = {"QUORVIX_CAPTURE_TIMING": "1"} if args.show_timing else {}
+    run(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,417 @@
+"""Glass-to-glass latency and received frame rate of a 1080p30 X11 share, measured at a real viewer,
+against a minimal publisher on the same engine, in one run (figures, no thresholds: the machine is
+shared). Run through scripts/bench-latency.sh.
+
+A painter repaints a full-screen window 30 times a second (the whole screen changes every frame)
+and draws the frame number into it as a row of black and white blocks; it logs when each number
+was on the screen (after XSync, Xvfb has drawn it). A Python SDK viewer reads the number back from
+every decoded frame. Rounds alternate between our helper and the reference (LiveKit's Python SDK:
+an XShm grab of the root window on a 30 fps timer, pushed as BGRA), so both see the same load.
+
+  bench_latency.py [--rounds 3] [--seconds 15] [--load N] [--kbps 3000]
+  bench_latency.py paint LOGFILE           (internal: the painter)
+  bench_latency.py reference URL ...       (internal: the reference publisher)
+"""
+from __future__ import annotations
+
+import argparse
+import asyncio
+import ctypes
+import ctypes.util
+import json
+import os
+import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "capture-helper" / "tests"))
+
+W, H, FPS = 1920, 1080, 30
+BITS = 16            # 12 bits of frame number, 4 bits of check
+BLOCK = 64
+CODE_X, CODE_Y = 64, 64
+
+
+def code_bits(n: int) -> list[int]:
+    v = n & 0xFFF
+    check = (v ^ (v >> 4) ^ (v >> 8) ^ 0x5) & 0xF
+    word = v | (check << 12)
+    return [(word >> i) & 1 for i in range(BITS)]
+
+
+def decode_luma(y, stride: int, width: int, height: int):
+    """The frame number drawn into a luma plane (bytes), or None where it cannot be read."""
+    if width != W or height != H:
+        sx, sy = width / W, height / H
+    else:
+        sx = sy = 1.0
+    word = 0
+    for i in range(BITS):
+        cx = int((CODE_X + i * BLOCK + BLOCK // 2) * sx)
+        cy = int((CODE_Y + BLOCK // 2) * sy)
+        lum = y[cy * stride + cx]
+        if 60 < lum < 190:
+            return None   # mid-grey: not a block (a frame being decoded badly or no code)
+        word |= (1 if lum >= 128 else 0) << i
+    v = word & 0xFFF
+    if (word >> 12) != ((v ^ (v >> 4) ^ (v >> 8) ^ 0x5) & 0xF):
+        return None
+    return v
+
+
+# --------------------------------------------------------------------------------------------
+# The painter (its own process: the X client a user would run)
+
+def paint(log_path: str, seconds: float) -> None:
+    x = ctypes.CDLL(ctypes.util.find_library("X11"))
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XCreateSimpleWindow.restype = ctypes.c_ulong
+    x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+                                      ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+    x.XCreateGC.restype = ctypes.c_void_p
+    x.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
+    x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+    x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
+    x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                 ctypes.c_uint, ctypes.c_uint]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCreatePixmap.restype = ctypes.c_ulong
+    x.XCreatePixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
+    x.XCopyArea.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int,
+                            ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
+    d = x.XOpenDisplay(None)
+    if not d:
+        raise SystemExit("painter: no display")
+    win = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, W, H, 0, 0, 0)
+    x.XMapWindow(d, win)
+    gc = x.XCreateGC(d, win, 0, None)
+    # Drawn off screen and shown in one copy, as toolkits present a frame.
+    back = x.XCreatePixmap(d, win, W, H, 24)
+    x.XSync(d, 0)
+    time.sleep(0.5)
+    period = 1.0 / FPS
+    start = time.monotonic()
+    n = 0
+    with open(log_path, "w", buffering=1) as log:
+        while time.monotonic() - start < seconds:
+            n += 1
+            # A background that changes everywhere, bars that move, and the number.
+            shade = (n * 3) % 96
+            x.XSetForeground(d, gc, (shade << 16) | (shade << 8) | (96 - shade))
+            x.XFillRectangle(d, back, gc, 0, 0, W, H)
+            x.XSetForeground(d, gc, 0xC08040)
+            for b in range(8):
+                x.XFillRectangle(d, back, gc, (b * 240 + n * 8) % W, 200, 60, H - 200)
+            x.XSetForeground(d, gc, 0x808080)
+            x.XFillRectangle(d, back, gc, CODE_X - 16, CODE_Y - 16, BITS * BLOCK + 32, BLOCK + 32)
+            for i, bit in enumerate(code_bits(n)):
+                x.XSetForeground(d, gc, 0xFFFFFF if bit else 0x000000)
+                x.XFillRectangle(d, back, gc, CODE_X + i * BLOCK, CODE_Y, BLOCK, BLOCK)
+            x.XCopyArea(d, back, win, gc, 0, 0, W, H, 0, 0)
+            x.XSync(d, 0)
+            log.write(f"{n} {time.monotonic():.6f}\n")
+            nxt = start + n * period
+            left = nxt - time.monotonic()
+            if left > 0:
+                time.sleep(left)
+
+
+# --------------------------------------------------------------------------------------------
+# The reference publisher: LiveKit's Python SDK on the same engine, XShm grab, BGRA pushed
+
+class ShmGrab:
+    def __init__(self):
+        class ShmInfo(ctypes.Structure):
+            _fields_ = [("shmseg", ctypes.c_ulong), ("shmid", ctypes.c_int), ("shmaddr", ctypes.c_void_p),
+                        ("readOnly", ctypes.c_int)]
+        self.x = x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.xext = xe = ctypes.CDLL(ctypes.util.find_library("Xext"))
+        libc = ctypes.CDLL(None, use_errno=True)
+        x.XOpenDisplay.restype = ctypes.c_void_p
+        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x.XDefaultRootWindow.restype = ctypes.c_ulong
+        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        x.XDefaultVisual.restype = ctypes.c_void_p
+        x.XDefaultVisual.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        xe.XShmCreateImage.restype = ctypes.c_void_p
+        xe.XShmCreateImage.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_void_p,
+                                       ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
+        xe.XShmAttach.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
+        xe.XShmGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                    ctypes.c_ulong]
+        libc.shmget.restype = ctypes.c_int
+        libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+        libc.shmat.restype = ctypes.c_void_p
+        libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+        libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
+        self.d = x.XOpenDisplay(None)
+        self.root = x.XDefaultRootWindow(self.d)
+        self.info = ShmInfo()
+        self.img = xe.XShmCreateImage(self.d, x.XDefaultVisual(self.d, 0), 24, 2, None, ctypes.byref(self.info), W, H)
+        size = W * H * 4
+        self.info.shmid = libc.shmget(0, size, 0o1600)
+        self.info.shmaddr = libc.shmat(self.info.shmid, None, 0)
+        self.info.readOnly = 0
+        # XImage starts with width, height, xoffset, format (four ints), then `char *data`.
+        ctypes.c_void_p.from_address(self.img + 16).value = self.info.shmaddr
+        xe.XShmAttach(self.d, ctypes.byref(self.info))
+        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        x.XSync(self.d, 0)
+        libc.shmctl(self.info.shmid, 0, None)   # IPC_RMID: gone once both sides let go
+        self.view = memoryview((ctypes.c_char * size).from_address(self.info.shmaddr)).cast("B")
+
+    def grab(self):
+        self.xext.XShmGetImage(self.d, self.root, self.img, 0, 0, 0xFFFFFFFF)
+        return self.view
+
+
+async def reference(url: str, token: str, kbps: int) -> None:
+    from livekit import rtc
+
+    room = rtc.Room()
+    await room.connect(url, token)
+    source = rtc.VideoSource(W, H, is_screencast=True)
+    track = rtc.LocalVideoTrack.create_video_track("screen_share", source)
+    opts = rtc.TrackPublishOptions(source=rtc.TrackSource.SOURCE_SCREENSHARE, video_codec=rtc.VideoCodec.H264,
+                                   simulcast=True,
+                                   video_encoding=rtc.VideoEncoding(max_bitrate=kbps * 1000, max_framerate=FPS))
+    await room.local_participant.publish_track(track, opts)
+    g = ShmGrab()
+    period = 1.0 / FPS
+    nxt = time.monotonic()
+    print("publishing", flush=True)
+    while True:
+        nxt += period
+        delay = nxt - time.monotonic()
+        if delay > 0:
+            await asyncio.sleep(delay)
+        else:
+            nxt = time.monotonic()
+        pixels = g.grab()
+        source.capture_frame(rtc.VideoFrame(W, H, rtc.VideoBufferType.BGRA, pixels))
+
+
+# --------------------------------------------------------------------------------------------
+# The viewer
+
+def make_viewer():
+    import livekit_rig
+
+    class NumberViewer(livekit_rig.Subscriber):
+        """Keeps, per decoded frame, when it arrived and the number it shows (no pixel copies)."""
+
+        def __init__(self, *a, **kw):
+            super().__init__(*a, **kw)
+            self.seen: list[tuple[float, int | None]] = []
+
+        async def _read_video(self, track):
+            import numpy as np
+            from livekit import rtc
+
+            stream = rtc.VideoStream(track, loop=self._loop, capacity=60)
+            self._streams.append(stream)
+            async for event in stream:
+                now = time.monotonic()
+                f = event.frame
+                i420 = f.convert(rtc.VideoBufferType.I420) if f.type != rtc.VideoBufferType.I420 else f
+                plane = np.frombuffer(i420.get_plane(0), dtype=np.uint8)
+                stride = plane.size // f.height
+                n = decode_luma(plane, stride, f.width, f.height)
+                with self._lock:
+                    self.video_frames += 1
+                    self.seen.append((now, n))
+
+        def window(self, t0, t1):
+            with self._lock:
+                return [(t, n) for t, n in self.seen if t0 <= t <= t1]
+    return NumberViewer
+
+
+def painted_times(path: pathlib.Path) -> dict[int, float]:
+    """frame number (mod 4096) -> when it was on the screen; the latest painting of a number wins."""
+    out = {}
+    for line in path.read_text().splitlines():
+        parts = line.split()
+        if len(parts) == 2:
+            out[int(parts[0]) & 0xFFF] = float(parts[1])
+    return out
+
+
+def cpu_ticks(pid: int) -> int:
+    stat = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return int(stat[11]) + int(stat[12])
+
+
+def measure(viewer, paint_log, pids, seconds):
+    hz = os.sysconf("SC_CLK_TCK")
+    t0 = time.monotonic()
+    c0 = {k: cpu_ticks(p) for k, p in pids.items()}
+    time.sleep(seconds)
+    t1 = time.monotonic()
+    c1 = {k: cpu_ticks(p) for k, p in pids.items()}
+    painted = painted_times(paint_log)
+    lat, unread, repeats, last = [], 0, 0, None
+    frames = viewer.window(t0, t1)
+    for t, n in frames:
+        if n is None or n not in painted or not (0 <= t - painted[n] < 2.0):
+            unread += 1
+            continue
+        if n == last:
+            repeats += 1   # the same picture again: its latency counts once, at its first showing
+            continue
+        last = n
+        lat.append((t - painted[n]) * 1000)
+    lat.sort()
+    cpu = {k: round((c1[k] - c0[k]) / hz / (t1 - t0) * 100, 1) for k in pids}
+    return {"median_ms": round(statistics.median(lat), 1) if lat else None,
+            "p90_ms": round(lat[int(0.9 * (len(lat) - 1))], 1) if lat else None,
+            "fps": round(len(frames) / (t1 - t0), 2), "new_pictures_per_s": round(len(lat) / (t1 - t0), 2),
+            "repeats": repeats, "unread": unread,
+            "cpu_percent": cpu}
+
+
+def run(args) -> None:
+    import livekit_rig
+    from capture_proc import CaptureProcess
+    from x11_harness import Desktop
+
+    exe = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+    total = args.rounds * 2 * (args.seconds + 12) + 60
+    desk = Desktop(screen=f"{W}x{H}x24")
+    procs = []
+    tmp = tempfile.TemporaryDirectory(prefix="quorvix-latency-")
+    paint_log = pathlib.Path(tmp.name) / "painted.txt"
+    env = {**os.environ, **desk.env}
+    try:
+        painter = subprocess.Popen([sys.executable, __file__, "paint", str(paint_log), "--seconds", str(total)], env=env)
+        procs.append(painter)
+        load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
+        procs += load
+        Viewer = make_viewer()
+        contenders = ["ours", "reference"] + (["before"] if args.before else [])
+        rows = {who: [] for who in contenders}
+        with livekit_rig.LiveKitServer() as server:
+            for r in range(args.rounds):
+                order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
+                for who in order:
+                    room = f"latency-{r}-{who}"
+                    identity = f"pub-{who}"
+                    token = server.token(identity, room)
+                    if who in ("ours", "before"):
+                        build = exe if who == "ours" else pathlib.Path(args.before) / "bin" / "quorvix-capture"
+                        cap = CaptureProcess(build, env={**desk.env, **args.env})
+                        cap.hide(token, server.api_secret)
+                        cap.wait_event(lambda e: True, 10)
+                        cap.send("listSources")
+                        ev = cap.wait_event(lambda e: e.get("t") == "sources", 10)
+                        src = next(s["id"] for s in ev["d"]["sources"] if s["id"].startswith("display:"))
+                        cap.send("start", {"sourceId": src, "audio": "none",
+                                           "publish": {"url": server.url, "token": token,
+                                                       "share": {"width": W, "height": H, "fps": FPS,
+                                                                 "maxBitrateKbps": args.kbps}}})
+                        if not cap.wait_state("capturing", 60):
+                            raise RuntimeError("our share did not start:\n" + cap.describe())
+                        pid, stop = cap.proc.pid, cap.close
+                    else:
+                        ref = subprocess.Popen([sys.executable, __file__, "reference", server.url, "--kbps",
+                                                str(args.kbps)], env={**env, "LK_TOKEN": token},
+                                               stdout=subprocess.PIPE, text=True)
+                        if ref.stdout.readline().strip() != "publishing":
+                            raise RuntimeError("the reference did not start")
+                        pid = ref.pid
+
+                        def stop(ref=ref):
+                            livekit_rig.stop_processes([ref])
+                    try:
+                        viewer = Viewer(server, room, identity, identity="viewer").start()
+                        try:
+                            if not livekit_rig.wait_until(lambda: viewer.video_frames > 30, 40, 0.2):
+                                raise RuntimeError(f"{who}: the viewer got no frames")
+                            time.sleep(args.settle)
+                            row = measure(viewer, paint_log, {"publisher": pid, "xserver": desk.xvfb.pid},
+                                          args.seconds)
+                        finally:
+                            viewer.close()
+                    finally:
+                        stop()
+                    if who != "reference" and args.show_timing:
+                        print(f"--- {who}, round {r + 1}", file=sys.stderr)
+                        print("\n".join(l for l in cap.stderr_text().splitlines()
+                                        if l.startswith(("capture timing", "T597"))), file=sys.stderr)
+                    row = {"round": r + 1, "who": who, "load": args.load, **row}
+                    rows[who].append(row)
+                    print(json.dumps(row), flush=True)
+        summary(rows)
+    finally:
+        livekit_rig.stop_processes(procs)
+        desk.close()
+        tmp.cleanup()
+
+
+def summary(rows) -> None:
+    def col(who, key):
+        return [r[key] for r in rows[who] if r[key] is not None]
+
+    def cpu(who):
+        return [r["cpu_percent"]["publisher"] for r in rows[who]]
+    out = {}
+    for who in rows:
+        m, p, f, c = col(who, "median_ms"), col(who, "p90_ms"), col(who, "fps"), cpu(who)
+        out[who] = {"median_ms": [min(m), statistics.median(m), max(m)] if m else None,
+                    "p90_ms": [min(p), statistics.median(p), max(p)] if p else None,
+                    "fps": [min(f), statistics.median(f), max(f)] if f else None,
+                    "cpu_percent": [min(c), statistics.median(c), max(c)] if c else None}
+    o, r = out["ours"], out["reference"]
+    if "before" in out and out["before"]["median_ms"] and r["median_ms"]:
+        out["ratio_median_before_to_reference"] = round(out["before"]["median_ms"][1] / r["median_ms"][1], 2)
+    if o["median_ms"] and r["median_ms"]:
+        out["ratio_median_ours_to_reference"] = round(o["median_ms"][1] / r["median_ms"][1], 2)
+    print("summary (min, median, max over rounds):", json.dumps(out), flush=True)
+
+
+def main() -> None:
+    if len(sys.argv) > 1 and sys.argv[1] == "paint":
+        ap = argparse.ArgumentParser()
+        ap.add_argument("what")
+        ap.add_argument("log")
+        ap.add_argument("--seconds", type=float, default=600)
+        a = ap.parse_args()
+        paint(a.log, a.seconds)
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "reference":
+        ap = argparse.ArgumentParser()
+        ap.add_argument("what")
+        ap.add_argument("url")
+        ap.add_argument("--kbps", type=int, default=3000)
+        a = ap.parse_args()
+        token = os.environ.pop("LK_TOKEN")
+        try:
+            asyncio.run(reference(a.url, token, a.kbps))
+        except KeyboardInterrupt:
+            pass
+        return
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--seconds", type=float, default=15)
+    ap.add_argument("--settle", type=float, default=4)
+    ap.add_argument("--load", type=int, default=0, help="busy processes beside both publishers")
+    ap.add_argument("--kbps", type=int, default=3000)
+    ap.add_argument("--before", help="a build directory of an older helper to run as a third contender")
+    ap.add_argument("--timing", dest="show_timing", action="store_true",
+                    help="run our helper with QUORVIX_CAPTURE_TIMING=1 and print its stage report")
+    args = ap.parse_args()
+    args.env = {"QUORVIX_CAPTURE_TIMING": "1"} if args.show_timing else {}
+    run(args)
+
+
+if __name__ == "__main__":
+    main()

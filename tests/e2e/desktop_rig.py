@@ -1,0 +1,138 @@
+"""Private headless GNOME Shell and KWin desktops (tests/e2e/desktops/up.sh) with the desktop's
+own portal and share dialog, and a driver that acts as the user in that dialog. The fixtures
+`gnome_desktop`, `kde_desktop` and `portal_desktop` (both, one test each) bring one up per test
+and always take it down; a desktop that cannot start skips the test, saying why."""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from livekit_rig import stop_processes
+from wayland_rig import _bin_dir, _readline
+
+HERE = pathlib.Path(__file__).resolve().parent / "desktops"
+DOWN = pathlib.Path(__file__).resolve().parent / "wayland" / "down.sh"
+NEEDS = {"gnome": ["/usr/bin/gnome-shell", "/usr/libexec/xdg-desktop-portal-gnome"],
+         "kde": ["/usr/bin/kwin_wayland", "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"]}
+
+
+class PortalDesktop:
+    """One desktop (`kind` "gnome" or "kde") on a virtual monitor (1280x720 unless asked), PipeWire with its Pulse
+    server, xdg-desktop-portal with the desktop's backend; `env` reaches all of it."""
+
+    def __init__(self, kind, size="1280x720"):
+        self.kind = kind
+        self.clients = []
+        missing = [p for p in NEEDS[kind] + ["/usr/bin/python3"] if not os.path.exists(p)]
+        if missing:
+            pytest.skip(f"the {kind} test desktop cannot start: {', '.join(missing)} missing "
+                        "(scripts/deps/apt/desktops.txt)")
+        self.base = pathlib.Path(tempfile.mkdtemp(prefix=f"quorvix-{kind}-"))
+        up = subprocess.run([str(HERE / "up.sh"), kind, str(self.base)], capture_output=True, text=True,
+                            timeout=120, env={**os.environ, "QV_DESKTOP_SIZE": size})
+        if up.returncode != 0:
+            self.close()
+            pytest.skip(f"the {kind} test desktop did not start: {up.stderr[-1500:]}")
+        self.env = {}
+        for line in (self.base / "env.sh").read_text().splitlines():
+            key, _, value = line.removeprefix("export ").partition("=")
+            self.env[key] = value
+        self.runtime = pathlib.Path(self.env["XDG_RUNTIME_DIR"])
+        self.state = pathlib.Path(self.env["XDG_STATE_HOME"])
+
+    def full_env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "PULSE_SERVER", "QUORVIX_PLATFORM", "QUORVIX_SHORTCUTS_TAP",
+                            "SWAYSOCK")}
+        env.update(self.env)
+        env.update(extra)
+        return env
+
+    def window(self, title, app_id, color, *args):
+        """A Wayland test window (one colour, a white 16x16 mark top left); its process."""
+        proc = subprocess.Popen([str(_bin_dir() / "wl_testwin"), "--title", title, "--app-id", app_id,
+                                 "--color", color, *args], env=self.full_env(),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.clients.append(proc)
+        assert _readline(proc, 10).startswith("ready"), "the Wayland test window did not come up"
+        return proc
+
+    def x11_window(self, *args):
+        """An X11 test window through the desktop's Xwayland (KDE: started with KWin); its process."""
+        display = None
+        for _ in range(100):
+            for pid in subprocess.run(["pgrep", "-s", (self.base / "stack.sid").read_text().strip(), "Xwayland"],
+                                      capture_output=True, text=True).stdout.split():
+                argv = pathlib.Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+                display = next((a.decode() for a in argv if a.startswith(b":")), None)
+            if display:
+                break
+            time.sleep(0.1)
+        assert display, "no Xwayland on this desktop"
+        proc = subprocess.Popen([str(_bin_dir() / "x11_testwin"), *args], env=self.full_env(DISPLAY=display),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.clients.append(proc)
+        assert _readline(proc, 20).startswith("ready "), "the X11 test window did not come up"
+        return proc
+
+    def user(self, action, *args):
+        """The dialog driver acting as the user (dialog_driver.py: window TITLE, screen, cancel,
+        none SECONDS), started now and left to wait for the dialog; `.wait()` for its answer."""
+        proc = subprocess.Popen(["/usr/bin/python3", str(HERE / "dialog_driver.py"), self.kind, action, *args],
+                                env=self.full_env(KWIN_LOG=str(self.base / "logs" / "kwin.log"),
+                                                  KWIN_CLICK=str(_bin_dir() / "kwin_click")),
+                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        self.clients.append(proc)
+        return proc
+
+    def pid_of(self, name):
+        for line in (self.base / "stack.pids").read_text().splitlines():
+            key, _, pid = line.partition("=")
+            if key == name:
+                return int(pid)
+        raise KeyError(name)
+
+    def freeze_portal_backend(self):
+        """Stops the desktop's portal backend (SIGSTOP): it stays on the bus and answers nothing."""
+        os.kill(self.pid_of("portal-backend"), signal.SIGSTOP)
+
+    def kill_portal_backend(self):
+        """Ends the desktop's portal backend (xdg-desktop-portal-gnome / -kde) at once."""
+        os.kill(self.pid_of("portal-backend"), signal.SIGKILL)
+
+    def log(self, name):
+        return (self.base / "logs" / f"{name}.log").read_text(errors="replace")
+
+    def close(self):
+        stop_processes(self.clients)
+        subprocess.run([str(DOWN), str(self.base)], timeout=120)
+        if os.environ.get("QUORVIX_KEEP_WAYLAND_LOGS") != "1":
+            shutil.rmtree(self.base, ignore_errors=True)
+
+
+def _desktop(kind):
+    d = PortalDesktop(kind)
+    try:
+        yield d
+    finally:
+        d.close()
+
+
+@pytest.fixture
+def gnome_desktop():
+    yield from _desktop("gnome")
+
+
+@pytest.fixture
+def kde_desktop():
+    yield from _desktop("kde")
+
+
+@pytest.fixture(params=["gnome", "kde"])
+def portal_desktop(request):
+    yield from _desktop(request.param)

@@ -166,13 +166,16 @@ def test_a_screen_chosen_in_the_dialog_reaches_a_viewer_with_its_sound_at_its_re
         helper, portal_desktop, livekit_server, room_name, make_subscriber, tmp_path, request):
     d = portal_desktop
     if d.kind == "kde":
-        # The stream is negotiated (1280x720 BGRA) and "running", and the window below repaints
-        # all along, yet no buffer of the screen is ever filled. KWin 5.27 records a screen's
+        # The stream is negotiated (1280x720 BGRA, 16 shared-memory (memfd) buffers offered by
+        # KWin, no DMA-BUF) and "running", and the window below repaints all along, yet KWin never
+        # queues a buffer of the screen (its log says nothing). KWin 5.27 records a screen's
         # frame when its output emits Output::outputChange after a repaint, and only the DRM and
         # nested-Wayland backends emit it (libkwin.so.5: DrmOutput::present, DrmOutput::setCursor
         # and the Wayland backend's output); the virtual backend of a headless KWin never does, so
         # its screen casts stay empty whatever changes (window casts record on the window's own
-        # damage). Neither the portal nor PipeWire lets a client ask KWin for a frame. Strict:
+        # damage). Neither the portal nor PipeWire lets a client ask KWin for a frame. Tried: KWin
+        # nested in a headless sway with QPainter compositing (the nested backend emits it) died
+        # as the share started; nested OpenGL needs a render node this machine lacks. Strict:
         # this fails loudly once KWin sends frames.
         request.applymarker(pytest.mark.xfail(
             strict=True, reason="KWin's virtual backend never emits outputChange, which screen casts record on"))

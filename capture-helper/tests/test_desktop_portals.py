@@ -118,9 +118,9 @@ def test_a_window_chosen_in_the_dialog_reaches_a_viewer_alone_and_is_shared_agai
     stopped(h, livekit_server, room_name)
 
 
-def test_kde_a_user_who_looks_at_the_dialog_longer_than_the_start_bound_still_shares(
-        helper, kde_desktop, livekit_server, room_name, make_subscriber):
-    d = kde_desktop
+def test_a_user_who_looks_at_the_dialog_longer_than_the_start_bound_still_shares(
+        helper, portal_desktop, livekit_server, room_name, make_subscriber):
+    d = portal_desktop
     win = d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
     h = helper(env=d.full_env())
     source = window_source(d, h, "qv-red")

@@ -283,4 +283,8 @@ void Output::didStopWithError(const platform::Error& error) {
     if (onStop) onStop(error.description);
 }
 
+void Output::startWaitsForUser(bool waiting) {
+    if (onWaitsForUser) onWaitsForUser(waiting);
+}
+
 }  // namespace quorvix

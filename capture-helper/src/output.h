@@ -42,6 +42,7 @@ public:
     std::mutex lock;
 
     std::function<void(const std::string&)> onStop;
+    std::function<void(bool)> onWaitsForUser;
     int64_t width = 0;
     int64_t height = 0;
 
@@ -74,6 +75,7 @@ public:
     // The stream's sample handler and delegate.
     void didOutputSample(const platform::SampleBuffer& sample, platform::OutputType type) override;
     void didStopWithError(const platform::Error& error) override;
+    void startWaitsForUser(bool waiting) override;
 
 private:
     void handleScreen(const platform::SampleBuffer& sample);

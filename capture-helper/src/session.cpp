@@ -207,10 +207,49 @@ void Session::start(const Json& d) {
                         if (auto source = weak.lock()) streamStopped(source, reason);
                     });
                 };
+                // Weakly: the start holds the capture, whose output holds this.
+                capture->output().onWaitsForUser = [this, weak = std::weak_ptr<PendingStart>(pending)](bool waiting) {
+                    state_.post([this, weak, waiting] {
+                        if (auto p = weak.lock()) waitsForUser(p, waiting);
+                    });
+                };
                 run(pending, capture, publish, config.width, config.height, config.capturesAudio);
             });
         },
         contentTimeout);
+}
+
+namespace {
+const char* const kStartTooLate = "the capture did not start in time";
+}  // namespace
+
+void Session::armGiveUp(const std::shared_ptr<PendingStart>& pending, std::chrono::milliseconds after,
+                        const char* reason) {
+    if (pending->timer) pending->timer->cancel();
+    // The timer holds the start weakly: a start that ends otherwise is not kept by it.
+    pending->timer = state_.schedule(after, Clock::duration::zero(),
+                                     [this, weak = std::weak_ptr<PendingStart>(pending), reason] {
+        if (auto p = weak.lock()) giveUpStart(p, reason);
+    });
+}
+
+// The desktop's dialog asks the user (or has answered): the person gets minutes, the machinery
+// before and after it keeps the short bound. The host app hears of it ("dialog"), so that it can
+// tell the user where to look and wait as long.
+void Session::waitsForUser(const std::shared_ptr<PendingStart>& pending, bool waiting) {
+    if (pending_ != pending || pending->waitingForUser == waiting) return;
+    if (pending->thenExit) {
+        // End of input: nobody is left to share with, so the dialog is not waited for.
+        if (waiting) giveUpStart(pending, nullptr);
+        return;
+    }
+    pending->waitingForUser = waiting;
+    if (waiting) {
+        armGiveUp(pending, userChoiceTimeout, "nobody answered the desktop's share dialog in time");
+    } else {
+        armGiveUp(pending, startTimeout, kStartTooLate);
+    }
+    emit("dialog", Json{{"shown", waiting}});
 }
 
 // The give-up timer runs from here, so it covers the publisher's connect as well.
@@ -218,11 +257,7 @@ void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<
                   const std::optional<Publish>& publish, int64_t width, int64_t height,
                   bool audio) {
     pending->source = std::move(source);
-    // The timer holds the start weakly: a start that ends otherwise is not kept by it.
-    pending->timer = state_.schedule(startTimeout, Clock::duration::zero(),
-                                     [this, weak = std::weak_ptr<PendingStart>(pending)] {
-        if (auto p = weak.lock()) giveUpStart(p, "the capture did not start in time");
-    });
+    armGiveUp(pending, startTimeout, kStartTooLate);
     if (!publish) {
         startSource(pending);
         return;
@@ -344,6 +379,10 @@ void Session::endOfInput(std::function<void()> exit) {
         return;
     }
     pending->thenExit = std::move(exit);
+    if (pending->waitingForUser) {  // a dialog no one will answer now: withdrawn at once
+        giveUpStart(pending, nullptr);
+        return;
+    }
     pending->timer->cancel();
     pending->timer = state_.schedule(endOfInputWait, Clock::duration::zero(),
                                      [this, weak = std::weak_ptr<PendingStart>(pending)] {

@@ -53,6 +53,10 @@ public:
     std::chrono::milliseconds statsInterval{kStatsInterval};
     // A source whose start has not answered by then is given up: "state" "error".
     std::chrono::milliseconds startTimeout{std::chrono::seconds(10)};
+    // While the desktop's share dialog asks the user, the start waits this long instead: a
+    // person reads the list, looks for the window, maybe steps away; a dialog nobody answers
+    // still ends. The give-up above runs again once the desktop has answered.
+    std::chrono::milliseconds userChoiceTimeout{std::chrono::minutes(5)};
     std::chrono::milliseconds endOfInputWait{std::chrono::seconds(5)};
     // A stop during a start, or giving a start up, waits this long at most for what the start
     // began (a publisher connect, a stream) to close before it answers; a connect or stream
@@ -69,6 +73,7 @@ private:
         bool connecting = false;         // the publisher's connect is in flight
         bool started = false;            // the source's start has been called
         std::function<void()> afterConnect;  // run once an abandoned connect has returned
+        bool waitingForUser = false;     // the desktop's share dialog asks the user
     };
 
     void listSources();
@@ -86,6 +91,9 @@ private:
     void startAnswered(const std::shared_ptr<PendingStart>& pending,
                        const std::optional<platform::Error>& err);
     void giveUpStart(const std::shared_ptr<PendingStart>& pending, const char* reason);
+    void waitsForUser(const std::shared_ptr<PendingStart>& pending, bool waiting);
+    void armGiveUp(const std::shared_ptr<PendingStart>& pending, std::chrono::milliseconds after,
+                   const char* reason);
     void stopDuringStart(std::function<void()> completion);
     void abandon(const std::shared_ptr<PendingStart>& pending, std::function<void()> done);
     void setEncryptionKey(const Json& d);

@@ -35,6 +35,7 @@ class Helper:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
         self.lines = queue.Queue()
         self.raw = []
+        self.dialogs = []  # "dialog" events wait_for passed over, in order
         threading.Thread(target=self._read, daemon=True).start()
 
     def _read(self):
@@ -69,7 +70,8 @@ class Helper:
         return event
 
     def wait_for(self, t, timeout=10.0, where=lambda e: True):
-        """The next event named t (skipping "stats" unless asked for)."""
+        """The next event named t (skipping "stats" and, kept in `dialogs`, "dialog" unless asked
+        for)."""
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
@@ -78,7 +80,9 @@ class Helper:
             event = self.next(left)
             if event["t"] == t and where(event):
                 return event
-            if event["t"] not in ("stats",):
+            if event["t"] == "dialog":
+                self.dialogs.append(event["d"]["shown"])
+            elif event["t"] not in ("stats",):
                 raise AssertionError(f"expected {t!r}, got {event}")
 
     def quiet(self, seconds=0.3, allow=("stats",)):

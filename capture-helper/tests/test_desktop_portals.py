@@ -118,6 +118,22 @@ def test_a_window_chosen_in_the_dialog_reaches_a_viewer_alone_and_is_shared_agai
     stopped(h, livekit_server, room_name)
 
 
+def test_a_user_who_looks_at_the_dialog_longer_than_the_start_bound_still_shares(
+        helper, portal_desktop, livekit_server, room_name, make_subscriber):
+    d = portal_desktop
+    win = d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
+    h = helper(env=d.full_env())
+    source = window_source(d, h, "qv-red")
+    user = d.user("window", "qv-red", "--think", "12")  # longer than the helper's 10 s start bound
+    assert start(h, livekit_server, room_name, source) == {"state": "capturing"}
+    assert h.dialogs == [True, False]  # the host app heard that the dialog asked, then was answered
+    assert user.wait(timeout=30) == 0, user.stdout.read()
+    sub = make_subscriber(room_name, IDENTITY)
+    assert viewer_frame(sub, win, only_the_window) is not None
+    sub.close()
+    stopped(h, livekit_server, room_name)
+
+
 def test_a_cancelled_dialog_and_a_dead_portal_end_in_clear_errors_and_the_helper_answers(
         helper, portal_desktop, livekit_server, room_name):
     d = portal_desktop
@@ -150,10 +166,19 @@ def test_a_screen_chosen_in_the_dialog_reaches_a_viewer_with_its_sound_at_its_re
         helper, portal_desktop, livekit_server, room_name, make_subscriber, tmp_path, request):
     d = portal_desktop
     if d.kind == "kde":
-        # Measured: the stream is negotiated (1280x720 BGRA) and "running", but headless KWin 5.27
-        # (virtual backend, llvmpipe; also with QPainter compositing) never fills a buffer of a
-        # screen, while it does of a window. Strict: this fails loudly once KWin sends frames.
-        request.applymarker(pytest.mark.xfail(strict=True, reason="headless KWin sends no screen frames"))
+        # The stream is negotiated (1280x720 BGRA, 16 shared-memory (memfd) buffers offered by
+        # KWin, no DMA-BUF) and "running", and the window below repaints all along, yet KWin never
+        # queues a buffer of the screen (its log says nothing). KWin 5.27 records a screen's
+        # frame when its output emits Output::outputChange after a repaint, and only the DRM and
+        # nested-Wayland backends emit it (libkwin.so.5: DrmOutput::present, DrmOutput::setCursor
+        # and the Wayland backend's output); the virtual backend of a headless KWin never does, so
+        # its screen casts stay empty whatever changes (window casts record on the window's own
+        # damage). Neither the portal nor PipeWire lets a client ask KWin for a frame. Tried: KWin
+        # nested in a headless sway with QPainter compositing (the nested backend emits it) died
+        # as the share started; nested OpenGL needs a render node this machine lacks. Strict:
+        # this fails loudly once KWin sends frames.
+        request.applymarker(pytest.mark.xfail(
+            strict=True, reason="KWin's virtual backend never emits outputChange, which screen casts record on"))
     win = d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
     h = helper(env=d.full_env())
     displays = [s for s in sources(h) if s["kind"] == "display"]

@@ -369,3 +369,52 @@ def test_a_change_restarts_the_refresh_and_a_stop_ends_it(helper, tmp_path):
     assert calls[-1] == "stop"
     time.sleep(0.3)
     assert [e["call"] for e in read_log(log)] == calls, "nothing is pushed after the stop"
+
+
+# ---- the desktop's share dialog: the person gets minutes, the machinery around it 10 s
+
+SHOWN = {"t": "dialog", "d": {"shown": True}}
+ANSWERED = {"t": "dialog", "d": {"shown": False}}
+TARGET = {"url": "ws://127.0.0.1:1", "token": "t",
+          "share": {"width": 640, "height": 360, "fps": 30, "maxBitrateKbps": 100}}
+
+
+def test_a_user_who_takes_longer_than_the_start_bound_in_the_dialog_still_shares(helper, tmp_path):
+    log = tmp_path / "pub.log"
+    h = helper(scene=with_stream(dialogMs=13000), program=FAKEPUB, env={"QUORVIX_FAKEPUB_LOG": str(log)})
+    h.send("start", {"sourceId": "display:1", "publish": TARGET})
+    assert h.next() == SHOWN
+    h.send("listSources")  # the helper answers while the dialog is up
+    assert h.next()["t"] == "sources"
+    assert h.next(timeout=30) == ANSWERED
+    assert h.next() == CAPTURING
+    assert [e["call"] for e in read_log(log) if e["call"] in ("start", "stop")] == ["start"]
+    h.send("stop")
+    assert h.wait_for("state") == STOPPED
+
+
+def test_after_the_dialog_a_start_that_never_answers_is_given_up_at_the_short_bound(helper):
+    h = helper(scene=with_stream(dialogMs=200, startNeverAnswers=True))
+    h.send("start", {"sourceId": "display:1"})
+    assert h.next() == SHOWN
+    assert h.next() == ANSWERED
+    assert h.next(timeout=30) == {"t": "state", "d": {"state": "error",
+                                                     "reason": "the capture did not start in time"}}
+
+
+@pytest.mark.parametrize("how", ["stop", "end-of-input"])
+def test_a_stop_or_end_of_input_during_the_dialog_ends_the_start_at_once(helper, tmp_path, how):
+    log = tmp_path / "pub.log"
+    h = helper(scene=with_stream(dialogMs=600000), program=FAKEPUB, env={"QUORVIX_FAKEPUB_LOG": str(log)})
+    h.send("start", {"sourceId": "display:1", "publish": TARGET})
+    assert h.next() == SHOWN
+    if how == "stop":
+        h.send("stop")
+        assert h.next() == {"t": "state", "d": {"state": "error",
+                                                "reason": "the capture was stopped before it started"}}
+        assert h.next() == STOPPED
+        h.send("start", {"sourceId": "display:4"})  # the slot is free again: a new dialog
+        assert h.next() == SHOWN
+    else:  # far sooner than the dialog would end, and without waiting for it
+        assert h.close_input(timeout=20) == 0
+    assert [e["call"] for e in read_log(log) if e["call"] in ("start", "stop")][:2] == ["start", "stop"]

@@ -447,6 +447,10 @@ function connectEvents() {
     } else setState(s.state);
   });
   on("stats", onStats);
+  // The desktop's own dialog asks which window or screen: the person has to look there.
+  on("dialog", (d) => {
+    if ($("state").classList.contains("starting")) setState("starting", d.shown ? "choose in the desktop's dialog" : "");
+  });
   on("key", onKey);
   on("helper-error", (e) => showError(e.helper === "shortcuts" ? "keys-error" : "share-error", `${e.code}: ${e.message}`));
 }

@@ -140,6 +140,7 @@ export class Helpers {
         this.capture = cap;
         cap.on("state", (s) => this.broadcast({ type: "state", data: s.state === "error" ? { ...s, reason: this.hide(s.reason) } : s }));
         cap.on("stats", (s) => this.broadcast({ type: "stats", data: s }));
+        cap.on("dialog", (d) => this.broadcast({ type: "dialog", data: d }));
         cap.on("error", onError);
         cap.on("exit", (e) => this.exited(name, cap, e));
       } else {

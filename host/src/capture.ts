@@ -9,6 +9,7 @@ import {
 import type {
   CaptureReady,
   CaptureState,
+  DialogState,
   Envelope,
   ErrorData,
   SourceEntry,
@@ -25,15 +26,20 @@ export const THUMBNAIL_IDS_MAX = 100;
 /**
  * How long each command may wait for its answer (ms). Each covers the helper's own bounds: a
  * listing or a thumbnail page fetches the shareable content (5 s time-out) first; a start then
- * gives the room connect and the source together 10 s before the helper gives it up. A "stop"
- * sent during a start ends it and is answered within 2 s; its deadline still adds what is left of
- * the start's, for a helper that answers it only after the start.
+ * gives the room connect and the source together 10 s before the helper gives it up. While the
+ * desktop's share dialog asks the user ("dialog" shown), the start's deadline is `dialog` from
+ * then (the helper waits 5 minutes for the person); once the dialog is answered, `start` again
+ * from then. A "stop" sent during a start ends it and is answered within 2 s; its deadline still
+ * adds what is left of the start's, for a helper that answers it only after the start.
  */
-export const CAPTURE_TIMEOUTS: Readonly<Record<"listSources" | "getThumbnails" | "start" | "stop", number>> = Object.freeze({
+export const CAPTURE_TIMEOUTS: Readonly<
+  Record<"listSources" | "getThumbnails" | "start" | "stop" | "dialog", number>
+> = Object.freeze({
   listSources: 15000,
   getThumbnails: 20000,
   start: 30000,
   stop: 30000,
+  dialog: 330000,
 });
 
 /** A capture that the helper accepted but that failed to start ("state" "error"). */
@@ -50,6 +56,11 @@ export interface CaptureEvents extends BaseEvents {
   /** Every "state": the answers to start and stop, and a capture that ended by itself. */
   state: CaptureState;
   stats: Stats;
+  /**
+   * During a start: the desktop's own share dialog asks the user (`shown` true; tell them where
+   * to look) or has been answered (false). The start's deadline follows it.
+   */
+  dialog: DialogState;
   /** An "error" that answers no command of this client. */
   error: ErrorData;
 }
@@ -231,6 +242,18 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
       case "state":
         this.routeState(ev);
         return;
+      case "dialog": {
+        // The person in the dialog gets the long deadline; the start's own comes back after.
+        const d = ev.d as unknown as DialogState;
+        const job = this.inFlight;
+        if (job?.name === "start") {
+          const ms = this.timeoutOf(d.shown ? "dialog" : "start");
+          job.deadline = Date.now() + ms;
+          this.arm(job, ms);
+        }
+        this.emit("dialog", d);
+        return;
+      }
     }
   }
 

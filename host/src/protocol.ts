@@ -134,6 +134,20 @@ export type CaptureState =
   | { state: "stopped" }
   | { state: "error"; reason: string };
 
+/**
+ * During a start where the desktop's own share dialog picks what is shared (Wayland portals):
+ * `shown: true` once the desktop has kept the start waiting a second for the user's choice (the
+ * helper then waits up to 5 minutes for them instead of its 10 s start bound), `shown: false`
+ * once the desktop has answered (the start goes on, with the 10 s bound again; a cancelled dialog
+ * is then answered by "state" "error"). A desktop that answers within the second (a restored
+ * choice, a portal without a dialog) sends nothing. A start that ends during the dialog (stop,
+ * give-up) sends no `shown: false`: its "state" answer ends it. Helpers before it never send it;
+ * hosts before it ignore it.
+ */
+export interface DialogState {
+  shown: boolean;
+}
+
 export type ErrorCode = "bad_request" | "not_found" | "internal" | "forbidden" | "conflict";
 
 /** The data of an "error" event of either helper. */
@@ -155,6 +169,7 @@ export type CaptureEvent =
   | Envelope<"thumbnails", { items: ThumbnailItem[] }>
   | Envelope<"state", CaptureState>
   | Envelope<"stats", Stats>
+  | Envelope<"dialog", DialogState>
   | Envelope<"encryptionKey", { keyIndex: number }>
   | Envelope<"error", ErrorData>;
 

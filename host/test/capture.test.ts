@@ -1,6 +1,6 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { CaptureClient, CaptureFailedError, HelperError, HelperExitedError, type CaptureState, type ExitInfo, type Stats } from "../src/index.js";
+import { CaptureClient, CaptureFailedError, HelperError, HelperExitedError, HelperTimeoutError, type CaptureState, type ExitInfo, type Stats } from "../src/index.js";
 import { join } from "node:path";
 import { BIN, CAPTURE, cleanEnv, next, simScene, within } from "./rig.js";
 
@@ -206,6 +206,32 @@ describe("capture client on the sim platform", () => {
     } finally {
       await c.close();
     }
+  });
+
+  test("while the desktop's dialog asks the user, the start waits for them with the dialog deadline", async () => {
+    // A start deadline far shorter than the person takes: the dialog's own deadline holds it.
+    const s = simScene({ ...DISPLAY, stream: { dialogMs: 4000 } });
+    const c = await CaptureClient.spawn({ command: CAPTURE, env: s.env, timeouts: { start: 1500, dialog: 20000 } });
+    c.whenExited().then(s.cleanup);
+    try {
+      const shown: boolean[] = [];
+      c.on("dialog", (d) => shown.push(d.shown));
+      await within(T, c.start({ sourceId: "display:1" }));
+      assert.deepEqual(shown, [true, false]);
+      assert.equal(c.capturing, true);
+      await within(T, c.stop());
+    } finally {
+      await c.close();
+    }
+  });
+
+  test("a dialog nobody answers still meets a deadline: the dialog's", async () => {
+    const s = simScene({ ...DISPLAY, stream: { dialogMs: 600000 } });
+    const c = await CaptureClient.spawn({ command: CAPTURE, env: s.env, timeouts: { start: 60000, dialog: 1500 } });
+    c.whenExited().then(s.cleanup);
+    await assert.rejects(within(T, c.start({ sourceId: "display:1" })), (e: unknown) =>
+      e instanceof HelperTimeoutError && e.command === "start");
+    await within(T, c.whenExited());
   });
 
   test("a helper that dies rejects what is pending, is reported once, and refuses what follows", async () => {

@@ -82,7 +82,8 @@ class PortalDesktop:
 
     def user(self, action, *args):
         """The dialog driver acting as the user (dialog_driver.py: window TITLE, screen, cancel,
-        none SECONDS), started now and left to wait for the dialog; `.wait()` for its answer."""
+        none SECONDS; "--think", SECONDS to look at the dialog that long first), started now and
+        left to wait for the dialog; `.wait()` for its answer."""
         proc = subprocess.Popen(["/usr/bin/python3", str(HERE / "dialog_driver.py"), self.kind, action, *args],
                                 env=self.full_env(KWIN_LOG=str(self.base / "logs" / "kwin.log"),
                                                   KWIN_CLICK=str(_bin_dir() / "kwin_click")),

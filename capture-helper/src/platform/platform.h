@@ -229,6 +229,10 @@ public:
     virtual void didOutputSample(const SampleBuffer& sample, OutputType type) = 0;
     // The stream stopped by itself with an error; called on a platform thread.
     virtual void didStopWithError(const Error& error) = 0;
+    // The start waits for the user (true: the desktop's own share dialog asks them) or no longer
+    // does (false: the desktop answered); called on a platform thread, before the start's
+    // completion. A platform whose start never asks the user never calls it.
+    virtual void startWaitsForUser(bool /*waiting*/) {}
 };
 
 using StartCompletion = std::function<void(std::optional<Error>)>;

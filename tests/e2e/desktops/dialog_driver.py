@@ -7,6 +7,7 @@ system Python (pyatspi), inside the test desktop's environment.
   dialog_driver.py gnome|kde screen         pick the (first) screen, then Share
   dialog_driver.py gnome|kde cancel         press Cancel
   dialog_driver.py gnome|kde none SECONDS   do nothing; exit 1 if a dialog showed up meanwhile
+  ... --think SECONDS                       (window, screen, cancel) look at the dialog this long first
 
 KDE: the window and screen cards have no accessibility action, so the card is clicked with
 KWin's fake input (kwin_click, from the build: KWIN_CLICK). Qt reports a card's extents within
@@ -135,6 +136,13 @@ def kde_pick(app, title):
 
 
 def main():
+    argv = sys.argv[1:]
+    think = 0.0
+    if "--think" in argv:
+        i = argv.index("--think")
+        think = float(argv[i + 1])
+        del argv[i:i + 2]
+    sys.argv[1:] = argv
     kind, action = sys.argv[1], sys.argv[2]
     if action == "none":
         end = time.monotonic() + float(sys.argv[3])
@@ -148,6 +156,7 @@ def main():
         return 0
     app = wait("the share dialog", lambda: dialog_app(kind) if dialog_app(kind) and button(dialog_app(kind), "Share")
                else None)
+    time.sleep(think)  # a person reading the list before choosing
     if action == "cancel":
         do(button(app, "Cancel"), "click", "press")
     elif action in ("window", "screen"):

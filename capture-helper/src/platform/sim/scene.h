@@ -9,6 +9,7 @@
 //   "windows": [{"id": 10, "frame": [x, y, w, h], "layer": 0, "title": "Doc" | null,
 //                "pid": 812 | "own" | "parent" | null, "snapshot": ... | false}],
 //   "stream": {"startError": "text", "startDelayMs": 0, "startNeverAnswers": false,
+//              "dialogMs": 0,
 //              "stopAfterMs": 300,
 //              "stopError": "text", "audioOutputError": "text",
 //              "video": {"sequence": ["complete", "idle", "blank", "invalid", "noAttachment",
@@ -21,6 +22,9 @@
 //   "devices": {"output": {"label", "uid", "outputStreams", "inputStreams"} | null,
 //               "input": ... | null}
 // }
+// "dialogMs": after startDelayMs the start waits this long for the user in a share dialog (it
+// reports waiting, then done), then answers as the rest of "stream" says (startNeverAnswers:
+// not at all); a stop meanwhile ends it.
 // Video frames are NV12 when the configuration asks for it, else one-plane BGRA (the
 // platform's default format).
 #ifndef QUORVIX_SIM_SCENE_H

@@ -60,9 +60,9 @@ public:
 
     void start(StartCompletion completion) override {
         // A platform that never answers: the completion is dropped uncalled.
-        if (stream_.value("startNeverAnswers", false)) return;
+        if (stream_.value("startNeverAnswers", false) && !stream_.contains("dialogMs")) return;
         int delay = stream_.value("startDelayMs", 0);
-        if (stream_.contains("startError")) {
+        if (stream_.contains("startError") && !stream_.contains("dialogMs")) {
             std::string text = stream_["startError"].get<std::string>();
             std::thread([completion, text, delay] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
@@ -73,6 +73,24 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         thread_ = std::thread([this, completion, delay] {
             std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            if (!userChose()) {
+                completion(Error{"the share dialog was withdrawn"});
+                produce();  // answers the stop that ended the dialog
+                return;
+            }
+            if (stream_.value("startNeverAnswers", false)) {  // the "user" chose, then nothing
+                std::lock_guard<std::mutex> guard(mutex_);
+                finished_ = true;
+                return;
+            }
+            if (stream_.contains("startError")) {  // the "user" chose, then the start failed
+                {
+                    std::lock_guard<std::mutex> guard(mutex_);
+                    finished_ = true;  // a later stop answers at once
+                }
+                completion(Error{stream_["startError"].get<std::string>()});
+                return;
+            }
             completion(std::nullopt);
             produce();
         });
@@ -91,6 +109,19 @@ public:
     }
 
 private:
+    // The scripted share dialog: waits `dialogMs` for the "user", reporting it; false when a stop
+    // came meanwhile.
+    bool userChose() {
+        if (!stream_.contains("dialogMs")) return true;
+        delegate_.startWaitsForUser(true);
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait_for(lock, std::chrono::milliseconds(stream_["dialogMs"].get<int>()), [this] { return stopping_; });
+        if (stopping_) return false;
+        lock.unlock();
+        delegate_.startWaitsForUser(false);
+        return true;
+    }
+
     void produce() {
         Json video = stream_.value("video", Json::object());
         Json audio = stream_.value("audio", Json::object());

@@ -222,7 +222,8 @@ bool ScreenCast::request(const char* method, const std::string& sessionArg, cons
                          const std::vector<std::pair<std::string, std::string>>& stringOptions,
                          const std::vector<std::pair<std::string, uint32_t>>& uintOptions,
                          const std::vector<std::pair<std::string, bool>>& boolOptions, double timeoutSeconds,
-                         const std::atomic<bool>* cancel, std::string& error) {
+                         const std::atomic<bool>* cancel, std::string& error,
+                         const std::function<void(bool)>& waitsForUser, double userAfterSeconds) {
     std::string token = "quorvix" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
     std::string path = std::string(kPortalPath) + "/request/" + sender_ + "/" + token;
     answer_ = {};
@@ -250,10 +251,18 @@ bool ScreenCast::request(const char* method, const std::string& sessionArg, cons
         sd_bus_slot_unref(slot);
         return false;
     }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    auto sent = std::chrono::steady_clock::now();
+    auto deadline = sent + std::chrono::duration<double>(timeoutSeconds);
+    auto userAfter = sent + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(userAfterSeconds));
+    bool userAsked = false;
     for (;;) {
         pump();
         if (answer_.done) break;
+        if (waitsForUser && !userAsked && std::chrono::steady_clock::now() >= userAfter) {
+            userAsked = true;
+            waitsForUser(true);
+        }
         if (cancel && cancel->load()) {
             error = std::string(method) + ": cancelled";
             break;
@@ -266,6 +275,7 @@ bool ScreenCast::request(const char* method, const std::string& sessionArg, cons
         auto us = std::chrono::duration_cast<std::chrono::microseconds>(left).count();
         sd_bus_wait(bus_, uint64_t(std::min<int64_t>(us, 100000)));
     }
+    if (userAsked) waitsForUser(false);
     sd_bus_slot_unref(slot);
     if (!answer_.done) {
         // Withdraw the open request (a dialog the user still sees).
@@ -286,7 +296,7 @@ bool ScreenCast::request(const char* method, const std::string& sessionArg, cons
 
 bool ScreenCast::start(uint32_t types, uint32_t cursorMode, const std::string& restoreToken,
                        std::vector<PortalStream>& streams, std::string& newToken, std::string& error,
-                       const std::atomic<bool>* cancel) {
+                       const std::atomic<bool>* cancel, const std::function<void(bool)>& waitsForUser) {
     std::string sessionToken = "quorvixs" + std::to_string(getpid()) + "_" + std::to_string(++counter_);
     if (!request("CreateSession", "", "", {{"session_handle_token", sessionToken}}, {}, {}, 30, cancel, error))
         return false;
@@ -306,8 +316,10 @@ bool ScreenCast::start(uint32_t types, uint32_t cursorMode, const std::string& r
     }
     if (!request("SelectSources", session_, "", strings, uints, {{"multiple", false}}, 30, cancel, error))
         return false;
-    // Start may show the user a dialog: wait as long as a person might take.
-    if (!request("Start", session_, "", {}, {}, {}, 300, cancel, error)) return false;
+    // Start may show the user a dialog: wait as long as a person might take (the caller's own
+    // bound for it comes first). A restored choice, or a portal without a dialog (sway's), answers
+    // within tens of milliseconds: the user counts as asked only once a second has passed.
+    if (!request("Start", session_, "", {}, {}, {}, 330, cancel, error, waitsForUser, 1.0)) return false;
     streams = answer_.streams;
     newToken = answer_.restoreToken;
     if (streams.empty()) {

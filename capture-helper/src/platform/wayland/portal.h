@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,10 +45,12 @@ public:
 
     // CreateSession, SelectSources (one source of `types`; persisted, restored from `restoreToken`
     // when given), Start. A dialog may be shown meanwhile; `cancel` turning true gives up.
-    // Fills the streams and the token that restores this choice next time (empty when none).
+    // `waitsForUser` (may be empty) hears true while Start may be asking the user, false once
+    // the desktop answered. Fills the streams and the token that restores this choice next time
+    // (empty when none).
     bool start(uint32_t types, uint32_t cursorMode, const std::string& restoreToken,
                std::vector<PortalStream>& streams, std::string& newToken, std::string& error,
-               const std::atomic<bool>* cancel);
+               const std::atomic<bool>* cancel, const std::function<void(bool)>& waitsForUser = {});
 
     // The PipeWire remote of the started session (the caller owns the descriptor); -1 on failure.
     int openPipeWireRemote(std::string& error);
@@ -64,7 +67,8 @@ private:
                  const std::vector<std::pair<std::string, std::string>>& stringOptions,
                  const std::vector<std::pair<std::string, uint32_t>>& uintOptions,
                  const std::vector<std::pair<std::string, bool>>& boolOptions, double timeoutSeconds,
-                 const std::atomic<bool>* cancel, std::string& error);
+                 const std::atomic<bool>* cancel, std::string& error,
+                 const std::function<void(bool)>& waitsForUser = {}, double userAfterSeconds = 0);
     void pump();
 
     sd_bus* bus_ = nullptr;

@@ -67,11 +67,12 @@ void WaylandStream::run(platform::StartCompletion completion) {
     const double interval = linuxdesk::frameInterval(cfg_);
     const int maxFps = std::max(1, int(std::lround(1.0 / interval)));
     std::string error;
+    auto asked = [this](bool waiting) { delegate_.startWaitsForUser(waiting); };
     auto cast = filter_.kind == ContentFilter::Kind::DesktopIndependentWindow
                     ? openWindowCast(ctx_, filter_.window, cfg_.showsCursor, maxFps, cfg_.chooseAgain, error,
-                                     haltFlag())
+                                     haltFlag(), asked)
                     : openDisplayCast(ctx_, filter_.display, cfg_.showsCursor, maxFps,
-                                      cfg_.chooseAgain ? Ask::Always : Ask::IfNeeded, error, haltFlag());
+                                      cfg_.chooseAgain ? Ask::Always : Ask::IfNeeded, error, haltFlag(), asked);
     if (!cast) {
         completion(platform::Error{error.empty() ? "the screen share could not start" : error});
         return;
@@ -123,7 +124,8 @@ void WaylandStream::run(platform::StartCompletion completion) {
 }  // namespace
 
 std::optional<Cast> openDisplayCast(CastContext& ctx, const platform::Display& display, bool cursor, int maxFps,
-                                    Ask ask, std::string& error, const std::atomic<bool>* cancel) {
+                                    Ask ask, std::string& error, const std::atomic<bool>* cancel,
+                                    const std::function<void(bool)>& waitsForUser) {
     std::unique_lock<std::timed_mutex> one(ctx.portalLock, std::defer_lock);
     if (ask == Ask::NeverPrompt) {
         // A share may be waiting for the user: a thumbnail does without rather than wait for it.
@@ -143,7 +145,7 @@ std::optional<Cast> openDisplayCast(CastContext& ctx, const platform::Display& d
     std::vector<PortalStream> streams;
     std::string newToken;
     if (!cast.portal->start(kSourceMonitor, cursor ? kCursorEmbedded : kCursorHidden, token, streams, newToken,
-                            error, cancel)) {
+                            error, cancel, waitsForUser)) {
         if (!token.empty()) ctx.tokens.put(display.id, "");  // a stale choice: ask next time
         return std::nullopt;
     }
@@ -175,7 +177,8 @@ bool portalSharesWindows() {
 }
 
 std::optional<Cast> openWindowCast(CastContext& ctx, const platform::Window& window, bool cursor, int maxFps,
-                                   bool chooseAgain, std::string& error, const std::atomic<bool>* cancel) {
+                                   bool chooseAgain, std::string& error, const std::atomic<bool>* cancel,
+                                   const std::function<void(bool)>& waitsForUser) {
     std::lock_guard<std::timed_mutex> one(ctx.portalLock);
     Cast cast;
     cast.portal = ScreenCast::connect(error);
@@ -190,7 +193,7 @@ std::optional<Cast> openWindowCast(CastContext& ctx, const platform::Window& win
     std::vector<PortalStream> streams;
     std::string newToken;
     if (!cast.portal->start(kSourceWindow, cursor ? kCursorEmbedded : kCursorHidden, token, streams, newToken, error,
-                            cancel)) {
+                            cancel, waitsForUser)) {
         if (!token.empty()) ctx.tokens.put(key, "");  // a stale choice: ask next time
         return std::nullopt;
     }

@@ -40,7 +40,8 @@ enum class Ask {
 
 // A cast of one whole display; none with `error` set (empty error with NeverPrompt and no choice).
 std::optional<Cast> openDisplayCast(CastContext& ctx, const platform::Display& display, bool cursor, int maxFps,
-                                    Ask ask, std::string& error, const std::atomic<bool>* cancel);
+                                    Ask ask, std::string& error, const std::atomic<bool>* cancel,
+                                    const std::function<void(bool)>& waitsForUser = {});
 
 // The window id of "a window the user picks in the desktop's own dialog" (desktops whose portal
 // shares windows but which list none to an application).
@@ -52,7 +53,8 @@ bool portalSharesWindows();
 // A cast of one window: the user picks it in the desktop's dialog unless a choice for it is saved
 // (and `chooseAgain` is false); none with `error` set.
 std::optional<Cast> openWindowCast(CastContext& ctx, const platform::Window& window, bool cursor, int maxFps,
-                                   bool chooseAgain, std::string& error, const std::atomic<bool>* cancel);
+                                   bool chooseAgain, std::string& error, const std::atomic<bool>* cancel,
+                                   const std::function<void(bool)>& waitsForUser = {});
 
 std::unique_ptr<platform::Stream> makeStream(CastContext& ctx, const platform::ContentFilter& filter,
                                              const platform::StreamConfiguration& configuration,

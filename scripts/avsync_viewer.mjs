@@ -58,7 +58,8 @@ try {
     const room = new LK.Room({ adaptiveStream: false });
     out.streams = {};
     // Each receiver's jitter buffer, every 2 s: the mean delay of the samples or frames it let
-    // out in that span (jitterBufferDelay / emitted count) and its target, in ms.
+    // out in that span (jitterBufferDelay / emitted count), its target and its minimum (where the
+    // lip sync of a media stream holds one track back for the other), in ms.
     out.stats = { audio: [], video: [] };
     const snaps = {};
     const receivers = {};
@@ -73,7 +74,7 @@ try {
           const n = r.jitterBufferEmittedCount - prev.jitterBufferEmittedCount;
           if (n <= 0) return;
           const ms = (k) => Math.round(((r[k] ?? 0) - (prev[k] ?? 0)) / n * 1000);
-          out.stats[kind].push([ms("jitterBufferDelay"), ms("jitterBufferTargetDelay")]);
+          out.stats[kind].push([ms("jitterBufferDelay"), ms("jitterBufferTargetDelay"), ms("jitterBufferMinimumDelay")]);
         });
       }
     }, 2000);

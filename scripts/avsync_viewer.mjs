@@ -57,7 +57,29 @@ try {
     window.out = out;
     const room = new LK.Room({ adaptiveStream: false });
     out.streams = {};
+    // Each receiver's jitter buffer, every 2 s: the mean delay of the samples or frames it let
+    // out in that span (jitterBufferDelay / emitted count), its target and its minimum (where the
+    // lip sync of a media stream holds one track back for the other), in ms.
+    out.stats = { audio: [], video: [] };
+    const snaps = {};
+    const receivers = {};
+    setInterval(async () => {
+      for (const [kind, rx] of Object.entries(receivers)) {
+        const rep = await rx.getStats();
+        rep.forEach((r) => {
+          if (r.type !== "inbound-rtp") return;
+          const prev = snaps[kind];
+          snaps[kind] = r;
+          if (!prev) return;
+          const n = r.jitterBufferEmittedCount - prev.jitterBufferEmittedCount;
+          if (n <= 0) return;
+          const ms = (k) => Math.round(((r[k] ?? 0) - (prev[k] ?? 0)) / n * 1000);
+          out.stats[kind].push([ms("jitterBufferDelay"), ms("jitterBufferTargetDelay"), ms("jitterBufferMinimumDelay")]);
+        });
+      }
+    }, 2000);
     room.on(LK.RoomEvent.TrackSubscribed, (track) => {
+      if (track.receiver) receivers[track.kind] = track.receiver;
       // The media stream the browser put the track in: one for both when the server syncs them.
       out.streams[track.kind] = track.mediaStream?.id ?? null;
       if (track.kind === "video") {

@@ -38,7 +38,7 @@ BEEP = 0.12      # beep length
 RATE = 48000
 
 
-def flash(log_path: str, events: int) -> None:
+def flash(log_path: str, events: int, busy: bool = False) -> None:
     x = ctypes.CDLL(ctypes.util.find_library("X11"))
     x.XOpenDisplay.restype = ctypes.c_void_p
     x.XOpenDisplay.argtypes = [ctypes.c_char_p]
@@ -65,39 +65,39 @@ def flash(log_path: str, events: int) -> None:
         x.XSync(d, 0)
 
     fill(0)
-    # A playback stream kept running (silence between beeps) with a 10 ms buffer: what is written
-    # is heard about 10 ms later.
+    # A low-latency playback stream that gets only the beeps: fed silence between them, any stall
+    # of this writer or an underrun of the stream would queue that much more sound ahead of the
+    # next beep for good (pacat's pipe holds most of a second), and the beep would reach the sink
+    # ever later. Between beeps the stream runs dry and starts again on the next one.
     play = subprocess.Popen(["pacat", "--playback", "--raw", "--format=s16le", f"--rate={RATE}", "--channels=1",
                              "--latency-msec=10", "--stream-name=avsync-beep"], stdin=subprocess.PIPE)
-    block = RATE // 100
-    silence = bytes(block * 2)
-    beep_blocks = []
-    for b in range(int(BEEP * 100)):
-        beep_blocks.append(b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * 1000 * (b * block + i) / RATE)))
-                                    for i in range(block)))
+    beep = b"".join(struct.pack("<h", int(12000 * math.sin(2 * math.pi * 1000 * i / RATE)))
+                    for i in range(int(BEEP * RATE)))
     start = time.monotonic() + 2.0
     n = 0
-    queue = []
     white_until = None
     with open(log_path, "w", buffering=1) as log:
         tick = time.monotonic()
-        while n < events or queue or white_until:
+        n_tick = 0
+        while n < events or white_until:
             tick += 0.01
             now = time.monotonic()
             if n < events and now >= start + n * EVERY:
-                queue = list(beep_blocks)
-                play.stdin.write(queue.pop(0))
+                play.stdin.write(beep)
                 play.stdin.flush()
                 fill(0xFFFFFF)
                 log.write(f"{n} {now:.6f} {time.time():.6f}\n")
                 white_until = now + FLASH
                 n += 1
-            else:
-                play.stdin.write(queue.pop(0) if queue else silence)
-                play.stdin.flush()
             if white_until and now >= white_until:
                 fill(0)
                 white_until = None
+            if busy and n_tick % 3 == 0:
+                # A corner that changes at 30 fps keeps the video flowing (the middle is measured).
+                x.XSetForeground(d, gc, (n_tick * 2654435761) & 0x7F7F7F)
+                x.XFillRectangle(d, win, gc, 0, 0, 64, 64)
+                x.XSync(d, 0)
+            n_tick += 1
             left = tick - time.monotonic()
             if left > 0:
                 time.sleep(left)
@@ -167,6 +167,67 @@ def make_viewer():
     return OnsetViewer
 
 
+class SinkTap:
+    """Records the sink's monitor beside the helper (a low-latency parec) and notes when each beep's
+    first samples reached the sink: the start of the audio path, on the same clock as the events."""
+
+    def __init__(self, env):
+        import threading
+        self.proc = subprocess.Popen(["parec", "-d", "quorvix_null.monitor", "--latency-msec=5", "--raw",
+                                      "--format=s16le", f"--rate={RATE}", "--channels=1"],
+                                     env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        self.arrivals: list[tuple[float, int]] = []   # (arrival time, samples received so far)
+        self.pcm = bytearray()
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        fd = self.proc.stdout.fileno()
+        while True:
+            b = os.read(fd, 4096)
+            if not b:
+                return
+            now = time.monotonic()
+            self.pcm += b
+            self.arrivals.append((now, len(self.pcm) // 2))
+
+    def onsets(self):
+        """Times at which a 1 kHz run of at least four 10 ms blocks started; each sample's time is
+        the earliest its later arrivals allow (an arrival is never before the sample was there)."""
+        import numpy as np
+        pcm = np.frombuffer(bytes(self.pcm[: len(self.pcm) // 2 * 2]), dtype=np.int16).astype(np.float32)
+        block = RATE // 100
+        t = np.arange(block) / RATE
+        probe = np.exp(-2j * np.pi * 1000 * t)
+        out, run = [], 0
+        # Step by 1 ms so that an onset is found to within a millisecond.
+        step = RATE // 1000
+        i = 0
+        while i + block <= pcm.size:
+            # Half the beep's level: the window is half full, the onset is its middle.
+            loud = abs(np.dot(pcm[i:i + block], probe)) * 2 / block > 6000
+            if loud:
+                run += 1
+                if run == 1:
+                    start = i + block // 2
+                if run == 40:   # 40 ms of tone
+                    later = [a - (n - start) / RATE for a, n in self.arrivals if n >= start]
+                    later = later[:200]
+                    if later:
+                        out.append(min(later))
+            else:
+                run = 0
+            i += step
+        return out
+
+    def close(self):
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+
 def pair(events: list[float], onsets: list[float], window=0.8):
     """For each event time, the first onset within `window` after it (None if none)."""
     out = []
@@ -192,13 +253,18 @@ def run(args) -> None:
             return {**super().config(), "room": {"sync_streams": self.sync}}
 
     results = []
-    for mode in args.modes:
+    builds = [("this", exe)]
+    if args.before:
+        builds.append(("before", pathlib.Path(args.before) / "bin" / "quorvix-capture"))
+    for mode, (build, exe) in [(m, b) for m in args.modes for b in builds]:
         desk = Desktop(screen=f"{W}x{H}x24")
         tmp = tempfile.TemporaryDirectory(prefix="quorvix-avsync-")
         log = pathlib.Path(tmp.name) / "events.txt"
         procs = []
         try:
             env = {**os.environ, **desk.env}
+            tap = SinkTap(env)
+            procs.append(tap.proc)
             with Server(mode == "on") as server:
                 room, identity = f"avsync-{mode}", "pub-ours"
                 token = server.token(identity, room)
@@ -231,7 +297,8 @@ def run(args) -> None:
                         if not livekit_rig.wait_until(lambda: viewer.audio_frames > 50, 40, 0.2):
                             raise RuntimeError(f"the viewer got no audio ({viewer.video_frames} video frames)")
                         time.sleep(1)
-                        flasher = subprocess.Popen([sys.executable, __file__, "flash", str(log), str(args.events)], env=env)
+                        flasher = subprocess.Popen([sys.executable, __file__, "flash", str(log), str(args.events),
+                                                    "busy" if args.busy else "still"], env=env)
                         procs.append(flasher)
                         flasher.wait(args.events * EVERY + 30)
                         time.sleep(1.5)
@@ -241,6 +308,16 @@ def run(args) -> None:
                         offs = [(ai - vi) * 1000 for vi, ai in zip(v, a) if vi and ai]
                         vg = [(vi - e) * 1000 for e, vi in zip(events, v) if vi]
                         ag = [(ai - e) * 1000 for e, ai in zip(events, a) if ai]
+                        sk = pair(events, tap.onsets())
+                        sg = [(si - e) * 1000 for e, si in zip(events, sk) if si]
+                        # From the sink to the viewer: our capture, the engine, the network and the
+                        # viewer's jitter buffer.
+                        # Each viewer onset paired with the sink's, whose beep may reach the sink late.
+                        a_sk = pair([si or -1e9 for si in sk], viewer.audio_on)
+                        sa = [(ai - si) * 1000 for si, ai in zip(sk, a_sk) if si and ai]
+                        # Lip sync against what the machine played: the beep's way to the sink (the
+                        # flasher's playback stream may fall behind under load) left out.
+                        so = [(ai - si - (vi - e)) * 1000 for e, si, vi, ai in zip(events, sk, v, a_sk) if si and vi and ai]
                         if args.debug:
                             for e in events:
                                 loud = [round((t - e) * 1000) for t, _, c in viewer.levels if e - 0.2 <= t < e + 1.2 and c > 2000]
@@ -255,6 +332,12 @@ def run(args) -> None:
                             boffs = [ai - vi for vi, ai in zip(bv, ba) if vi and ai]
                             bvg = [vi - e for e, vi in zip(walls, bv) if vi]
                             bag = [ai - e for e, ai in zip(walls, ba) if ai]
+                            # The sink's onsets on the wall clock (the events give the offset).
+                            shift = statistics.median(w / 1000 - e for w, e in zip(walls, events))
+                            ba_sk = pair([(si + shift) * 1000 if si else -1e12 for si in sk], seen.get("audio", []), 800)
+                            bsa = [ai - (si + shift) * 1000 for si, ai in zip(sk, ba_sk) if si and ai]
+                            bso = [ai - (si + shift) * 1000 - (vi - w) for w, si, vi, ai in zip(walls, sk, bv, ba_sk)
+                                   if si and vi and ai]
                         stats = server.list_participants(room)
                         streams = sorted({t.stream for p in stats for t in p.tracks})
                     finally:
@@ -268,12 +351,15 @@ def run(args) -> None:
             def summ(xs):
                 xs = sorted(xs)
                 return [round(xs[0], 1), round(statistics.median(xs), 1), round(xs[-1], 1)] if xs else None
-            row = {"sync_streams": mode, "events": len(events), "matched": len(offs), "track_streams": streams,
+            row = {"build": build, "sync_streams": mode, "events": len(events), "matched": len(offs), "track_streams": streams,
                    "audio_minus_video_ms": summ(offs), "video_after_flash_ms": summ(vg),
-                   "audio_after_beep_ms": summ(ag)}
+                   "audio_after_beep_ms": summ(ag), "beep_at_sink_ms": summ(sg), "sink_matched": len(so),
+                   "audio_after_sink_ms": summ(sa), "sink_av_offset_ms": summ(so)}
             if args.browser:
                 row["chromium"] = {"matched": len(boffs), "audio_minus_video_ms": summ(boffs),
                                    "video_after_flash_ms": summ(bvg), "audio_after_beep_ms": summ(bag),
+                                   "audio_after_sink_ms": summ(bsa), "sink_av_offset_ms": summ(bso),
+                                   "receiver": seen.get("stats"),
                                    "frames": seen.get("frames"), "audio_blocks": seen.get("blocks"),
                                    "one_media_stream": len(set(seen.get("streams", {}).values())) == 1}
             results.append(row)
@@ -286,7 +372,7 @@ def run(args) -> None:
 
 def main() -> None:
     if len(sys.argv) > 1 and sys.argv[1] == "flash":
-        flash(sys.argv[2], int(sys.argv[3]))
+        flash(sys.argv[2], int(sys.argv[3]), len(sys.argv) > 4 and sys.argv[4] == "busy")
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--events", type=int, default=15)
@@ -294,6 +380,10 @@ def main() -> None:
     ap.add_argument("--timing", dest="show_timing", action="store_true")
     ap.add_argument("--browser", action="store_true",
                     help="also a headless Chromium viewer with LiveKit's web client (the kit's npm packages)")
+    ap.add_argument("--before", metavar="BUILD_DIR",
+                    help="also run another build (say, of the main branch), alternating with this one")
+    ap.add_argument("--busy", action="store_true",
+                    help="a corner of the screen changes every frame, so that the video never rests")
     ap.add_argument("--debug", action="store_true", help="print the loud audio blocks around each event")
     args = ap.parse_args()
     args.env = {"QUORVIX_CAPTURE_TIMING": "1"} if args.show_timing else {}

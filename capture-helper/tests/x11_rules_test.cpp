@@ -9,6 +9,25 @@
 
 using namespace quorvix::linuxdesk;
 
+TEST(AudioBacklog, AStreamThatFellBehindGoesBackToThePrime) {
+    const size_t ms10 = kAudioRate / 100 * kAudioChannels, prime = 2 * ms10;
+    struct Case {
+        const char* name;
+        size_t buffered;
+        bool primed;
+        size_t left;
+    } cases[] = {
+        {"a new stream waits for its prime", ms10, false, ms10},
+        {"a new stream starts at the prime, not at its backlog", 9 * ms10, false, prime},
+        {"a running stream keeps a little jitter", 4 * ms10, true, 4 * ms10},
+        // A mixer stall of 100 ms: without the cut the sound stays 100 ms later than the picture
+        // for as long as the stream plays.
+        {"a running stream beyond the bound is cut back", 12 * ms10, true, prime},
+        {"a drained running stream keeps what it has", ms10 / 2, true, ms10 / 2},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.buffered - backlogToDrop(c.buffered, c.primed), c.left) << c.name;
+}
+
 TEST(AudioRule, StreamsAreJudgedByTheirProcessAndItsAncestors) {
     // 1 ← 100 (host app) ← 200 (helper)
     //                    ← 300 (host app's audio process)

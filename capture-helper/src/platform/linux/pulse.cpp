@@ -47,6 +47,12 @@ bool isHeard(const AudioRule& rule, int32_t streamPid, const ParentOf& parentOf)
     return allExcept;
 }
 
+size_t backlogToDrop(size_t buffered, bool primed) {
+    const size_t prime = kAudioPrimeFrames * kAudioChannels, bound = kAudioBacklogFrames * kAudioChannels;
+    if (buffered > bound || (!primed && buffered >= prime)) return buffered - prime;
+    return 0;
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -274,14 +280,10 @@ private:
     }
 
     // Mixes the recorded streams on a steady 10 ms clock, so silence still arrives as buffers and
-    // every stream is heard at the same latency. What a stream keeps buffered is how late its
-    // sound reaches the viewer against the picture (the engine takes no capture time for audio),
-    // so the prime is two chunks: enough for the audio server's 10 ms fragments arriving out of
-    // step with this clock.
+    // every stream is heard at the same latency (the prime; see backlogToDrop).
     void mixLoop() {
         const size_t chunk = kAudioChunkFrames * kAudioChannels;
-        const size_t prime = chunk * 2;       // 20 ms buffered before a stream is read
-        const size_t maxBacklog = chunk * 10; // 200 ms: beyond it a stream has drifted; catch up
+        const size_t prime = kAudioPrimeFrames * kAudioChannels;
         std::vector<float> out(chunk);
         double age = 0;
         auto next = Clock::now();
@@ -295,16 +297,13 @@ private:
                 age = 0;
                 for (auto& [idx, src] : sources_) {
                     timing::record("audio.fifo_at_mix", double(src.fifo.size() / kAudioChannels) * 1000.0 / kAudioRate);
-                    if (src.primed || src.fifo.size() >= prime)
-                        age = std::max(age, double(src.fifo.size() / kAudioChannels) / kAudioRate);
-                    if (src.fifo.size() > maxBacklog)
-                        src.fifo.erase(src.fifo.begin(), src.fifo.end() - std::ptrdiff_t(prime));
-                    if (!src.primed && src.fifo.size() >= prime) {
-                        // Start at the prime exactly: what is buffered beyond it would be a
-                        // lasting delay.
-                        src.fifo.erase(src.fifo.begin(), src.fifo.end() - std::ptrdiff_t(prime));
-                        src.primed = true;
+                    if (size_t drop = backlogToDrop(src.fifo.size(), src.primed)) {
+                        if (src.primed) timing::count("audio.backlog_dropped");
+                        src.fifo.erase(src.fifo.begin(), src.fifo.begin() + std::ptrdiff_t(drop));
                     }
+                    if (src.fifo.size() >= prime) src.primed = true;
+                    if (src.primed)
+                        age = std::max(age, double(src.fifo.size() / kAudioChannels) / kAudioRate);
                     if (!src.primed) continue;
                     size_t take = std::min(chunk, src.fifo.size());
                     for (size_t i = 0; i < take; ++i) out[i] += src.fifo[i];

@@ -44,6 +44,20 @@ inline constexpr int kAudioChannels = 2;
 // as it is mixed.
 inline constexpr size_t kAudioChunkFrames = 480;
 
+// What a stream's recording holds before the mixer reads it: 20 ms, enough for the audio server's
+// fragments arriving out of step with the mixer's clock. What a stream keeps buffered is how late
+// its sound reaches the viewer against the picture (the engine takes no capture time for audio).
+inline constexpr size_t kAudioPrimeFrames = 2 * kAudioChunkFrames;
+// 50 ms: the prime and a few late fragments; beyond it the stream has fallen behind.
+inline constexpr size_t kAudioBacklogFrames = 5 * kAudioChunkFrames;
+
+// How many samples (interleaved) to drop from the front of a stream's recording before a mix, so
+// that what stays is the newest prime. The mixer takes one chunk per tick and never catches up on
+// its own: whatever a stall of its thread, a burst from the audio server or a sink clock a little
+// faster than ours leaves above the prime would stay as lasting delay. So a stream starts at the
+// prime, and one that holds more than the backlog bound goes back to it.
+size_t backlogToDrop(size_t buffered, bool primed);
+
 class PulseCapture {
 public:
     // Receives interleaved float32 stereo at 48 kHz, kAudioChunkFrames frames at a time, and how

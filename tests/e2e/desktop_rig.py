@@ -13,7 +13,7 @@ import time
 import pytest
 
 from livekit_rig import stop_processes
-from wayland_rig import _bin_dir, _readline
+from wayland_rig import TestClients, _bin_dir, _readline
 
 HERE = pathlib.Path(__file__).resolve().parent / "desktops"
 DOWN = pathlib.Path(__file__).resolve().parent / "wayland" / "down.sh"
@@ -21,7 +21,7 @@ NEEDS = {"gnome": ["/usr/bin/gnome-shell", "/usr/libexec/xdg-desktop-portal-gnom
          "kde": ["/usr/bin/kwin_wayland", "/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde"]}
 
 
-class PortalDesktop:
+class PortalDesktop(TestClients):
     """One desktop (`kind` "gnome" or "kde") on a virtual monitor (1280x720 unless asked), PipeWire with its Pulse
     server, xdg-desktop-portal with the desktop's backend; `env` reaches all of it."""
 
@@ -44,23 +44,6 @@ class PortalDesktop:
             self.env[key] = value
         self.runtime = pathlib.Path(self.env["XDG_RUNTIME_DIR"])
         self.state = pathlib.Path(self.env["XDG_STATE_HOME"])
-
-    def full_env(self, **extra):
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "PULSE_SERVER", "QUORVIX_PLATFORM", "QUORVIX_SHORTCUTS_TAP",
-                            "SWAYSOCK")}
-        env.update(self.env)
-        env.update(extra)
-        return env
-
-    def window(self, title, app_id, color, *args):
-        """A Wayland test window (one colour, a white 16x16 mark top left); its process."""
-        proc = subprocess.Popen([str(_bin_dir() / "wl_testwin"), "--title", title, "--app-id", app_id,
-                                 "--color", color, *args], env=self.full_env(),
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.clients.append(proc)
-        assert _readline(proc, 10).startswith("ready"), "the Wayland test window did not come up"
-        return proc
 
     def x11_window(self, *args):
         """An X11 test window through the desktop's Xwayland (KDE: started with KWin); its process."""

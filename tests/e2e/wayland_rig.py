@@ -30,7 +30,28 @@ def _readline(proc, seconds):
     return result[0].strip()
 
 
-class WaylandDesktop:
+class TestClients:
+    """What every test desktop gives its clients: an environment with the desktop's own variables
+    in place of the caller's, and Wayland test windows. Subclasses set `env` and `clients`."""
+
+    def full_env(self, **extra):
+        env = {k: v for k, v in os.environ.items()
+               if k not in ("DISPLAY", "PULSE_SERVER", "QUORVIX_PLATFORM", "QUORVIX_SHORTCUTS_TAP", "SWAYSOCK")}
+        env.update(self.env)
+        env.update(extra)
+        return env
+
+    def window(self, title, app_id, color, *args):
+        """A Wayland test window (one colour, a white 16x16 mark top left); its process."""
+        proc = subprocess.Popen([str(_bin_dir() / "wl_testwin"), "--title", title, "--app-id", app_id,
+                                 "--color", color, *args], env=self.full_env(),
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.clients.append(proc)
+        assert _readline(proc, 10).startswith("ready"), "the Wayland test window did not come up"
+        return proc
+
+
+class WaylandDesktop(TestClients):
     """sway (headless, 1920x1080 output HEADLESS-1, Xwayland), PipeWire with its Pulse server, the
     ScreenCast portal whose output chooser the test controls; `env` reaches all of it."""
 
@@ -49,22 +70,6 @@ class WaylandDesktop:
         self.xdisplay = self.env.pop("XWAYLAND_DISPLAY")
         self.runtime = pathlib.Path(self.env["XDG_RUNTIME_DIR"])
         self.state = pathlib.Path(self.env["XDG_STATE_HOME"])
-
-    def full_env(self, **extra):
-        env = {k: v for k, v in os.environ.items()
-               if k not in ("DISPLAY", "PULSE_SERVER", "QUORVIX_PLATFORM", "QUORVIX_SHORTCUTS_TAP")}
-        env.update(self.env)
-        env.update(extra)
-        return env
-
-    def window(self, title, app_id, color, *args):
-        """A Wayland test window (one colour, a white 16x16 mark top left); its process."""
-        proc = subprocess.Popen([str(_bin_dir() / "wl_testwin"), "--title", title, "--app-id", app_id,
-                                 "--color", color, *args], env=self.full_env(),
-                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.clients.append(proc)
-        assert _readline(proc, 10).startswith("ready"), "the Wayland test window did not come up"
-        return proc
 
     def animated(self):
         """A small floating window in the lower right corner that repaints every 33 ms: the portal

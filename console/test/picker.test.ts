@@ -51,6 +51,8 @@ describe("the picker's \"Choose a window…\" entry (sim platform)", () => {
     assert.equal(await page.$eval(tile, (e) => e.querySelector(".title")?.textContent), "Choose a window…");
     assert.equal(await page.$eval(tile, (e) => e.querySelector("img")), null, "no thumbnail is asked for it");
     assert.equal(await page.$eval("#choose-again-box", (e) => (e as HTMLElement).hidden), true, "only for the dialog entry");
+    // Hidden is what the user sees too, not only the attribute.
+    assert.equal(await page.$eval("#choose-again-box", (e) => getComputedStyle(e).display), "none");
     await page.click(tile);
     assert.equal(await page.$eval("#choose-again-box", (e) => (e as HTMLElement).hidden), false);
     await page.click("#choose-again");

@@ -98,7 +98,49 @@ export function redact(text: string, ...secrets: string[]): string {
   return out;
 }
 
-export function freeTcpPort(): Promise<number> {
+/** The lowest port the kernel hands to outgoing connections; ports below it are only ever taken
+ * by a program that binds them by number. */
+function ephemeralLow(): number {
+  try {
+    const low = Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]);
+    if (Number.isInteger(low) && low > 12000) return low;
+  } catch {
+    // not Linux, or no /proc: the kernel default
+  }
+  return 32768;
+}
+
+/** A port that is free now (checked, not reserved), picked below the ephemeral range: a port from
+ * that range can be taken by any outgoing connection before the server binds it. */
+async function freePort(bind: (port: number) => Promise<boolean>, fallback: () => Promise<number>): Promise<number> {
+  const low = ephemeralLow();
+  for (let i = 0; i < 200; i++) {
+    const port = 10000 + Math.floor(Math.random() * (low - 10000));
+    if (await bind(port)) return port;
+  }
+  return fallback();
+}
+
+function tcpBinds(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const srv = createServer();
+    srv.once("error", () => resolve(false));
+    srv.listen(port, "127.0.0.1", () => srv.close(() => resolve(true)));
+  });
+}
+
+function udpBinds(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const s = createSocket("udp4");
+    s.once("error", () => {
+      s.close();
+      resolve(false);
+    });
+    s.bind(port, "127.0.0.1", () => s.close(() => resolve(true)));
+  });
+}
+
+function anyTcpPort(): Promise<number> {
   return new Promise((resolve, reject) => {
     const srv = createServer();
     srv.on("error", reject);
@@ -110,7 +152,7 @@ export function freeTcpPort(): Promise<number> {
   });
 }
 
-function freeUdpPort(): Promise<number> {
+function anyUdpPort(): Promise<number> {
   return new Promise((resolve, reject) => {
     const s = createSocket("udp4");
     s.on("error", reject);
@@ -120,6 +162,12 @@ function freeUdpPort(): Promise<number> {
     });
   });
 }
+
+export const freeTcpPort = (): Promise<number> => freePort(tcpBinds, anyTcpPort);
+const freeUdpPort = (): Promise<number> => freePort(udpBinds, anyUdpPort);
+
+/** Thrown when the server could not bind a port that was free when it was picked. */
+class PortTaken extends Error {}
 
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -166,12 +214,28 @@ export class LocalLiveKit implements LiveKitTarget {
   private logDir = mkdtempSync(join(tmpdir(), "quorvix-console-livekit-"));
   private logPath = join(this.logDir, "server.log");
 
-  constructor(private readonly binary: string) {}
+  /** `pickTcpPort`: how free TCP ports are found (a test can hand out a taken one). */
+  constructor(
+    private readonly binary: string,
+    private readonly pickTcpPort: () => Promise<number> = freeTcpPort,
+  ) {}
 
-  /** `port`: where it listens (default: a free one). */
+  /** `port`: where it listens (default: a free one). Ports are checked free, not reserved: when
+   * another program binds one first, the server starts again on fresh ones (unless `port` was
+   * given). */
   async start(timeoutMs = 30000, port?: number): Promise<this> {
-    port ??= await freeTcpPort();
-    const tcpPort = await freeTcpPort();
+    for (let attempt = 1; ; attempt++) {
+      try {
+        return await this.startOnce(timeoutMs, port);
+      } catch (e) {
+        if (!(e instanceof PortTaken) || port !== undefined || attempt >= 5) throw e;
+      }
+    }
+  }
+
+  private async startOnce(timeoutMs: number, givenPort?: number): Promise<this> {
+    const port = givenPort ?? (await this.pickTcpPort());
+    const tcpPort = await this.pickTcpPort();
     const udpPort = await freeUdpPort();
     const config = {
       port,
@@ -203,7 +267,12 @@ export class LocalLiveKit implements LiveKitTarget {
     const deadline = Date.now() + timeoutMs;
     for (;;) {
       if (spawnError) throw new Error(`livekit-server could not start: ${spawnError.message}`);
-      if (this.proc.exitCode !== null) throw new Error(`livekit-server exited at start:\n${this.logTail()}`);
+      if (this.proc.exitCode !== null) {
+        const tail = this.logTail();
+        this.proc = undefined;
+        if (/address already in use/.test(tail)) throw new PortTaken(`livekit-server could not bind a port picked as free:\n${tail}`);
+        throw new Error(`livekit-server exited at start:\n${tail}`);
+      }
       try {
         const r = await fetch(`http://127.0.0.1:${port}/`, { signal: AbortSignal.timeout(1000) });
         // The port was free a moment ago, not reserved: the answer must come from our server.

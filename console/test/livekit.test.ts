@@ -67,10 +67,30 @@ describe("the local LiveKit server", () => {
     await new Promise<void>((r) => impostor.listen(port, "127.0.0.1", r));
     const lk = new LocalLiveKit(LIVEKIT_SERVER);
     try {
-      await assert.rejects(lk.start(20000, port), /livekit-server exited at start|did not answer/);
+      await assert.rejects(lk.start(20000, port), /livekit-server exited at start|could not bind|did not answer/);
     } finally {
       await lk.stop();
       impostor.close();
+    }
+  });
+
+  test("a picked port that another program binds first does not stop the server from starting", async () => {
+    // The first port handed out is already taken (as by an outgoing connection between the pick
+    // and the server's bind); the server must start on fresh ones.
+    const squatter = createServer();
+    await new Promise<void>((r) => squatter.listen(0, "127.0.0.1", r));
+    const taken = (squatter.address() as { port: number }).port;
+    let handed = 0;
+    const lk = new LocalLiveKit(LIVEKIT_SERVER, async () => (handed++ === 0 ? taken : freeTcpPort()));
+    try {
+      await lk.start(20000);
+      assert.ok(handed > 2, "fresh ports were picked");
+      assert.notEqual(lk.url, `ws://127.0.0.1:${taken}`);
+      const r = await fetch(lk.url.replace("ws:", "http:") + "/");
+      assert.equal(r.status, 200);
+    } finally {
+      await lk.stop();
+      squatter.close();
     }
   });
 });

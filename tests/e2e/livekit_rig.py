@@ -38,7 +38,33 @@ def server_binary() -> pathlib.Path:
     return pathlib.Path(os.environ.get("QUORVIX_LIVEKIT_SERVER", ROOT / ".tools" / "bin" / "livekit-server"))
 
 
+def _ephemeral_low() -> int:
+    try:
+        return int(pathlib.Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+_handed_out: set[int] = set()
+
+
 def free_port(kind: int = socket.SOCK_STREAM) -> int:
+    """A port that is free now, below the kernel's ephemeral range: a port from that range can be
+    taken by any outgoing connection (the rig's own clients make many) between this check and the
+    server's bind."""
+    low = max(_ephemeral_low(), 12000)
+    rng = secrets.SystemRandom()
+    for _ in range(200):
+        port = rng.randrange(10000, low)
+        if port in _handed_out:
+            continue
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        _handed_out.add(port)
+        return port
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -124,6 +150,10 @@ def isolate_network() -> bool:
 # The server
 
 
+class PortTaken(RuntimeError):
+    """The server could not bind a port that was free when it was picked."""
+
+
 class LiveKitServer:
     """One livekit-server process bound to 127.0.0.1 on free ports. Use as a context manager."""
 
@@ -139,6 +169,8 @@ class LiveKitServer:
         self.rtc_udp_port = free_port(socket.SOCK_DGRAM)
         self.start_timeout = start_timeout
         self._proc: Optional[subprocess.Popen] = None
+        self._started_once = False
+        self._log_mark = 0
         self._logdir = tempfile.TemporaryDirectory(prefix="quorvix-livekit-")
         self.log_path = pathlib.Path(self._logdir.name) / "server.log"
 
@@ -173,10 +205,30 @@ class LiveKitServer:
         }
 
     def start(self) -> "LiveKitServer":
+        """Starts the server. A port is checked free, not reserved, so another process can take
+        it before the server binds: then a first start tries fresh ports, and a restart (which
+        must keep its ports) tries the same ones again until its time is up."""
+        deadline = time.monotonic() + self.start_timeout
+        attempts = 0
+        while True:
+            try:
+                return self._start_once()
+            except PortTaken:
+                attempts += 1
+                if time.monotonic() > deadline or (not self._started_once and attempts >= 5):
+                    raise
+                if self._started_once:
+                    time.sleep(0.5)
+                else:
+                    self.port, self.rtc_tcp_port = free_port(), free_port()
+                    self.rtc_udp_port = free_port(socket.SOCK_DGRAM)
+
+    def _start_once(self) -> "LiveKitServer":
         exe = server_binary()
         if not exe.exists():
             raise RuntimeError(f"{exe} is missing: run scripts/setup.sh first")
         log = open(self.log_path, "ab")
+        self._log_mark = log.tell()
         # The config (with the secret) goes through the environment, not the command line,
         # where any user of the machine could read it in the process list.
         env = dict(os.environ, LIVEKIT_CONFIG=json.dumps(self.config()))
@@ -187,11 +239,20 @@ class LiveKitServer:
             tail = self.log_tail()
             self.stop()
             raise RuntimeError(f"livekit-server did not answer within {self.start_timeout:.0f} s:\n{tail}")
+        self._started_once = True
         return self
 
     def _answers(self) -> bool:
         if self._proc is None or self._proc.poll() is not None:
-            raise RuntimeError(f"livekit-server exited at start:\n{self.log_tail()}")
+            tail = self.log_tail()
+            self._proc = None
+            try:
+                fresh = self.log_path.read_bytes()[self._log_mark:]
+            except OSError:
+                fresh = b""
+            if b"address already in use" in fresh:
+                raise PortTaken(f"livekit-server could not bind a port picked as free:\n{tail}")
+            raise RuntimeError(f"livekit-server exited at start:\n{tail}")
         try:
             with urllib.request.urlopen(self.http_url + "/", timeout=1) as r:
                 return r.status == 200

@@ -104,3 +104,33 @@ def test_png_writer_round_trips_through_zlib(tmp_path):
     assert rows == b"".join(b"\x00" + rgba[y * w * 4:(y + 1) * w * 4] for y in range(h))
     with pytest.raises(ValueError):
         livekit_rig.write_png(tmp_path / "bad.png", rgba[:-1], w, h)
+
+
+def test_server_start_survives_a_picked_port_taken_before_it_binds():
+    """A port is free when picked but not reserved; another process can bind it first."""
+    import socket
+
+    server = livekit_rig.LiveKitServer()
+    taken = server.rtc_tcp_port
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", taken))
+    blocker.listen()
+    try:
+        server.start()
+        assert server.rtc_tcp_port != taken
+        server.token("someone", "room")  # answers with the key it was given
+
+        # A restart keeps its ports: it waits for the one held by someone else to come free.
+        server.kill()
+        squatter = socket.socket()
+        squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past the old server's TIME_WAIT
+        squatter.bind(("127.0.0.1", server.port))
+        squatter.listen()
+        threading.Timer(1.5, squatter.close).start()
+        server.restart()
+        import urllib.request
+        with urllib.request.urlopen(server.http_url + "/", timeout=5) as r:
+            assert r.status == 200
+    finally:
+        blocker.close()
+        server.close()

@@ -14,7 +14,7 @@ import pytest
 
 from shortcuts_rig import BUILD
 
-FIKEY_BIN = BUILD / "shortcuts" / "shortcuts_fikey"
+FAKE_INPUT_BIN = BUILD / "bin" / "kwin_fake_input"
 KWIN = pathlib.Path("/usr/bin/kwin_wayland")
 PORTAL_KDE = pathlib.Path("/usr/lib/x86_64-linux-gnu/libexec/xdg-desktop-portal-kde")
 PORTAL = pathlib.Path("/usr/libexec/xdg-desktop-portal")
@@ -113,7 +113,7 @@ class KwinDesktop:
 
     def keys(self, *codes):
         """Presses Linux key codes in order (29 Ctrl, 42 Shift, 37 K) and releases them in reverse."""
-        subprocess.run([str(FIKEY_BIN), *map(str, codes)], env=self.env, check=True, timeout=20)
+        subprocess.run([str(FAKE_INPUT_BIN), "key", *map(str, codes)], env=self.env, check=True, timeout=20)
 
     def close(self):
         for proc in reversed(self.procs):

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from kwin_rig import FIKEY_BIN
+from kwin_rig import FAKE_INPUT_BIN
 
 pytestmark = pytest.mark.timeout(180)
 
@@ -24,7 +24,7 @@ def test_kde_binds_through_its_portal_and_reports_a_press(start_helper, kde_desk
     helper = start_helper(kde_desktop.full_env())
     assert helper.next() == {"t": "ready", "d": {"available": True, "permission": "granted"}}
     helper.register("Ctrl+Shift+K")
-    subprocess.run([str(FIKEY_BIN), "29", "42", "37"], env=kde_desktop.full_env(), check=True, timeout=20)
+    subprocess.run([str(FAKE_INPUT_BIN), "key", "29", "42", "37"], env=kde_desktop.full_env(), check=True, timeout=20)
     down, up = helper.next(), helper.next()
     assert (down["t"], down["d"]["accelerator"], up["t"], up["d"]["accelerator"]) == (
         "down", "Ctrl+Shift+K", "up", "Ctrl+Shift+K")

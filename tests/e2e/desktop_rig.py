@@ -69,7 +69,7 @@ class PortalDesktop(TestClients):
         left to wait for the dialog; `.wait()` for its answer."""
         proc = subprocess.Popen(["/usr/bin/python3", str(HERE / "dialog_driver.py"), self.kind, action, *args],
                                 env=self.full_env(KWIN_LOG=str(self.base / "logs" / "kwin.log"),
-                                                  KWIN_CLICK=str(_bin_dir() / "kwin_click")),
+                                                  KWIN_FAKE_INPUT=str(_bin_dir() / "kwin_fake_input")),
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.clients.append(proc)
         return proc

@@ -10,7 +10,7 @@ system Python (pyatspi), inside the test desktop's environment.
   ... --think SECONDS                       (window, screen, cancel) look at the dialog this long first
 
 KDE: the window and screen cards have no accessibility action, so the card is clicked with
-KWin's fake input (kwin_click, from the build: KWIN_CLICK). Qt reports a card's extents within
+KWin's fake input (kwin_fake_input, from the build: KWIN_FAKE_INPUT). Qt reports a card's extents within
 its own window; the dialog's position on the desktop comes from a KWin script that prints the
 window list into KWin's log (KWIN_LOG). Pressing Share right after the click once crashed the
 portal backend: the driver waits a second in between.
@@ -129,7 +129,7 @@ def kde_pick(app, title):
         raise SystemExit("KWin does not show the dialog")
     e = card.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
     x, y = dlg[0]["x"] + e.x + e.width // 2, dlg[0]["y"] + e.y + e.height // 2
-    subprocess.run([os.environ["KWIN_CLICK"], str(x), str(y)], check=True, timeout=10)
+    subprocess.run([os.environ["KWIN_FAKE_INPUT"], "click", str(x), str(y)], check=True, timeout=10)
     wait("card checked", lambda: card.getState().contains(pyatspi.STATE_CHECKED), 5)
     time.sleep(1)
     do(wait("Share button", lambda: button(app, "Share")), "press", "click")

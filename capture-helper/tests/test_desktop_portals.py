@@ -145,7 +145,7 @@ def test_a_cancelled_dialog_and_a_dead_portal_end_in_clear_errors_and_the_helper
         "state": "error", "reason": "the share was cancelled in the desktop's dialog"}
     assert user.wait(timeout=30) == 0
     assert sources(h)
-    assert livekit_server.participant(room_name, IDENTITY) is None
+    assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY) is None, 15, 0.25)
 
     d.freeze_portal_backend()  # a backend that never answers: the start gives up on its own
     state = start(h, livekit_server, room_name, source)
@@ -226,7 +226,9 @@ def test_kde_another_window_than_the_one_asked_for_is_refused(helper, kde_deskto
     assert start(h, livekit_server, room_name, source) == {
         "state": "error", "reason": "the desktop shared another window than the one chosen"}
     assert user.wait(timeout=30) == 0
-    assert livekit_server.participant(room_name, IDENTITY) is None
+    # The helper has left before it answers; the server lists the participant until it has
+    # handled the leave, which on a loaded machine can take a moment.
+    assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY) is None, 15, 0.25)
     # Nothing of it is kept: the next share of that window asks again.
     user = d.user("window", "qv-red")
     assert start(h, livekit_server, room_name, source) == {"state": "capturing"}

@@ -28,6 +28,8 @@ public:
     virtual bool takeLatest(Picture& into) = 0;
     // Gives back a picture taken, unless a newer one came meanwhile.
     virtual void putBack(Picture&& picture) = 0;
+    // Readable while a picture that was not taken yet is waiting (what the capture loop waits on).
+    virtual int readyFd() = 0;
     // Waits up to `timeout` for a first picture.
     virtual bool waitForPicture(std::chrono::milliseconds timeout) = 0;
     // True with `why` once the stream has failed or the producer went away.

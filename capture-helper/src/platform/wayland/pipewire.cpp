@@ -1,5 +1,7 @@
 #include "pipewire.h"
 
+#include "platform/stage_timing.h"
+
 #include <libyuv.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -173,7 +175,10 @@ private:
         auto* self = static_cast<PwReceiver*>(data);
         pw_buffer* newest = nullptr;
         while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
-            if (newest) pw_stream_queue_buffer(self->stream_, newest);
+            if (newest) {
+                pw_stream_queue_buffer(self->stream_, newest);
+                timing::count("pipewire.buffer_skipped");
+            }
             newest = b;
         }
         if (!newest) return;
@@ -204,7 +209,9 @@ private:
             h = int(crop->region.size.height);
         }
         src += size_t(y) * size_t(srcStride) + size_t(x) * 4;
+        const double arrived = timing::nowSeconds();
         std::lock_guard<std::mutex> g(m_);
+        if (fresh_) timing::count("pipewire.picture_replaced_untaken");
         latest_.width = w;
         latest_.height = h;
         latest_.stride = w * 4;
@@ -213,8 +220,11 @@ private:
             libyuv::ABGRToARGB(src, srcStride, latest_.data.data(), latest_.stride, w, h);
         else
             libyuv::CopyPlane(src, srcStride, latest_.data.data(), latest_.stride, w * 4, h);
+        latest_.arrivedAt = arrived;
         fresh_ = true;
         ++received_;
+        timing::count("pipewire.picture");
+        if (timing::stageTimingOn()) timing::record("pipewire.copy", timing::msSince(arrived));
         signalReady();
         cv_.notify_all();
     }

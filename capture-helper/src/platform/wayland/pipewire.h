@@ -15,6 +15,7 @@ namespace quorvix::wayland {
 struct Picture {
     std::vector<uint8_t> data;
     int width = 0, height = 0, stride = 0;
+    double arrivedAt = 0;  // CLOCK_MONOTONIC seconds when the stream delivered it
 };
 
 class FrameReceiver {

@@ -3,6 +3,7 @@
 #include "platform/linux/frames.h"
 #include "platform/linux/pulse.h"
 #include "platform/linux/sample_stream.h"
+#include "platform/stage_timing.h"
 
 #include <unistd.h>
 
@@ -129,8 +130,13 @@ void WaylandStream::run(platform::StartCompletion completion) {
         if (!frame) continue;  // the next picture or tick tries again
         // The compositor sends a picture only when the screen changed: otherwise the frame is idle.
         if (pending) {
+            const double t0 = timing::nowSeconds();
             frame->fill(linuxdesk::BgrxView{picture.data.data(), picture.width, picture.height, picture.stride}, tw, th,
                         nv12, scratch);
+            if (timing::stageTimingOn()) {
+                timing::record("video.picture_wait", (t0 - picture.arrivedAt) * 1000);
+                timing::record("video.convert", timing::msSince(t0));
+            }
             pending = false;
             due = std::max(due, Clock::now()) + period;
         }

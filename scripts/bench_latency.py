@@ -8,9 +8,15 @@ was on the screen (after XSync, Xvfb has drawn it). A Python SDK viewer reads th
 every decoded frame. Rounds alternate between our helper and the reference (LiveKit's Python SDK:
 an XShm grab of the root window on a 30 fps timer, pushed as BGRA), so both see the same load.
 
-  bench_latency.py [--rounds 3] [--seconds 15] [--load N] [--kbps 3000]
+With --wayland the same runs on the headless sway desktop (tests/e2e/wayland): the painter is a
+Wayland client (build/bin/wl_painter, logging when each frame's commit went to the compositor),
+every contender reads the output through the ScreenCast portal and PipeWire, and the references
+are the same engine publishing the portal's stream and that stream itself (see run_wayland).
+
+  bench_latency.py [--rounds 3] [--seconds 15] [--load N] [--kbps 3000] [--wayland]
   bench_latency.py paint LOGFILE           (internal: the painter)
   bench_latency.py reference URL ...       (internal: the reference publisher)
+  bench_latency.py portal-consumer LOG [--publish URL]   (internal: the Wayland references)
 """
 from __future__ import annotations
 
@@ -270,8 +276,8 @@ def portal_consumer(log_path: str, url: str | None, kbps: int) -> None:
 
     Gst.init(None)
     fd, node, _bus = portal_cast()
-    pipe = Gst.parse_launch(f"pipewiresrc fd={fd} path={node} ! video/x-raw,format=BGRx ! fakesink name=sink signal-handoffs=true "
-                            "sync=false async=false")
+    pipe = Gst.parse_launch(f"pipewiresrc fd={fd} path={node} ! video/x-raw,format=BGRx ! "
+                            "fakesink name=sink signal-handoffs=true sync=false async=false")
     row_at = (CODE_Y + BLOCK // 2)
     push = None
     if url:
@@ -287,7 +293,8 @@ def portal_consumer(log_path: str, url: str | None, kbps: int) -> None:
         loop.run_until_complete(room.local_participant.publish_track(track, opts))
 
         def push(data, w, h):
-            loop.call_soon_threadsafe(lambda: source.capture_frame(rtc.VideoFrame(w, h, rtc.VideoBufferType.BGRA, data)))
+            frame = rtc.VideoFrame(w, h, rtc.VideoBufferType.BGRA, data)
+            loop.call_soon_threadsafe(lambda: source.capture_frame(frame))
     log = open(log_path, "w", buffering=1)
 
     def on_buffer(_sink, buf, pad):

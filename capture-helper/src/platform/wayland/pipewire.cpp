@@ -209,7 +209,7 @@ private:
             h = int(crop->region.size.height);
         }
         src += size_t(y) * size_t(srcStride) + size_t(x) * 4;
-        const double arrived = timing::nowSeconds();
+        const double arrived = timing::stageTimingOn() ? timing::nowSeconds() : 0;
         std::lock_guard<std::mutex> g(m_);
         if (fresh_) timing::count("pipewire.picture_replaced_untaken");
         latest_.width = w;

@@ -130,7 +130,7 @@ void WaylandStream::run(platform::StartCompletion completion) {
         if (!frame) continue;  // the next picture or tick tries again
         // The compositor sends a picture only when the screen changed: otherwise the frame is idle.
         if (pending) {
-            const double t0 = timing::nowSeconds();
+            const double t0 = timing::stageTimingOn() ? timing::nowSeconds() : 0;
             frame->fill(linuxdesk::BgrxView{picture.data.data(), picture.width, picture.height, picture.stride}, tw, th,
                         nv12, scratch);
             if (timing::stageTimingOn()) {

@@ -8,9 +8,15 @@ was on the screen (after XSync, Xvfb has drawn it). A Python SDK viewer reads th
 every decoded frame. Rounds alternate between our helper and the reference (LiveKit's Python SDK:
 an XShm grab of the root window on a 30 fps timer, pushed as BGRA), so both see the same load.
 
-  bench_latency.py [--rounds 3] [--seconds 15] [--load N] [--kbps 3000]
+With --wayland the same runs on the headless sway desktop (tests/e2e/wayland): the painter is a
+Wayland client (build/bin/wl_painter, logging when each frame's commit went to the compositor),
+every contender reads the output through the ScreenCast portal and PipeWire, and the references
+are the same engine publishing the portal's stream and that stream itself (see run_wayland).
+
+  bench_latency.py [--rounds 3] [--seconds 15] [--load N] [--kbps 3000] [--wayland]
   bench_latency.py paint LOGFILE           (internal: the painter)
   bench_latency.py reference URL ...       (internal: the reference publisher)
+  bench_latency.py portal-consumer LOG [--publish URL]   (internal: the Wayland references)
 """
 from __future__ import annotations
 
@@ -51,11 +57,19 @@ def decode_luma(y, stride: int, width: int, height: int):
         sx, sy = width / W, height / H
     else:
         sx = sy = 1.0
+    cy = int((CODE_Y + BLOCK // 2) * sy)
+    return decode_samples([y[cy * stride + int((CODE_X + i * BLOCK + BLOCK // 2) * sx)] for i in range(BITS)])
+
+
+def decode_bgrx_row(row: bytes):
+    """The frame number in the row of BGRx pixels through the middle of the blocks (full size)."""
+    return decode_samples([row[(CODE_X + i * BLOCK + BLOCK // 2) * 4 + 1] for i in range(BITS)])
+
+
+def decode_samples(values):
+    """The frame number from the brightness at the middle of each block, or None."""
     word = 0
-    for i in range(BITS):
-        cx = int((CODE_X + i * BLOCK + BLOCK // 2) * sx)
-        cy = int((CODE_Y + BLOCK // 2) * sy)
-        lum = y[cy * stride + cx]
+    for i, lum in enumerate(values):
         if 60 < lum < 190:
             return None   # mid-grey: not a block (a frame being decoded badly or no code)
         word |= (1 if lum >= 128 else 0) << i
@@ -198,6 +212,136 @@ async def reference(url: str, token: str, kbps: int) -> None:
             nxt = time.monotonic()
         pixels = g.grab()
         source.capture_frame(rtc.VideoFrame(W, H, rtc.VideoBufferType.BGRA, pixels))
+
+
+# --------------------------------------------------------------------------------------------
+# Wayland: what the compositor sends, read from its portal's PipeWire stream with GStreamer's
+# pipewiresrc (Debian's python3-gi and gstreamer1.0-pipewire), logged as it arrives or pushed
+# through the same engine as our helper (LiveKit's Python SDK, BGRA).
+
+def portal_cast():
+    """A ScreenCast session of one monitor through xdg-desktop-portal: (PipeWire fd, node, bus)."""
+    from gi.repository import Gio, GLib
+
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    sender = bus.get_unique_name()[1:].replace(".", "_")
+    loop = GLib.MainLoop()
+    count = [0]
+
+    def call(method, make_args):
+        count[0] += 1
+        token = f"qvbench{os.getpid()}_{count[0]}"
+        path = f"/org/freedesktop/portal/desktop/request/{sender}/{token}"
+        got = {}
+
+        def on_response(_conn, _sender, _path, _iface, _signal, params):
+            got["code"], got["results"] = params.unpack()
+            loop.quit()
+        sub = bus.signal_subscribe(None, "org.freedesktop.portal.Request", "Response", path, None,
+                                   Gio.DBusSignalFlags.NONE, on_response)
+        bus.call_sync("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                      "org.freedesktop.portal.ScreenCast", method, make_args(GLib.Variant("s", token)), None,
+                      Gio.DBusCallFlags.NONE, 20000, None)
+        timer = GLib.timeout_add_seconds(20, loop.quit)
+        loop.run()
+        if "code" in got:
+            GLib.source_remove(timer)
+        bus.signal_unsubscribe(sub)
+        if got.get("code") != 0:
+            raise SystemExit(f"portal {method}: {got.get('code', 'no answer')}")
+        return got["results"]
+
+    session = call("CreateSession", lambda t: GLib.Variant("(a{sv})", ({
+        "handle_token": t, "session_handle_token": GLib.Variant("s", f"qvbench{os.getpid()}")},)))["session_handle"]
+    # One monitor, the pointer drawn into the picture: what our helper asks for.
+    call("SelectSources", lambda t: GLib.Variant("(oa{sv})", (session, {
+        "handle_token": t, "types": GLib.Variant("u", 1), "multiple": GLib.Variant("b", False),
+        "cursor_mode": GLib.Variant("u", 2)})))
+    streams = call("Start", lambda t: GLib.Variant("(osa{sv})", (session, "", {"handle_token": t})))["streams"]
+    node = streams[0][0]
+    res, fds = bus.call_with_unix_fd_list_sync(
+        "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "org.freedesktop.portal.ScreenCast",
+        "OpenPipeWireRemote", GLib.Variant("(oa{sv})", (session, {})), GLib.VariantType("(h)"),
+        Gio.DBusCallFlags.NONE, 20000, None, None)
+    return fds.get(res.unpack()[0]), node, bus
+
+
+def portal_consumer(log_path: str, url: str | None, kbps: int) -> None:
+    """Reads the portal's stream: logs "arrival number" per buffer; with `url` also publishes it."""
+    if "/usr/lib/python3/dist-packages" not in sys.path:
+        sys.path.append("/usr/lib/python3/dist-packages")   # Debian's gi, beside the venv's packages
+    import gi
+    gi.require_version("Gst", "1.0")
+    from gi.repository import Gst
+
+    Gst.init(None)
+    fd, node, _bus = portal_cast()
+    pipe = Gst.parse_launch(f"pipewiresrc fd={fd} path={node} ! video/x-raw,format=BGRx ! "
+                            "fakesink name=sink signal-handoffs=true sync=false async=false")
+    row_at = (CODE_Y + BLOCK // 2)
+    push = None
+    if url:
+        from livekit import rtc
+        loop = asyncio.new_event_loop()
+        room = rtc.Room(loop=loop)
+        loop.run_until_complete(room.connect(url, os.environ.pop("LK_TOKEN")))
+        source = rtc.VideoSource(W, H, is_screencast=True)
+        track = rtc.LocalVideoTrack.create_video_track("screen_share", source)
+        opts = rtc.TrackPublishOptions(source=rtc.TrackSource.SOURCE_SCREENSHARE, video_codec=rtc.VideoCodec.H264,
+                                       simulcast=True,
+                                       video_encoding=rtc.VideoEncoding(max_bitrate=kbps * 1000, max_framerate=FPS))
+        loop.run_until_complete(room.local_participant.publish_track(track, opts))
+
+        def push(data, w, h):
+            frame = rtc.VideoFrame(w, h, rtc.VideoBufferType.BGRA, data)
+            loop.call_soon_threadsafe(lambda: source.capture_frame(frame))
+    log = open(log_path, "w", buffering=1)
+
+    def on_buffer(_sink, buf, pad):
+        now = time.monotonic()
+        st = pad.get_current_caps().get_structure(0)
+        w, h = st.get_value("width"), st.get_value("height")
+        stride = buf.get_size() // h
+        n = decode_bgrx_row(buf.extract_dup(row_at * stride, stride)) if (w, h) == (W, H) else None
+        log.write(f"{now:.6f} {-1 if n is None else n}\n")
+        if push:
+            push(buf.extract_dup(0, stride * h), w, h)
+    pipe.get_by_name("sink").connect("handoff", on_buffer)
+    pipe.set_state(Gst.State.PLAYING)
+    print("ready", flush=True)
+    try:
+        if push:
+            loop.run_forever()
+        else:
+            pipe.get_bus().timed_pop_filtered(Gst.CLOCK_TIME_NONE, Gst.MessageType.ERROR | Gst.MessageType.EOS)
+    finally:
+        pipe.set_state(Gst.State.NULL)
+
+
+class LogViewer:
+    """The portal consumer's log read as a viewer: (arrival, number) per buffer."""
+
+    def __init__(self, path: pathlib.Path):
+        self.path = path
+
+    def _all(self):
+        out = []
+        if self.path.exists():
+            for line in self.path.read_text().splitlines():
+                parts = line.split()
+                if len(parts) == 2:
+                    out.append((float(parts[0]), None if parts[1] == "-1" else int(parts[1])))
+        return out
+
+    @property
+    def video_frames(self):
+        return len(self._all())
+
+    def window(self, t0, t1):
+        return [(t, n) for t, n in self._all() if t0 <= t <= t1]
+
+    def close(self):
+        pass
 
 
 # --------------------------------------------------------------------------------------------
@@ -357,24 +501,119 @@ def run(args) -> None:
         tmp.cleanup()
 
 
-def summary(rows) -> None:
+def start_ours(exe, env, server, token, kbps):
+    """Our helper sharing the first display into the server; (pid, stop, process)."""
+    from capture_proc import CaptureProcess
+
+    cap = CaptureProcess(exe, env=env)
+    cap.hide(token, server.api_secret)
+    cap.wait_event(lambda e: True, 10)
+    cap.send("listSources")
+    ev = cap.wait_event(lambda e: e.get("t") == "sources", 10)
+    src = next(s["id"] for s in ev["d"]["sources"] if s["id"].startswith("display:"))
+    cap.send("start", {"sourceId": src, "audio": "none",
+                       "publish": {"url": server.url, "token": token,
+                                   "share": {"width": W, "height": H, "fps": FPS, "maxBitrateKbps": kbps}}})
+    if not cap.wait_state("capturing", 60):
+        raise RuntimeError("our share did not start:\n" + cap.describe())
+    return cap.proc.pid, cap.close, cap
+
+
+def run_wayland(args) -> None:
+    """The same measurement on the headless sway desktop: the painter a Wayland client, every
+    contender reading the output through the ScreenCast portal and PipeWire. Contenders: our
+    helper, the engine reference (the Python SDK pushing what pipewiresrc receives) and the
+    compositor itself (what pipewiresrc receives, timed on arrival: no encoder, no network)."""
+    import livekit_rig
+    from wayland_rig import WaylandDesktop, _bin_dir
+
+    exe = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+    contenders = ["ours", "engine", "compositor"] + (["before"] if args.before else [])
+    total = args.rounds * len(contenders) * (args.seconds + 15) + 60
+    desk = WaylandDesktop()
+    procs = []
+    tmp = tempfile.TemporaryDirectory(prefix="quorvix-latency-")
+    paint_log = pathlib.Path(tmp.name) / "painted.txt"
+    env = desk.full_env(QUORVIX_PLATFORM="wayland")
+    stack = dict(line.split("=", 1) for line in (desk.base / "stack.pids").read_text().split())
+    desktop_pids = {"sway": int(stack["sway"]), "portal": int(stack["xdg-desktop-portal-wlr"])}
+    try:
+        painter = subprocess.Popen([str(_bin_dir() / "wl_painter"), str(paint_log), "--fps", str(FPS),
+                                    "--seconds", str(total)], env=env, stdout=subprocess.PIPE, text=True)
+        procs.append(painter)
+        ready = painter.stdout.readline().split()
+        if not ready or ready[0] != "ready":
+            raise RuntimeError("the painter did not start")
+        load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
+        procs += load
+        Viewer = make_viewer()
+        rows = {who: [] for who in contenders}
+        with livekit_rig.LiveKitServer() as server:
+            for r in range(args.rounds):
+                order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
+                for who in order:
+                    room = f"latency-{r}-{who}"
+                    identity = f"pub-{who}"
+                    token = server.token(identity, room)
+                    cap = None
+                    if who in ("ours", "before"):
+                        build = exe if who == "ours" else pathlib.Path(args.before) / "bin" / "quorvix-capture"
+                        pid, stop, cap = start_ours(build, {**env, **args.env}, server, token, args.kbps)
+                    else:
+                        log = pathlib.Path(tmp.name) / f"consumer-{r}-{who}.txt"
+                        cmd = [sys.executable, __file__, "portal-consumer", str(log)]
+                        if who == "engine":
+                            cmd += ["--publish", server.url, "--kbps", str(args.kbps)]
+                        ref = subprocess.Popen(cmd, env={**env, "LK_TOKEN": token}, stdout=subprocess.PIPE, text=True)
+                        if ref.stdout.readline().strip() != "ready":
+                            raise RuntimeError(f"{who}: the portal consumer did not start")
+                        pid = ref.pid
+
+                        def stop(ref=ref):
+                            livekit_rig.stop_processes([ref])
+                    try:
+                        viewer = (LogViewer(log) if who == "compositor"
+                                  else Viewer(server, room, identity, identity="viewer").start())
+                        try:
+                            if not livekit_rig.wait_until(lambda: viewer.video_frames > 30, 40, 0.2):
+                                raise RuntimeError(f"{who}: no frames")
+                            time.sleep(args.settle)
+                            row = measure(viewer, paint_log, {"publisher": pid, **desktop_pids}, args.seconds)
+                        finally:
+                            viewer.close()
+                    finally:
+                        stop()
+                    if cap is not None and args.show_timing:
+                        print(f"--- {who}, round {r + 1}", file=sys.stderr)
+                        print("\n".join(l for l in cap.stderr_text().splitlines()
+                                        if l.startswith(("capture timing", "T597"))), file=sys.stderr)
+                    row = {"round": r + 1, "who": who, "load": args.load, **row}
+                    rows[who].append(row)
+                    print(json.dumps(row), flush=True)
+        summary(rows, reference="engine", delivered="compositor")
+    finally:
+        livekit_rig.stop_processes(procs)
+        desk.close()
+        tmp.cleanup()
+
+
+def summary(rows, reference="reference", delivered=None) -> None:
     def col(who, key):
         return [r[key] for r in rows[who] if r[key] is not None]
 
-    def cpu(who):
-        return [r["cpu_percent"]["publisher"] for r in rows[who]]
+    def spread(v):
+        return [min(v), statistics.median(v), max(v)] if v else None
     out = {}
     for who in rows:
-        m, p, f, c = col(who, "median_ms"), col(who, "p90_ms"), col(who, "fps"), cpu(who)
-        out[who] = {"median_ms": [min(m), statistics.median(m), max(m)] if m else None,
-                    "p90_ms": [min(p), statistics.median(p), max(p)] if p else None,
-                    "fps": [min(f), statistics.median(f), max(f)] if f else None,
-                    "cpu_percent": [min(c), statistics.median(c), max(c)] if c else None}
-    o, r = out["ours"], out["reference"]
-    if "before" in out and out["before"]["median_ms"] and r["median_ms"]:
-        out["ratio_median_before_to_reference"] = round(out["before"]["median_ms"][1] / r["median_ms"][1], 2)
-    if o["median_ms"] and r["median_ms"]:
-        out["ratio_median_ours_to_reference"] = round(o["median_ms"][1] / r["median_ms"][1], 2)
+        out[who] = {k: spread(col(who, k)) for k in ("median_ms", "p90_ms", "fps", "new_pictures_per_s")}
+        for proc in rows[who][0]["cpu_percent"] if rows[who] else ():
+            out[who][f"cpu_{proc}"] = spread([r["cpu_percent"][proc] for r in rows[who]])
+    r = out[reference]
+    for who in ("ours", "before"):
+        if who in out and out[who]["median_ms"] and r["median_ms"]:
+            out[f"ratio_median_{who}_to_{reference}"] = round(out[who]["median_ms"][1] / r["median_ms"][1], 2)
+        if delivered and who in out and out[who]["fps"] and out[delivered]["fps"]:
+            out[f"ratio_fps_{who}_to_{delivered}"] = round(out[who]["fps"][1] / out[delivered]["fps"][1], 2)
     print("summary (min, median, max over rounds):", json.dumps(out), flush=True)
 
 
@@ -386,6 +625,18 @@ def main() -> None:
         ap.add_argument("--seconds", type=float, default=600)
         a = ap.parse_args()
         paint(a.log, a.seconds)
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "portal-consumer":
+        ap = argparse.ArgumentParser()
+        ap.add_argument("what")
+        ap.add_argument("log")
+        ap.add_argument("--publish", metavar="URL")
+        ap.add_argument("--kbps", type=int, default=3000)
+        a = ap.parse_args()
+        try:
+            portal_consumer(a.log, a.publish, a.kbps)
+        except KeyboardInterrupt:
+            pass
         return
     if len(sys.argv) > 1 and sys.argv[1] == "reference":
         ap = argparse.ArgumentParser()
@@ -406,11 +657,13 @@ def main() -> None:
     ap.add_argument("--load", type=int, default=0, help="busy processes beside both publishers")
     ap.add_argument("--kbps", type=int, default=3000)
     ap.add_argument("--before", help="a build directory of an older helper to run as a third contender")
+    ap.add_argument("--wayland", action="store_true",
+                    help="on the headless sway desktop, through the portal (see run_wayland)")
     ap.add_argument("--timing", dest="show_timing", action="store_true",
                     help="run our helper with QUORVIX_CAPTURE_TIMING=1 and print its stage report")
     args = ap.parse_args()
     args.env = {"QUORVIX_CAPTURE_TIMING": "1"} if args.show_timing else {}
-    run(args)
+    run_wayland(args) if args.wayland else run(args)
 
 
 if __name__ == "__main__":

@@ -31,8 +31,8 @@ def wl(helper, wayland_desktop, tmp_path):
     frames = tmp_path / "frames"
     frames.mkdir()
 
-    def start(published=False, **kw):
-        env = wayland_desktop.full_env(DISPLAY=wayland_desktop.xdisplay)
+    def start(published=False, env_extra=None, **kw):
+        env = wayland_desktop.full_env(DISPLAY=wayland_desktop.xdisplay, **(env_extra or {}))
         if published:
             env.update(QUORVIX_FAKEPUB_LOG=str(tmp_path / "pub.log"), QUORVIX_FAKEPUB_FRAMES=str(frames))
         h = helper(env=env, program=FAKEPUB if published else "quorvix-capture", **kw)
@@ -169,6 +169,30 @@ def test_an_unchanged_screen_gives_idle_frames_until_it_changes(wl, wayland_desk
     red.stdin.flush()
     while h.wait_for("stats")["d"]["fps"] == 0:
         assert time.monotonic() < deadline + 10, "the change produced no frame"
+
+
+def test_a_picture_is_sent_when_the_stream_delivers_it_not_at_the_next_tick(wl, wayland_desktop):
+    # At one frame a second our ticks are a second apart: a change made 0.2 s after one (and over
+    # a second after the last picture: the rate allows one) must not wait for the next, 0.8 s later.
+    still = wayland_desktop.window("Still", "qv-still", "808080")
+    h = wl(published=True, env_extra={"QUORVIX_FAKEPUB_EVERY_FRAME": "1", "QUORVIX_STILL_REFRESH": "0/0"})
+    h.send("start", {"sourceId": sources(h)[0]["id"], "publish": target(640, 360, fps=1)})
+    assert h.wait_for("state", timeout=30)["d"] == {"state": "capturing"}
+
+    def repainted():  # the same picture again: the portal here may send nothing until a change
+        still.stdin.write("color 808080\n")
+        still.stdin.flush()
+        return pushed(h)
+    poll(repainted, timeout=15, interval=0.3)
+    time.sleep(1)  # what was still on its way
+    last = pushed(h)[-1]["timestampUs"] / 1e6
+    ticks = max(1, math.ceil(time.monotonic() - last - 0.2))
+    time.sleep(max(0.0, last + ticks + 0.2 - time.monotonic()))
+    changed_at = time.monotonic()
+    still.stdin.write("color ff8000\n")
+    still.stdin.flush()
+    after = poll(lambda: [e for e in pushed(h) if e["timestampUs"] / 1e6 > changed_at], timeout=10)[0]
+    assert after["timestampUs"] / 1e6 - changed_at < 0.5, "the change waited for our own clock"
 
 
 def test_a_window_or_application_request_is_refused_not_answered_with_the_screen(wl, wayland_desktop):

@@ -1,10 +1,13 @@
 #include "pipewire.h"
 
+#include "platform/stage_timing.h"
+
 #include <libyuv.h>
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/utils/result.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -28,10 +31,13 @@ public:
         if (context_) pw_context_destroy(context_);
         if (loop_) pw_thread_loop_destroy(loop_);
         if (fd_ >= 0 && !fdTaken_) ::close(fd_);
+        if (ready_ >= 0) ::close(ready_);
     }
 
     bool open(int fd, uint32_t node, int maxFps, std::string& error) {
         fd_ = fd;
+        ready_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (ready_ < 0) return fail("cannot create an eventfd", error);
         initOnce();
         loop_ = pw_thread_loop_new("quorvix-pipewire", nullptr);
         if (!loop_) return fail("cannot create the PipeWire loop", error);
@@ -85,6 +91,8 @@ public:
         if (!fresh_) return false;
         std::swap(into, latest_);
         fresh_ = false;
+        uint64_t count;
+        [[maybe_unused]] auto r = ::read(ready_, &count, sizeof count);
         return true;
     }
 
@@ -93,7 +101,10 @@ public:
         if (fresh_) return;
         latest_ = std::move(picture);
         fresh_ = true;
+        signalReady();
     }
+
+    int readyFd() override { return ready_; }
 
     bool waitForPicture(std::chrono::milliseconds timeout) override {
         std::unique_lock<std::mutex> g(m_);
@@ -112,6 +123,11 @@ public:
     }
 
 private:
+    void signalReady() {
+        uint64_t one = 1;
+        [[maybe_unused]] auto r = ::write(ready_, &one, sizeof one);
+    }
+
     bool fail(const std::string& what, std::string& error) {
         error = what;
         return false;
@@ -159,7 +175,10 @@ private:
         auto* self = static_cast<PwReceiver*>(data);
         pw_buffer* newest = nullptr;
         while (pw_buffer* b = pw_stream_dequeue_buffer(self->stream_)) {
-            if (newest) pw_stream_queue_buffer(self->stream_, newest);
+            if (newest) {
+                pw_stream_queue_buffer(self->stream_, newest);
+                timing::count("pipewire.buffer_skipped");
+            }
             newest = b;
         }
         if (!newest) return;
@@ -190,7 +209,9 @@ private:
             h = int(crop->region.size.height);
         }
         src += size_t(y) * size_t(srcStride) + size_t(x) * 4;
+        const double arrived = timing::stageTimingOn() ? timing::nowSeconds() : 0;
         std::lock_guard<std::mutex> g(m_);
+        if (fresh_) timing::count("pipewire.picture_replaced_untaken");
         latest_.width = w;
         latest_.height = h;
         latest_.stride = w * 4;
@@ -199,13 +220,18 @@ private:
             libyuv::ABGRToARGB(src, srcStride, latest_.data.data(), latest_.stride, w, h);
         else
             libyuv::CopyPlane(src, srcStride, latest_.data.data(), latest_.stride, w * 4, h);
+        latest_.arrivedAt = arrived;
         fresh_ = true;
         ++received_;
+        timing::count("pipewire.picture");
+        if (timing::stageTimingOn()) timing::record("pipewire.copy", timing::msSince(arrived));
+        signalReady();
         cv_.notify_all();
     }
 
     int fd_ = -1;
     bool fdTaken_ = false;
+    int ready_ = -1;  // eventfd: counts pictures kept since the last take
     pw_thread_loop* loop_ = nullptr;
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;

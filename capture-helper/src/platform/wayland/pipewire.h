@@ -15,6 +15,7 @@ namespace quorvix::wayland {
 struct Picture {
     std::vector<uint8_t> data;
     int width = 0, height = 0, stride = 0;
+    double arrivedAt = 0;  // CLOCK_MONOTONIC seconds when the stream delivered it
 };
 
 class FrameReceiver {
@@ -28,6 +29,8 @@ public:
     virtual bool takeLatest(Picture& into) = 0;
     // Gives back a picture taken, unless a newer one came meanwhile.
     virtual void putBack(Picture&& picture) = 0;
+    // Readable while a picture that was not taken yet is waiting (what the capture loop waits on).
+    virtual int readyFd() = 0;
     // Waits up to `timeout` for a first picture.
     virtual bool waitForPicture(std::chrono::milliseconds timeout) = 0;
     // True with `why` once the stream has failed or the producer went away.

@@ -3,6 +3,7 @@
 #include "platform/linux/frames.h"
 #include "platform/linux/pulse.h"
 #include "platform/linux/sample_stream.h"
+#include "platform/stage_timing.h"
 
 #include <unistd.h>
 
@@ -92,13 +93,24 @@ void WaylandStream::run(platform::StartCompletion completion) {
     const int tw = int(std::max<int64_t>(2, cfg_.width)), th = int(std::max<int64_t>(2, cfg_.height));
     std::vector<uint8_t> scratch;
     Picture picture;
-    bool pending = false;  // a picture taken but not yet sent (the queue was full)
-    auto next = Clock::now();
+    bool pending = false;  // a picture taken but not yet sent (every frame was in flight)
+    // A picture is sent when the stream delivers it, not at the next tick of a clock of our own:
+    // that held each one up to a whole frame interval, and beating against the compositor's own
+    // frame clock it merged two pictures into one whenever both came within one tick. Sends stay
+    // within the frame rate as on X11: each moves a due time a period on, and one may go at most
+    // half a period before it is due. The tick remains for idle frames while nothing changes.
+    auto tick = Clock::now();
+    auto due = Clock::now();
+    const int ready = cast->frames->readyFd();
     std::string why;
     while (wantVideo) {
-        next += period;
-        if (Clock::now() > next + period * 2) next = Clock::now();  // after a stall: no burst
-        if (!waitTick(next)) break;
+        if (!waitInput(ready, tick)) break;
+        auto now = Clock::now();
+        const bool periodic = now >= tick;
+        if (periodic) {
+            tick += period;
+            if (now > tick + period * 2) tick = now;  // after a stall: no burst
+        }
         if (cast->portal->closedByDesktop()) {
             delegate_.didStopWithError({"the desktop ended the screen share"});
             break;
@@ -107,14 +119,26 @@ void WaylandStream::run(platform::StartCompletion completion) {
             delegate_.didStopWithError({why});
             break;
         }
-        auto frame = newFrame(depthLimit);
-        if (!frame) continue;
         if (cast->frames->takeLatest(picture)) pending = true;
+        if (!pending && !periodic) continue;
+        if (pending && now < due - period / 2) {
+            // Too early for the rate: send when it allows, the newest picture by then.
+            if (!waitTick(due - period / 2)) break;
+            cast->frames->takeLatest(picture);
+        }
+        auto frame = newFrame(depthLimit);
+        if (!frame) continue;  // the next picture or tick tries again
         // The compositor sends a picture only when the screen changed: otherwise the frame is idle.
         if (pending) {
+            const double t0 = timing::stageTimingOn() ? timing::nowSeconds() : 0;
             frame->fill(linuxdesk::BgrxView{picture.data.data(), picture.width, picture.height, picture.stride}, tw, th,
                         nv12, scratch);
+            if (timing::stageTimingOn()) {
+                timing::record("video.picture_wait", (t0 - picture.arrivedAt) * 1000);
+                timing::record("video.convert", timing::msSince(t0));
+            }
             pending = false;
+            due = std::max(due, Clock::now()) + period;
         }
         deliverFrame(frame);
     }

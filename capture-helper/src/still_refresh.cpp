@@ -124,6 +124,7 @@ void StillRefresh::changed(platform::PixelBuffer& pixels, platform::Presentation
     }
     active_ = true;
     variant_ = 0;
+    made_[0] = made_[1] = false;
     sent_ = 0;
     changedAt_ = pts.seconds;
     next_ = 0;
@@ -141,14 +142,16 @@ bool StillRefresh::due(platform::PresentationTime pts) {
     while (next_ < plan_.at.size() && plan_.at[next_] <= since + kSlack) ++next_;
     if (++sent_ % size_t(plan_.changeEvery) != 0) return true;  // the same picture again
     variant_ = (variant_ + 1) % 3;
-    if (variant_ != 0) {
+    if (variant_ != 0 && !made_[variant_ - 1]) {
         const uint8_t mask = uint8_t(variant_);
-        shown_.resize(size_t(width_) * height_);
-        uint8_t* out = shown_.data();
+        auto& shown = shown_[variant_ - 1];
+        shown.resize(size_t(width_) * height_);
+        uint8_t* out = shown.data();
         for (uint32_t r = 0; r < height_; ++r, out += width_) {
             const uint8_t* in = y_ + r * yStride_;
             for (uint32_t x = 0; x < width_; ++x) out[x] = in[x] ^ mask;
         }
+        made_[variant_ - 1] = true;
     }
     return true;
 }

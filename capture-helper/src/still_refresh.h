@@ -56,7 +56,7 @@ public:
     // before it (one of which the encoder may have dropped unseen). A change of a level or two
     // makes it code each block again, against its coarse reference, at the rate control's
     // current quality.
-    const uint8_t* y() const { return variant_ == 0 ? y_ : shown_.data(); }
+    const uint8_t* y() const { return variant_ == 0 ? y_ : shown_[variant_ - 1].data(); }
     size_t yStride() const { return variant_ == 0 ? yStride_ : width_; }
     const uint8_t* uv() const { return uv_; }
     size_t uvStride() const { return uvStride_; }
@@ -78,7 +78,8 @@ private:
     const uint8_t* y_ = nullptr;
     const uint8_t* uv_ = nullptr;
     size_t yStride_ = 0, uvStride_ = 0;
-    std::vector<uint8_t> shown_;  // the luma of a changed variant, tight rows
+    std::vector<uint8_t> shown_[2];  // the luma XOR 1 and XOR 2, tight rows, made when first due
+    bool made_[2] = {false, false};
     uint32_t width_ = 0, height_ = 0;
 };
 

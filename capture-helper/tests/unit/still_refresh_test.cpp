@@ -240,6 +240,16 @@ TEST(StillRefresh, EachRepeatDiffersFromTheTwoPushedBeforeIt) {
     }
     r.changed(pixels, at(1));
     EXPECT_EQ(std::vector<uint8_t>(r.y(), r.y() + 24), pushed[0]);
+
+    PaddedNv12 other(6, 4, 20);  // rows of another picture
+    r.changed(other, at(2));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(r.due(at(2.1 + 0.1 * i))) << i;
+        for (size_t row = 0; row < 4; ++row)
+            for (size_t x = 0; x < 6; ++x)
+                ASSERT_LE(std::abs(int(r.y()[row * 6 + x]) - int(other.y_[row * other.ys_ + x])), 3)
+                    << "a repeat of the new picture, not of the one before (" << i << ")";
+    }
 }
 
 namespace {

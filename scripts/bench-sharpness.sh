@@ -9,6 +9,9 @@
 #   scripts/bench-sharpness.sh                         the built-in plan against none
 #   scripts/bench-sharpness.sh --plans 0/0 30/1 5/2    compare plans ("<per second>/<seconds>";
 #                                                      "minimal", "chromium": the references)
+#   scripts/bench-sharpness.sh --plans 0.5,1,1.5x2     repeats at these seconds, the luma changed
+#                                                      on every second one
+#   scripts/bench-sharpness.sh --still                 the cost rows also on a screen that stays still
 #   scripts/bench-sharpness.sh --png /tmp/sharp        keep the received frames of the first round
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

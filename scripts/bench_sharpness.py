@@ -6,7 +6,8 @@ rig's LiveKit server and received by the rig's Python subscriber:
 
   sharpness: per still-refresh plan and bit rate, the text is changed, then the luma of the
   latest received frame is compared with a grab of the screen (SSIM with the original 11x11
-  Gaussian window, and PSNR) after 1, 2 and 10 s of stillness;
+  Gaussian window, and PSNR) after 1, 2 and 10 s of stillness; a round with few frames lists
+  each arrival (seconds after the change, SSIM; none for a frame of the low layer);
   cost: the text changes once every 2 s for a while; CPU of the sender (user + system, in cores)
   (the whole process tree) and bytes per minute received by the viewer, for the helper and two
   continuously sending references: the same engine through LiveKit's Python SDK pushing XShm
@@ -424,6 +425,8 @@ def sharpness(args, server, desk):
                     row = {"plan": plan, "kbps": kbps, "round": round_, "frames": count,
                            "first": round(scored[0][0], 2) if scored else None,
                            "0.99 at": round(sharp, 2) if sharp is not None else None}
+                    if count <= 25:  # which of the repeats got through, when, and what each brought
+                        row["arrivals"] = [[round(t, 2), sc] for t, _, sc, _, _ in scored]
                     for t in args.marks:
                         shown = [x for x in scored if x[0] <= t]
                         if not shown:
@@ -452,7 +455,9 @@ def cost(args, server, desk):
     rows = []
     kinds = ([("helper", p) for p in args.cost_plans] + ([("minimal", None)] if args.reference else [])
              + ([("chromium", None)] if args.chromium else []))
-    for n, (kind, plan) in enumerate(kinds):
+    # The same senders on a screen that does not change at all (after one change 3 s before).
+    kinds += [(kind, plan, "still") for kind, plan in kinds] if args.still else []
+    for n, (kind, plan, *still) in enumerate(kinds):
         room = f"cost-{n}"
         sender = (Helper(server, room, desk, args.cost_kbps, None if plan == "default" else plan)
                   if kind == "helper" else Minimal(server, room, desk, args.cost_kbps) if kind == "minimal"
@@ -465,13 +470,14 @@ def cost(args, server, desk):
             cpu0, rx0, t0 = tree_cpu(sender.pid), video_inbound(viewer), time.monotonic()
             next_change = t0
             while time.monotonic() < t0 + args.cost_seconds:
-                desk.change()
+                if not still:
+                    desk.change()
                 next_change += 2
                 time.sleep(max(0.0, next_change - time.monotonic()))
             cpu1, t1 = tree_cpu(sender.pid), time.monotonic()
             rx1 = video_inbound(viewer)
             minutes = (t1 - t0) / 60
-            row = {"sender": f"helper {plan}" if kind == "helper" else kind,
+            row = {"sender": (f"helper {plan}" if kind == "helper" else kind) + (" (still screen)" if still else ""),
                    "cores": round((cpu1 - cpu0) / (t1 - t0), 3),
                    "received MB/min": round((rx1["bytes_received"] - rx0["bytes_received"]) / minutes / 1e6, 2),
                    "frames/min": round((rx1["frames_decoded"] - rx0["frames_decoded"]) / minutes)}
@@ -500,6 +506,8 @@ def main():
                     help="leave out the same-engine publisher sending 30 fps")
     ap.add_argument("--no-chromium", dest="chromium", action="store_false",
                     help="leave out Chromium sharing the screen through LiveKit's web client")
+    ap.add_argument("--still", action="store_true",
+                    help="measure the cost senders also on a screen that does not change")
     ap.add_argument("--skip-sharpness", action="store_true")
     ap.add_argument("--png", help="directory for the received frames of the first round")
     args = ap.parse_args()
@@ -520,7 +528,7 @@ def main():
         print(f"  plan {r['plan']:>8}  {r['kbps']:>5} kbit/s  frames {r['frames']:>3}  first {r['first']}  "
               f"0.99 at {r['0.99 at']}  {marks}")
     if costs:
-        print("\nscreen changing once every 2 s:")
+        print("\nscreen changing once every 2 s (or still):")
         for c in costs:
             print("  " + "  ".join(f"{k}: {v}" for k, v in c.items()))
 

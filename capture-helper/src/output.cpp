@@ -221,8 +221,9 @@ void Output::refreshStill(const platform::SampleBuffer& idle) {
     if (!still_.due(pts)) return;
     double us = pts.seconds * 1000000.0;
     if (!(us > -9.2e18 && us < 9.2e18)) return;
-    pushNV12(still_.y(), still_.width(), still_.uv(), still_.uvStride(), still_.width(),
-             still_.height(), static_cast<int64_t>(us));
+    pushNV12(still_.y(), static_cast<uint32_t>(still_.yStride()), still_.uv(),
+             static_cast<uint32_t>(still_.uvStride()), still_.width(), still_.height(),
+             static_cast<int64_t>(us));
 }
 
 void Output::pushPixels(platform::PixelBuffer& pixels, int64_t at) {

@@ -12,20 +12,60 @@ namespace {
 // Idle samples come at the capture rate with some jitter: one due this close counts as now.
 constexpr double kSlack = 0.002;
 
+// Seconds after a change: 10 a second for 3 s, from scripts/bench-sharpness.sh: the encoder
+// takes the repeats only once the change's large frame has left (0.5 to 1.5 s at 3 Mbit/s), then
+// needs a few of them to refine.
+std::vector<double> defaultSchedule() {
+    std::vector<double> at;
+    for (int k = 1; k <= 30; ++k) at.push_back(k / 10.0);
+    return at;
+}
+
+std::optional<double> number(const std::string& text) {
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
 }  // namespace
 
-std::optional<StillRefresh::Plan> StillRefresh::parse(const std::string& text) {
+std::optional<StillRefresh::Plan> StillRefresh::parse(const std::string& whole) {
+    std::string text = whole;
+    int every = 1;
+    if (auto x = whole.find('x'); x != std::string::npos) {
+        auto n = number(whole.substr(x + 1));
+        if (!n || *n < 1 || *n > 100 || *n != std::floor(*n)) return std::nullopt;
+        every = int(*n);
+        text = whole.substr(0, x);
+    }
+    auto plan = parseTimes(text);
+    if (plan) plan->changeEvery = every;
+    return plan;
+}
+
+std::optional<StillRefresh::Plan> StillRefresh::parseTimes(const std::string& text) {
     auto slash = text.find('/');
-    if (slash == std::string::npos) return std::nullopt;
-    std::string rate = text.substr(0, slash), seconds = text.substr(slash + 1);
-    char* end = nullptr;
-    double r = std::strtod(rate.c_str(), &end);
-    if (rate.empty() || *end != '\0') return std::nullopt;
-    double d = std::strtod(seconds.c_str(), &end);
-    if (seconds.empty() || *end != '\0') return std::nullopt;
-    if (!std::isfinite(r) || !std::isfinite(d) || r < 0 || d < 0 || r > 240 || d > 60) return std::nullopt;
-    if (r == 0 || d == 0) return Plan{1.0, 0.0};
-    return Plan{1.0 / r, d};
+    if (slash != std::string::npos) {
+        auto r = number(text.substr(0, slash)), d = number(text.substr(slash + 1));
+        if (!r || !d || *r < 0 || *d < 0 || *r > 240 || *d > 60) return std::nullopt;
+        Plan plan;
+        if (*r == 0 || *d == 0) return plan;
+        for (long k = 1; k / *r <= *d + 1e-9; ++k) plan.at.push_back(k / *r);
+        return plan;
+    }
+    Plan plan;
+    size_t from = 0;
+    while (from <= text.size()) {
+        size_t comma = text.find(',', from);
+        if (comma == std::string::npos) comma = text.size();
+        auto s = number(text.substr(from, comma - from));
+        if (!s || *s <= 0 || *s > 60 || (!plan.at.empty() && *s <= plan.at.back()) || plan.at.size() >= 1000)
+            return std::nullopt;
+        plan.at.push_back(*s);
+        from = comma + 1;
+    }
+    return plan;
 }
 
 StillRefresh::Plan StillRefresh::configured() {
@@ -34,52 +74,85 @@ StillRefresh::Plan StillRefresh::configured() {
         if (text && *text) {
             if (auto p = parse(text)) return *p;
         }
-        return Plan{};
+        return Plan{defaultSchedule()};
     }();
     return plan;
 }
 
+void StillRefresh::release() {
+    if (kept_) kept_->unlockReadOnly();
+    kept_.reset();
+    y_ = uv_ = nullptr;
+}
+
 void StillRefresh::changed(platform::PixelBuffer& pixels, platform::PresentationTime pts) {
     active_ = false;
-    if (plan_.duration <= 0 || !pts.valid || !std::isfinite(pts.seconds)) return;
-    if (pixels.planeCount() != 2 || !pixels.lockReadOnly()) return;
-    const uint8_t* y = pixels.planeBaseAddress(0);
-    const uint8_t* uv = pixels.planeBaseAddress(1);
-    const size_t w = pixels.width(), h = pixels.height();
-    const size_t ys = pixels.planeBytesPerRow(0), uvs = pixels.planeBytesPerRow(1);
+    release();
+    if (plan_.at.empty() || !pts.valid || !std::isfinite(pts.seconds)) return;
+    if (pixels.planeCount() != 2) return;
+    auto kept = pixels.retain();
+    platform::PixelBuffer& source = kept ? *kept : pixels;
+    if (!source.lockReadOnly()) return;
+    const uint8_t* y = source.planeBaseAddress(0);
+    const uint8_t* uv = source.planeBaseAddress(1);
+    const size_t w = source.width(), h = source.height();
+    const size_t ys = source.planeBytesPerRow(0), uvs = source.planeBytesPerRow(1);
     const size_t uvRow = (w + 1) / 2 * 2, uvRows = (h + 1) / 2;
-    if (y && uv && w > 0 && h > 0 && w <= UINT32_MAX && h <= UINT32_MAX && ys >= w && uvs >= uvRow) {
-        width_ = uint32_t(w);
-        height_ = uint32_t(h);
-        data_.resize(w * h + uvRow * uvRows);
-        uint8_t* out = data_.data();
+    if (!(y && uv && w > 0 && h > 0 && w <= UINT32_MAX && h <= UINT32_MAX && ys >= w && uvs >= uvRow &&
+          ys <= UINT32_MAX && uvs <= UINT32_MAX)) {
+        source.unlockReadOnly();
+        return;
+    }
+    width_ = uint32_t(w);
+    height_ = uint32_t(h);
+    if (kept) {
+        kept_ = std::move(kept);  // unlocked when let go
+        y_ = y;
+        uv_ = uv;
+        yStride_ = ys;
+        uvStride_ = uvs;
+    } else {
+        copy_.resize(w * h + uvRow * uvRows);
+        uint8_t* out = copy_.data();
         for (size_t r = 0; r < h; ++r, out += w) std::memcpy(out, y + r * ys, w);
         for (size_t r = 0; r < uvRows; ++r, out += uvRow) std::memcpy(out, uv + r * uvs, uvRow);
-        active_ = true;
-        odd_ = false;
-        flipped_.clear();
-        changedAt_ = pts.seconds;
-        nextAt_ = pts.seconds + plan_.interval;
+        pixels.unlockReadOnly();
+        y_ = copy_.data();
+        uv_ = copy_.data() + w * h;
+        yStride_ = w;
+        uvStride_ = uvRow;
     }
-    pixels.unlockReadOnly();
+    active_ = true;
+    variant_ = 0;
+    made_[0] = made_[1] = false;
+    sent_ = 0;
+    changedAt_ = pts.seconds;
+    next_ = 0;
 }
 
 bool StillRefresh::due(platform::PresentationTime pts) {
     if (!active_ || !pts.valid || !std::isfinite(pts.seconds)) return false;
-    const double now = pts.seconds;
-    if (now - changedAt_ > plan_.duration + kSlack) {
+    const double since = pts.seconds - changedAt_;
+    if (next_ >= plan_.at.size()) {
         active_ = false;  // refined: quiet until the next change
+        release();
         return false;
     }
-    if (now + kSlack < nextAt_) return false;
-    nextAt_ += plan_.interval;
-    if (nextAt_ <= now) nextAt_ = now + plan_.interval;  // after a stall: no burst
-    if (flipped_.empty()) {
-        flipped_ = data_;
-        const size_t luma = size_t(width_) * height_;
-        for (size_t i = 0; i < luma; ++i) flipped_[i] ^= 1;
+    if (since + kSlack < plan_.at[next_]) return false;
+    while (next_ < plan_.at.size() && plan_.at[next_] <= since + kSlack) ++next_;
+    if (++sent_ % size_t(plan_.changeEvery) != 0) return true;  // the same picture again
+    variant_ = (variant_ + 1) % 3;
+    if (variant_ != 0 && !made_[variant_ - 1]) {
+        const uint8_t mask = uint8_t(variant_);
+        auto& shown = shown_[variant_ - 1];
+        shown.resize(size_t(width_) * height_);
+        uint8_t* out = shown.data();
+        for (uint32_t r = 0; r < height_; ++r, out += width_) {
+            const uint8_t* in = y_ + r * yStride_;
+            for (uint32_t x = 0; x < width_; ++x) out[x] = in[x] ^ mask;
+        }
+        made_[variant_ - 1] = true;
     }
-    odd_ = !odd_;
     return true;
 }
 

@@ -1,12 +1,14 @@
 // Sharp still screens: the first frame after a change is encoded on one frame's bit budget
 // (coarse text), and an encoder refines a picture only while it is given frames. After the screen
-// stops changing, the last picture is handed over again at a low rate for a short while, then
+// stops changing, the last picture is handed over again a few times on a fixed schedule, then
 // nothing is sent until the next change. Paced by the idle samples the stream delivers anyway,
 // on their own timestamps: no timer, no thread.
 #ifndef QUORVIX_CAPTURE_STILL_REFRESH_H
 #define QUORVIX_CAPTURE_STILL_REFRESH_H
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,50 +19,67 @@ namespace quorvix {
 
 class StillRefresh {
 public:
-    // Repeats every `interval` seconds, while at most `duration` seconds have passed since the
-    // change; a duration of 0 turns the refresh off.
-    // The default, 10 a second for 3 s, from scripts/bench-sharpness.sh: the encoder takes
-    // the repeats only once the change's large frame has left (0.5 to 1.5 s at 3 Mbit/s), then
-    // needs a few of them to refine.
+    // When the repeats are due: seconds after the change, ascending; none turns the refresh off.
     struct Plan {
-        double interval = 0.1;
-        double duration = 3.0;
+        std::vector<double> at;
+        // Every how many repeats the luma changes (see y()); the repeats between push the last
+        // picture again as it was, which an encoder codes as skipped blocks.
+        int changeEvery = 1;
     };
 
-    // The plan of this process: the default, or QUORVIX_STILL_REFRESH="<per second>/<seconds>"
-    // (a benchmark switch, "0/0" turns it off); read once.
+    // The plan of this process: the default, or QUORVIX_STILL_REFRESH (a benchmark switch,
+    // see parse; "0/0" turns it off); read once.
     static Plan configured();
-    // Parses "<per second>/<seconds>"; none for anything else.
+    // "<per second>/<seconds>" (evenly spaced repeats, the first one interval after the change)
+    // or "<s>,<s>,..." (the seconds after the change, ascending), either followed by "x<n>" for
+    // a change of the luma every n repeats; none for anything else.
     static std::optional<Plan> parse(const std::string& text);
 
-    explicit StillRefresh(Plan plan = configured()) : plan_(plan) {}
+    explicit StillRefresh(Plan plan = configured()) : plan_(std::move(plan)) {}
+    ~StillRefresh() { release(); }
+    StillRefresh(const StillRefresh&) = delete;
+    StillRefresh& operator=(const StillRefresh&) = delete;
 
-    // A new picture was pushed at `pts` seconds: keeps a copy of its NV12 planes. A picture that
-    // is not NV12 (nothing is published) or has no valid time is not kept, and ends a refresh.
+    // A new picture was pushed at `pts` seconds: keeps its NV12 planes, the platform's own
+    // buffer where it lets go of it later (no copy for a screen that keeps moving), otherwise a
+    // copy. A picture that is not NV12 (nothing is published) or has no valid time is not kept,
+    // and ends a refresh.
     void changed(platform::PixelBuffer& pixels, platform::PresentationTime pts);
-    // An idle sample at `pts`: true when the kept picture is due again now.
+    // An idle sample at `pts`: true when the kept picture is due again now. Repeats whose time
+    // passed while no idle sample came (a busy machine) are left out, not sent in a burst. Once
+    // the last one was sent, the picture is let go.
     bool due(platform::PresentationTime pts);
 
-    // The picture to push now: luma rows of `width()` bytes, then chroma rows of `uvStride()`
-    // bytes. Every other refresh has the lowest luma bit flipped: an encoder skips blocks whose
-    // input did not change (and so never refines them); a change of one level makes it code each
-    // block again, against its coarse reference, at the rate control's current quality.
-    const uint8_t* y() const { return current().data(); }
-    const uint8_t* uv() const { return current().data() + size_t(width_) * height_; }
+    // The picture to push now. An encoder skips blocks whose input did not change since the last
+    // frame it coded (and so never refines them): the repeats cycle through the picture with its
+    // luma changed by XOR 1, by XOR 2 and unchanged, so that each differs from the two pushed
+    // before it (one of which the encoder may have dropped unseen). A change of a level or two
+    // makes it code each block again, against its coarse reference, at the rate control's
+    // current quality.
+    const uint8_t* y() const { return variant_ == 0 ? y_ : shown_[variant_ - 1].data(); }
+    size_t yStride() const { return variant_ == 0 ? yStride_ : width_; }
+    const uint8_t* uv() const { return uv_; }
+    size_t uvStride() const { return uvStride_; }
     uint32_t width() const { return width_; }
     uint32_t height() const { return height_; }
-    uint32_t uvStride() const { return (width_ + 1) / 2 * 2; }
 
 private:
-    const std::vector<uint8_t>& current() const { return odd_ ? flipped_ : data_; }
+    static std::optional<Plan> parseTimes(const std::string& text);
+    void release();
 
     Plan plan_;
-    bool odd_ = false;
-    std::vector<uint8_t> flipped_;  // made at the first refresh of a picture
     bool active_ = false;
     double changedAt_ = 0;
-    double nextAt_ = 0;
-    std::vector<uint8_t> data_;
+    size_t next_ = 0;  // index into plan_.at of the next repeat
+    int variant_ = 0;  // XOR mask of the luma pushed last: 0, 1 or 2
+    size_t sent_ = 0;  // repeats of this picture so far
+    std::shared_ptr<platform::PixelBuffer> kept_;  // the platform's buffer, locked while kept
+    std::vector<uint8_t> copy_;                    // or a copy: tight luma rows, then chroma
+    const uint8_t* y_ = nullptr;
+    const uint8_t* uv_ = nullptr;
+    size_t yStride_ = 0, uvStride_ = 0;
+    std::vector<uint8_t> shown_[2];  // the luma XOR 1 and XOR 2, tight rows, made when first due
+    bool made_[2] = {false, false};
     uint32_t width_ = 0, height_ = 0;
 };
 

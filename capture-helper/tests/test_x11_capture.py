@@ -310,6 +310,30 @@ def test_a_change_is_refreshed_for_a_while_then_the_share_goes_quiet(native, des
     assert h.wait_for("state")["d"] == {"state": "stopped"}
 
 
+def test_after_a_change_no_push_shows_the_picture_before_it(native, desktop):
+    # The refresh repeats a kept frame: after a change, every push (captured or repeated) shows
+    # the new picture, never the one before.
+    proc, win = desktop.window("--title", "Kept", "--color", "202020", "--pos", "0,0", "--size", "200x200")
+    h = native(published=True)
+    h.send("start", {"sourceId": f"window:{win}", "publish": target(fps=30)})
+    assert h.wait_for("state")["d"] == {"state": "capturing"}
+    dark, light = luma(0x20, 0x20, 0x20), luma(0xe0, 0xe0, 0xe0)
+    for colour, want in (("e0e0e0", light), ("202020", dark), ("e0e0e0", light)):
+        poll(lambda: len([f for f in _frames(h) if "mid" in f]) > 3)
+        time.sleep(0.5)
+        mark = len(_frames(h))
+        desktop.command(proc, f"color {colour}")
+        poll(lambda: any(abs(f.get("mid", -99) - want) <= 3 for f in _frames(h)[mark:]))
+        time.sleep(1.5)  # repeats of the new picture follow
+        mids = [f["mid"] for f in _frames(h)[mark:] if "mid" in f]
+        # A repeat differs from the picture by a level or two of luma.
+        first = next(i for i, m in enumerate(mids) if abs(m - want) <= 3)
+        assert all(abs(m - want) <= 3 for m in mids[first:]), (colour, mids)
+        assert len(mids) - first > 3, "the new picture was repeated"
+    h.send("stop")
+    assert h.wait_for("state")["d"] == {"state": "stopped"}
+
+
 def test_a_tone_played_by_another_client_arrives_with_system_mix(native, desktop):
     tone = Tone(desktop, 1000)
     try:

@@ -148,6 +148,7 @@ public:
         PixelBuffer* pb = s.imageBuffer();
         if (st.value != int64_t(FrameStatus::Complete) || !pb) return;
         ++complete;
+        if (keepFirst && !kept) kept = pb->retain();
         pb->lockReadOnly();
         lastPlanes = pb->planeCount();
         lastW = pb->width();
@@ -199,6 +200,8 @@ public:
         double handledAt;   // CLOCK_MONOTONIC when the handler saw it
     };
     std::chrono::milliseconds handlerDelay{0};
+    bool keepFirst = false;                  // keep the first complete frame's pixels
+    std::shared_ptr<PixelBuffer> kept;
     std::mutex m;
     std::vector<FrameStatus> statuses;
     std::vector<Stamp> stamps;
@@ -435,6 +438,43 @@ TEST_F(X11Backend, DisplayStreamDeliversNv12FramesThenIdleUntilSomethingChanges)
     });
     EXPECT_TRUE(recoloured);
     EXPECT_FALSE(rec.stopError);
+}
+
+// A frame kept past its callback (the still refresh repeats it instead of copying it) keeps its
+// pixels while the stream goes on converting new pictures, and holds only one frame of the queue.
+TEST_F(X11Backend, AKeptFrameKeepsItsPixelsWhileTheStreamGoesOn) {
+    TestWindow w = desktop->window({"--title", "Kept", "--color", "2080c0", "--pos", "0,0", "--size", "1280x720"});
+    ShareableContent c = listing(*platform);
+    ContentFilter f = filterFor(ContentFilter::Kind::DisplayExcludingApplications, c);
+    StreamConfiguration cfg;
+    cfg.width = 640;
+    cfg.height = 360;
+    cfg.pixelFormat = kPixelFormatNV12VideoRange;
+    cfg.minimumFrameInterval = {1, 30};
+    cfg.showsCursor = false;
+    Recorder rec;
+    rec.keepFirst = true;
+    const char* colours[] = {"ff8000", "00ff00", "ff00ff", "ffffff"};
+    size_t changes = 0, seen = 0;
+    runStream(f, cfg, rec, [&] {
+        if (rec.completeCount() == seen) return false;
+        seen = rec.completeCount();
+        if (changes == 4) return true;
+        EXPECT_TRUE(w.proc->command(std::string("color ") + colours[changes++]));
+        return false;
+    });
+    ASSERT_TRUE(rec.kept) << "the backend lets a frame be kept";
+    ASSERT_TRUE(rec.kept->lockReadOnly());
+    ASSERT_EQ(rec.kept->planeCount(), 2u);
+    const uint8_t* y = rec.kept->planeBaseAddress(0);
+    const uint8_t* uv = rec.kept->planeBaseAddress(1);
+    auto want = yuvOf({0x20, 0x80, 0xc0});
+    const size_t ys = rec.kept->planeBytesPerRow(0), uvs = rec.kept->planeBytesPerRow(1);
+    EXPECT_NEAR(y[180 * ys + 320], want[0], 2);
+    EXPECT_NEAR(uv[90 * uvs + 320], want[1], 2);
+    EXPECT_NEAR(uv[90 * uvs + 321], want[2], 2);
+    rec.kept->unlockReadOnly();
+    EXPECT_GE(rec.completeCount(), 5u);
 }
 
 // At one frame a second, a change made right after a tick is read when its damage arrives, not a

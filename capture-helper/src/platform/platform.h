@@ -132,8 +132,8 @@ struct StreamConfiguration {
 
 // ---------------------------------------------------------------- samples
 
-// A frame's pixels, borrowed for the duration of a sample callback. Planes must be read only
-// between lockReadOnly() and unlockReadOnly().
+// A frame's pixels, borrowed for the duration of a sample callback (or longer, see retain()).
+// Planes must be read only between lockReadOnly() and unlockReadOnly().
 class PixelBuffer {
 public:
     virtual ~PixelBuffer() = default;
@@ -145,6 +145,9 @@ public:
     virtual void unlockReadOnly() = 0;
     virtual const uint8_t* planeBaseAddress(size_t plane) const = 0;  // null when unavailable
     virtual size_t planeBytesPerRow(size_t plane) const = 0;
+    // The same pixels, readable past the sample callback for as long as the returned buffer
+    // lives (the platform reuses their memory only after that); null where it cannot.
+    virtual std::shared_ptr<PixelBuffer> retain() { return nullptr; }
 };
 
 // Frame status values as the platform numbers them.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "fake_publisher.h"
@@ -71,38 +72,61 @@ TEST(StillRefresh, PlansFromText) {
     struct Case {
         const char* text;
         bool ok;
-        double interval, duration;
+        std::vector<double> at;
+        int every = 1;
     };
     const Case cases[] = {
-        {"5/2", true, 0.2, 2.0},     {"30/1.5", true, 1.0 / 30, 1.5}, {"0/0", true, 1.0, 0.0},
-        {"10/0", true, 1.0, 0.0},    {"", false, 0, 0},               {"5", false, 0, 0},
-        {"5/", false, 0, 0},         {"/2", false, 0, 0},             {"-1/2", false, 0, 0},
-        {"5/2s", false, 0, 0},       {"nan/2", false, 0, 0},          {"1000/2", false, 0, 0},
+        {"5/1", true, {0.2, 0.4, 0.6, 0.8, 1.0}},
+        {"2/1.5", true, {0.5, 1.0, 1.5}},
+        {"0/0", true, {}},
+        {"10/0", true, {}},
+        {"0.5,1,1.5", true, {0.5, 1.0, 1.5}},
+        {"2", true, {2.0}},
+        {"", false, {}},
+        {"5/", false, {}},
+        {"/2", false, {}},
+        {"-1/2", false, {}},
+        {"5/2s", false, {}},
+        {"nan/2", false, {}},
+        {"1000/2", false, {}},
+        {"1,0.5", false, {}},  // not ascending
+        {"0.5,0.5", false, {}},
+        {"0,1", false, {}},  // a repeat at the change itself
+        {"1,,2", false, {}},
+        {"1,2,", false, {}},
+        {"61", false, {}},
+        {"5/1x3", true, {0.2, 0.4, 0.6, 0.8, 1.0}, 3},
+        {"0.5,1x2", true, {0.5, 1.0}, 2},
+        {"5/1x0", false, {}},
+        {"5/1x1.5", false, {}},
+        {"5/1x", false, {}},
     };
     for (const auto& c : cases) {
         auto plan = StillRefresh::parse(c.text);
         ASSERT_EQ(plan.has_value(), c.ok) << c.text;
         if (!plan) continue;
-        EXPECT_DOUBLE_EQ(plan->interval, c.interval) << c.text;
-        EXPECT_DOUBLE_EQ(plan->duration, c.duration) << c.text;
+        ASSERT_EQ(plan->at.size(), c.at.size()) << c.text;
+        for (size_t i = 0; i < c.at.size(); ++i) EXPECT_NEAR(plan->at[i], c.at[i], 1e-9) << c.text;
+        EXPECT_EQ(plan->changeEvery, c.every) << c.text;
     }
 }
 
-TEST(StillRefresh, RepeatsAtItsRateForItsDurationThenStops) {
+TEST(StillRefresh, RepeatsOnItsScheduleThenStops) {
     struct Case {
         const char* name;
-        StillRefresh::Plan plan;
+        std::vector<double> at;
         double fps;  // of the idle samples
         std::vector<double> due;
     };
     const std::vector<Case> cases = {
-        {"5 per second for 1 s, idle at 30 fps", {0.2, 1.0}, 30, {10.2, 10.4, 10.6, 10.8, 11.0}},
-        {"idle samples slower than the plan: one per sample", {0.05, 0.5}, 10, {10.1, 10.2, 10.3, 10.4, 10.5}},
-        {"off", {1.0, 0.0}, 30, {}},
+        {"idle at 30 fps", {0.2, 0.4, 0.7, 1.0, 1.5}, 30, {10.2, 10.4, 10.7, 11.0, 11.5}},
+        {"idle samples slower than the plan: one per sample", {0.05, 0.1, 0.15, 0.2, 0.25, 0.3}, 10,
+         {10.1, 10.2, 10.3}},
+        {"off", {}, 30, {}},
     };
     PaddedNv12 pixels(8, 4, 0);
     for (const auto& c : cases) {
-        StillRefresh r(c.plan);
+        StillRefresh r({c.at});
         r.changed(pixels, at(10.0));
         EXPECT_EQ(dueAmong(r, 10.0 + 1.0 / c.fps, 14.0, c.fps), c.due) << c.name;
     }
@@ -110,20 +134,20 @@ TEST(StillRefresh, RepeatsAtItsRateForItsDurationThenStops) {
 
 TEST(StillRefresh, ChangesRestartItAndStallsBringNoBurst) {
     PaddedNv12 pixels(8, 4, 0);
-    StillRefresh r({0.25, 2.0});
+    StillRefresh r({{0.3, 0.5, 0.9, 1.2, 1.4, 1.9}});
     r.changed(pixels, at(0.0));
     EXPECT_EQ(dueAmong(r, 0.1, 0.5, 10), (std::vector<double>{0.3, 0.5}));
     r.changed(pixels, at(0.6));  // the screen moved again: counted from here
-    EXPECT_EQ(dueAmong(r, 0.7, 1.0, 10), (std::vector<double>{0.9}));
-    // No idle sample for a while (a busy machine): one refresh, then the rate again, until 2 s
-    // after the change.
-    EXPECT_EQ(dueAmong(r, 1.5, 4.0, 10), (std::vector<double>{1.5, 1.8, 2.0, 2.3, 2.5}));
+    EXPECT_EQ(dueAmong(r, 0.7, 1.1, 10), (std::vector<double>{0.9, 1.1}));
+    // No idle sample from 1.1 to 2.1 s (a busy machine): the repeats due at 1.5, 1.8 and 2 s make
+    // one, the schedule goes on as it was.
+    EXPECT_EQ(dueAmong(r, 2.1, 4.0, 10), (std::vector<double>{2.1, 2.5}));
 }
 
 TEST(StillRefresh, KeepsNothingItCannotRepeat) {
     PaddedNv12 bgra(8, 4, 0);
     bgra.planes = 1;  // the platform's default format: nothing is published
-    StillRefresh r({0.1, 1.0});
+    StillRefresh r({{0.1, 0.5, 1.0}});
     r.changed(bgra, at(1.0));
     EXPECT_EQ(bgra.locks, 0);
     EXPECT_FALSE(r.due(at(1.5)));
@@ -139,7 +163,7 @@ TEST(StillRefresh, KeepsNothingItCannotRepeat) {
 
 TEST(StillRefresh, CopiesPaddedOddSizedPlanesTightly) {
     PaddedNv12 pixels(5, 3, 7);  // odd sides: chroma rows of 6 bytes, 2 of them
-    StillRefresh r({0.1, 1.0});
+    StillRefresh r({{0.1}});
     r.changed(pixels, at(0));
     EXPECT_EQ(pixels.locks, pixels.unlocks);
     ASSERT_EQ(r.width(), 5u);
@@ -158,8 +182,8 @@ TEST(StillRefresh, CopiesPaddedOddSizedPlanesTightly) {
 TEST(StillRefresh, OutputRefreshesAStillScreenOnly) {
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
     const auto plan = StillRefresh::configured();
-    ASSERT_GT(plan.duration, 0) << "the refresh is on by default";
-    const int expected = int(std::floor(plan.duration / plan.interval + 1e-9));
+    ASSERT_FALSE(plan.at.empty()) << "the refresh is on by default";
+    const int expected = int(plan.at.size());
     Publish p;
     p.url = "ws://127.0.0.1:1";
     p.token = "t";
@@ -170,7 +194,7 @@ TEST(StillRefresh, OutputRefreshesAStillScreenOnly) {
     still.connect(p, 64, 32, false);
     uint64_t before = fakepubPushesEntered();
     still.didOutputSample(IdleSample(5.0, 0, &pixels), platform::OutputType::Screen);
-    for (int i = 1; i <= 30 * int(plan.duration + 2); ++i)
+    for (int i = 1; i <= 30 * int(plan.at.back() + 2); ++i)
         still.didOutputSample(IdleSample(5.0 + i / 30.0), platform::OutputType::Screen);
     EXPECT_EQ(fakepubPushesEntered() - before, uint64_t(1 + expected));
     EXPECT_EQ(still.frames, 1);
@@ -192,23 +216,113 @@ TEST(StillRefresh, OutputRefreshesAStillScreenOnly) {
     EXPECT_EQ(fakepubPushesEntered() - before, 0u);
 }
 
-// An encoder skips blocks whose input did not change: every other refresh differs by one luma
-// level everywhere, chroma untouched, and a new picture starts again from itself.
-TEST(StillRefresh, EveryOtherRefreshFlipsTheLowestLumaBit) {
+// An encoder skips blocks whose input did not change since the frame it last coded, and it may
+// have dropped the repeat before: each repeat differs from the two pictures pushed before it, by
+// a level or two of luma, chroma untouched; a new picture starts again from itself.
+TEST(StillRefresh, EachRepeatDiffersFromTheTwoPushedBeforeIt) {
     PaddedNv12 pixels(6, 4, 2);
-    StillRefresh r({0.1, 1.0});
+    StillRefresh r({{0.1, 0.2, 0.3, 0.4, 0.5, 0.6}});
     r.changed(pixels, at(0));
-    std::vector<uint8_t> y0(r.y(), r.y() + 24), uv0(r.uv(), r.uv() + 12);
-    auto flipped = y0;
-    for (auto& v : flipped) v ^= 1;
-    const std::vector<std::vector<uint8_t>> expected = {flipped, y0, flipped};
-    for (int i = 0; i < 3; ++i) {
+    std::vector<uint8_t> uv0(r.uv(), r.uv() + 12);
+    std::vector<std::vector<uint8_t>> pushed = {std::vector<uint8_t>(r.y(), r.y() + 24)};
+    for (int i = 0; i < 6; ++i) {
         ASSERT_TRUE(r.due(at(0.1 * (i + 1)))) << i;
-        EXPECT_EQ(std::vector<uint8_t>(r.y(), r.y() + 24), expected[i]) << "refresh " << i;
-        EXPECT_EQ(std::vector<uint8_t>(r.uv(), r.uv() + 12), uv0) << "refresh " << i;
+        std::vector<uint8_t> y(r.y(), r.y() + 24);
+        for (size_t back = 1; back <= 2 && back <= pushed.size(); ++back) {
+            const auto& before = pushed[pushed.size() - back];
+            for (size_t k = 0; k < y.size(); ++k)
+                ASSERT_NE(y[k], before[k]) << "repeat " << i << " equals the picture " << back << " before at " << k;
+        }
+        for (size_t k = 0; k < y.size(); ++k)
+            EXPECT_LE(std::abs(int(y[k]) - int(pushed[0][k])), 3) << "repeat " << i << " at " << k;
+        EXPECT_EQ(std::vector<uint8_t>(r.uv(), r.uv() + 12), uv0) << "repeat " << i;
+        pushed.push_back(std::move(y));
     }
     r.changed(pixels, at(1));
-    EXPECT_EQ(std::vector<uint8_t>(r.y(), r.y() + 24), y0);
-    ASSERT_TRUE(r.due(at(1.1)));
-    EXPECT_EQ(std::vector<uint8_t>(r.y(), r.y() + 24), flipped);
+    EXPECT_EQ(std::vector<uint8_t>(r.y(), r.y() + 24), pushed[0]);
+
+    PaddedNv12 other(6, 4, 20);  // rows of another picture
+    r.changed(other, at(2));
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(r.due(at(2.1 + 0.1 * i))) << i;
+        for (size_t row = 0; row < 4; ++row)
+            for (size_t x = 0; x < 6; ++x)
+                ASSERT_LE(std::abs(int(r.y()[row * 6 + x]) - int(other.y_[row * other.ys_ + x])), 3)
+                    << "a repeat of the new picture, not of the one before (" << i << ")";
+    }
+}
+
+namespace {
+
+// A platform buffer that can be kept past the callback: hands out the one below it.
+class Retainable : public PaddedNv12 {
+public:
+    Retainable(std::shared_ptr<PaddedNv12> kept) : PaddedNv12(kept->w_, kept->h_, 0), kept_(std::move(kept)) {}
+    std::shared_ptr<platform::PixelBuffer> retain() override { return kept_; }
+    std::shared_ptr<PaddedNv12> kept_;
+};
+
+// Reports, when it goes, how many of its locks were not undone.
+class Counted : public PaddedNv12 {
+public:
+    Counted(int& open) : PaddedNv12(6, 4, 3), open_(open) {}
+    ~Counted() override { open_ = locks - unlocks; }
+    int& open_;
+};
+
+}  // namespace
+
+// A moving screen costs no copy where the platform lets a buffer be kept: the repeats read the
+// platform's planes (strides as they are), which are locked while kept and let go after the last
+// repeat or at the next change.
+TEST(StillRefresh, KeepsThePlatformsBufferInsteadOfACopy) {
+    int open = -1;
+    std::shared_ptr<PaddedNv12> kept = std::make_shared<Counted>(open);
+    std::weak_ptr<PaddedNv12> watch = kept;
+    StillRefresh r({{0.1, 0.2, 0.3}});
+    {
+        Retainable sample(std::move(kept));
+        r.changed(sample, at(0));
+        EXPECT_EQ(sample.locks, 0) << "read through the kept buffer, not the sample's";
+    }
+    ASSERT_FALSE(watch.expired());
+    auto buffer = watch.lock();
+    EXPECT_EQ(buffer->locks, 1);
+    EXPECT_EQ(buffer->unlocks, 0);
+    EXPECT_EQ(r.uv(), buffer->uv_.data());
+    EXPECT_EQ(r.uvStride(), buffer->uvs_);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(r.due(at(0.1 * (i + 1)))) << i;
+    EXPECT_EQ(r.y(), buffer->y_.data()) << "the third repeat is the picture itself";
+    EXPECT_EQ(r.yStride(), buffer->ys_);
+    buffer.reset();
+    EXPECT_FALSE(r.due(at(0.5)));
+    EXPECT_TRUE(watch.expired()) << "let go after the last repeat";
+    EXPECT_EQ(open, 0) << "and unlocked";
+
+    open = -1;
+    std::shared_ptr<PaddedNv12> second = std::make_shared<Counted>(open);
+    watch = second;
+    Retainable a(std::move(second));
+    r.changed(a, at(1));
+    a.kept_.reset();
+    Retainable b(std::make_shared<PaddedNv12>(6, 4, 0));
+    r.changed(b, at(1.05));
+    EXPECT_TRUE(watch.expired()) << "let go at the next change";
+    EXPECT_EQ(open, 0);
+}
+
+// With a change of the luma every n repeats, the repeats between push the last picture as it was.
+TEST(StillRefresh, ChangesTheLumaEveryNthRepeatOnly) {
+    PaddedNv12 pixels(6, 4, 0);
+    StillRefresh::Plan plan{{0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7}, 3};
+    StillRefresh r(plan);
+    r.changed(pixels, at(0));
+    std::vector<std::vector<uint8_t>> pushed = {std::vector<uint8_t>(r.y(), r.y() + 24)};
+    for (int i = 0; i < 7; ++i) {
+        ASSERT_TRUE(r.due(at(0.1 * (i + 1)))) << i;
+        pushed.emplace_back(r.y(), r.y() + 24);
+    }
+    const bool changes[] = {false, false, true, false, false, true, false};
+    for (int i = 0; i < 7; ++i) EXPECT_EQ(pushed[i + 1] != pushed[i], changes[i]) << "repeat " << i;
+    EXPECT_NE(pushed[6], pushed[0]) << "the second change is not back to the picture itself";
 }

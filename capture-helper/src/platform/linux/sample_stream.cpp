@@ -12,7 +12,7 @@ namespace {
 
 class FramePixels final : public platform::PixelBuffer {
 public:
-    explicit FramePixels(const Frame& f) : f_(f) {}
+    explicit FramePixels(std::shared_ptr<const Frame> frame) : frame_(std::move(frame)), f_(*frame_) {}
     size_t planeCount() const override { return f_.info.nv12 ? 2 : 1; }
     size_t width() const override { return size_t(f_.info.width); }
     size_t height() const override { return size_t(f_.info.height); }
@@ -29,14 +29,18 @@ public:
         if (plane == 1 && f_.info.nv12) return f_.info.stride1;
         return 0;
     }
+    // A kept frame counts as in flight: its memory goes back to the pool when the last owner
+    // lets go.
+    std::shared_ptr<platform::PixelBuffer> retain() override { return std::make_shared<FramePixels>(frame_); }
 
 private:
+    std::shared_ptr<const Frame> frame_;
     const Frame& f_;
 };
 
 class VideoSample final : public platform::SampleBuffer {
 public:
-    explicit VideoSample(Frame& f) : f_(f), pixels_(f) {}
+    explicit VideoSample(const std::shared_ptr<Frame>& f) : f_(*f), pixels_(f) {}
     bool isValid() const override { return true; }
     platform::FrameStatusAttachment frameStatus() const override {
         return {platform::FrameStatusAttachment::Presence::Integer, int64_t(f_.status)};
@@ -228,7 +232,7 @@ void SampleStream::deliverFrame(const std::shared_ptr<Frame>& frame) {
         if (r.type != platform::OutputType::Screen) continue;
         platform::StreamOutput* out = r.output;
         post(r, [frame, out] {
-            VideoSample s(*frame);
+            VideoSample s(frame);
             out->didOutputSample(s, platform::OutputType::Screen);
         });
     }

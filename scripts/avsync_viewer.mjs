@@ -37,6 +37,8 @@ const pageUrl = `http://127.0.0.1:${http.address().port}/`;
 const browser = await puppeteer.launch({
   executablePath: process.env.QUORVIX_CHROMIUM ?? "/usr/bin/chromium",
   headless: true,
+  // Heard where it plays (the benchmark records the audio server's sink): puppeteer mutes by default.
+  ignoreDefaultArgs: ["--mute-audio"],
   args: [
     ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []),
     "--autoplay-policy=no-user-gesture-required",

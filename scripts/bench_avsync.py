@@ -6,9 +6,11 @@ low-latency playback stream of the audio server (the helper hears it through the
 every 1.5 s. A Python SDK viewer notes when the white picture and the beep reach it: video frames as
 the engine hands them over, audio as the engine's playout pulls it (10 ms blocks). Rounds run with
 the server's `room.sync_streams` on and off; with it on, the viewer's engine gets both tracks as
-one media stream and may delay one to meet the other.
+one media stream and may delay one to meet the other. With --browser, headless Chromium views too
+and plays into an audio server of its own, whose sink a recorder taps: "heard" is what a person at
+that viewer hears, against the picture at its expected display time.
 
-  bench_avsync.py [--events 15] [--modes on off]
+  bench_avsync.py [--events 15] [--modes on off] [--browser] [--reference] [--before DIR]
   bench_avsync.py flash LOGFILE N          (internal: the flasher)
 """
 from __future__ import annotations
@@ -426,6 +428,11 @@ def run(args) -> None:
                             bhg = [(hi - e) * 1000 for e, hi in zip(events, heard) if hi]
                             bho = [(hi - e) * 1000 - (vi - w) for e, w, hi, vi in zip(events, walls, heard, bv) if hi and vi]
                         stats = server.list_participants(room)
+                        # The helper's CPU time over the round (the reference's browser: not counted).
+                        cpu = None
+                        if exe is not None:
+                            fields = pathlib.Path(f"/proc/{cap.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+                            cpu = round((int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), 2)
                         streams = sorted({t.stream for p in stats for t in p.tracks})
                     finally:
                         viewer.close()
@@ -439,6 +446,7 @@ def run(args) -> None:
                 xs = sorted(xs)
                 return [round(xs[0], 1), round(statistics.median(xs), 1), round(xs[-1], 1)] if xs else None
             row = {"build": build, "sync_streams": mode, "events": len(events), "matched": len(offs), "track_streams": streams,
+                   "helper_cpu_s": cpu,
                    "audio_minus_video_ms": summ(offs), "video_after_flash_ms": summ(vg),
                    "audio_after_beep_ms": summ(ag), "beep_at_sink_ms": summ(sg), "sink_matched": len(so),
                    "audio_after_sink_ms": summ(sa), "sink_av_offset_ms": summ(so)}

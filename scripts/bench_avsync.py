@@ -427,6 +427,11 @@ def run(args) -> None:
                                       "onsets", [round(o - events[0], 3) for o in speaker.tap.onsets()][:20], file=sys.stderr)
                             bhg = [(hi - e) * 1000 for e, hi in zip(events, heard) if hi]
                             bho = [(hi - e) * 1000 - (vi - w) for e, w, hi, vi in zip(events, walls, heard, bv) if hi and vi]
+                            # The second half alone: a receiver's lip sync moves the tracks only a
+                            # few tens of ms a second, after its first sender reports.
+                            half = len(events) // 2
+                            bho_late = [(hi - e) * 1000 - (vi - w) for e, w, hi, vi in
+                                        list(zip(events, walls, heard, bv))[half:] if hi and vi]
                         stats = server.list_participants(room)
                         # The helper's CPU time over the round (the reference's browser: not counted).
                         cpu = None
@@ -445,13 +450,16 @@ def run(args) -> None:
             def summ(xs):
                 xs = sorted(xs)
                 return [round(xs[0], 1), round(statistics.median(xs), 1), round(xs[-1], 1)] if xs else None
+            late = [(ai - vi) * 1000 for vi, ai in list(zip(v, a))[len(events) // 2:] if vi and ai]
             row = {"build": build, "sync_streams": mode, "events": len(events), "matched": len(offs), "track_streams": streams,
+                   "audio_minus_video_late_ms": summ(late),
                    "helper_cpu_s": cpu,
                    "audio_minus_video_ms": summ(offs), "video_after_flash_ms": summ(vg),
                    "audio_after_beep_ms": summ(ag), "beep_at_sink_ms": summ(sg), "sink_matched": len(so),
                    "audio_after_sink_ms": summ(sa), "sink_av_offset_ms": summ(so)}
             if args.browser:
                 row["chromium"] = {"matched": len(boffs), "heard_minus_video_ms": summ(bho),
+                                   "heard_minus_video_late_ms": summ(bho_late),
                                    "heard_after_beep_ms": summ(bhg), "audio_minus_video_ms": summ(boffs),
                                    "video_after_flash_ms": summ(bvg), "audio_after_beep_ms": summ(bag),
                                    "audio_after_sink_ms": summ(bsa), "sink_av_offset_ms": summ(bso),

@@ -68,7 +68,7 @@ def test_screen_share_with_audio_reaches_a_subscriber(livekit_server, room_name,
     assert quadrant_colours(last) == QUADRANTS
     positions = {bar_position(f) for f in frames}
     assert len(positions - {None}) >= 2, "the moving bar did not move"
-    for n in (1, 7, 4800, 48000, 1000000):  # block sizes the engine's 100 ms queue cannot hold whole
+    for n in (1, 7, 4800, 48000, 1000000):  # sizes the engine takes only as 10 ms blocks (the rest waits)
         assert d.cmd(f"push_audio {n}") == {"ok": True}
     assert sub.wait_audio(50, 20), "no audio received"
     assert sub.audio_peak > 1000, "audio arrived silent"

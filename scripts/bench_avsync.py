@@ -453,6 +453,8 @@ def run(args) -> None:
             late = [(ai - vi) * 1000 for vi, ai in list(zip(v, a))[len(events) // 2:] if vi and ai]
             row = {"build": build, "sync_streams": mode, "events": len(events), "matched": len(offs), "track_streams": streams,
                    "audio_minus_video_late_ms": summ(late),
+                   # Each event in turn: a delay that grows over the run shows here.
+                   "audio_after_beep_each_ms": [round(x) for x in ag],
                    "helper_cpu_s": cpu,
                    "audio_minus_video_ms": summ(offs), "video_after_flash_ms": summ(vg),
                    "audio_after_beep_ms": summ(ag), "beep_at_sink_ms": summ(sg), "sink_matched": len(so),
@@ -460,6 +462,7 @@ def run(args) -> None:
             if args.browser:
                 row["chromium"] = {"matched": len(boffs), "heard_minus_video_ms": summ(bho),
                                    "heard_minus_video_late_ms": summ(bho_late),
+                                   "heard_after_beep_each_ms": [round(x) for x in bhg],
                                    "heard_after_beep_ms": summ(bhg), "audio_minus_video_ms": summ(boffs),
                                    "video_after_flash_ms": summ(bvg), "audio_after_beep_ms": summ(bag),
                                    "audio_after_sink_ms": summ(bsa), "sink_av_offset_ms": summ(bso),

@@ -2,9 +2,10 @@
 // display shares the whole screen through getDisplayMedia and LiveKit's web client (packages of
 // console/). Usage: node bench_chromium_share.cjs URL TOKEN KBPS; prints "published" with its
 // renderer-side pids, then runs until its input ends. With a fourth argument "audio" it also
-// publishes the audio server's default source (in the A/V benchmark: a plain source remapped from
-// the sink's monitor, since Chromium lists no monitors; what the helper's "system-mix" hears) as screen-share audio, both tracks in the media stream "screen"
-// as the helper publishes them (scripts/bench_avsync.py's Chromium reference).
+// publishes the audio server's default source as screen-share audio (in the A/V benchmark a plain
+// source remapped from the sink's monitor, since Chromium lists no monitors: what the helper's
+// "system-mix" hears), both tracks in the media stream "screen" as the helper publishes them
+// (the Chromium reference of scripts/bench_avsync.py).
 const { createRequire } = require("module");
 const http = require("http");
 const path = require("path");
@@ -25,7 +26,7 @@ const page = `<!doctype html><button id="go" style="width:200px;height:100px">sh
   await new Promise((ok) => server.listen(0, "127.0.0.1", ok));
   const browser = await puppeteer.launch({
     executablePath: process.env.QUORVIX_CHROMIUM ?? "/usr/bin/chromium",
-    headless: false, dumpio: !!process.env.SYNC2_DUMPIO,
+    headless: false,
     defaultViewport: null,
     args: [
       ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []),
@@ -34,7 +35,6 @@ const page = `<!doctype html><button id="go" style="width:200px;height:100px">sh
       "--allow-loopback-in-peer-connection",
       "--force-webrtc-ip-handling-policy=default",
       "--disable-gpu", "--no-first-run", "--no-default-browser-check", "--mute-audio",
-
       // Off the shared screen: the browser window must not cover the text.
       "--window-position=1900,1060", "--window-size=400,300",
     ],
@@ -43,7 +43,7 @@ const page = `<!doctype html><button id="go" style="width:200px;height:100px">sh
   const tab = (await browser.pages())[0] ?? (await browser.newPage());
   const origin = `http://127.0.0.1:${server.address().port}`;
   if (withAudio === "audio") await browser.defaultBrowserContext().overridePermissions(origin, ["microphone"]);
-  await tab.goto(`http://127.0.0.1:${server.address().port}/`, { waitUntil: "load" });
+  await tab.goto(`${origin}/`, { waitUntil: "load" });
   await tab.evaluate((u, t, k, audio) => {
     document.getElementById("go").onclick = async () => {
       try {

@@ -37,6 +37,8 @@ const pageUrl = `http://127.0.0.1:${http.address().port}/`;
 const browser = await puppeteer.launch({
   executablePath: process.env.QUORVIX_CHROMIUM ?? "/usr/bin/chromium",
   headless: true,
+  // Heard where it plays (the benchmark records the audio server's sink): puppeteer mutes by default.
+  ignoreDefaultArgs: ["--mute-audio"],
   args: [
     ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []),
     "--autoplay-policy=no-user-gesture-required",
@@ -60,14 +62,19 @@ try {
     // Each receiver's jitter buffer, every 2 s: the mean delay of the samples or frames it let
     // out in that span (jitterBufferDelay / emitted count), its target and its minimum (where the
     // lip sync of a media stream holds one track back for the other), in ms.
-    out.stats = { audio: [], video: [] };
+    // "sync": the sender's capture time of what each track plays at the same instant (its
+    // estimated playout timestamp on the sender's clock, less the time of the report), audio minus
+    // video, in ms: 0 when the receiver's lip sync lines the tracks up by the sender's timestamps.
+    out.stats = { audio: [], video: [], sync: [] };
     const snaps = {};
     const receivers = {};
     setInterval(async () => {
+      const playout = {};
       for (const [kind, rx] of Object.entries(receivers)) {
         const rep = await rx.getStats();
         rep.forEach((r) => {
           if (r.type !== "inbound-rtp") return;
+          if (r.estimatedPlayoutTimestamp) playout[kind] = r.estimatedPlayoutTimestamp - r.timestamp;
           const prev = snaps[kind];
           snaps[kind] = r;
           if (!prev) return;
@@ -77,6 +84,7 @@ try {
           out.stats[kind].push([ms("jitterBufferDelay"), ms("jitterBufferTargetDelay"), ms("jitterBufferMinimumDelay")]);
         });
       }
+      if (playout.audio !== undefined && playout.video !== undefined) out.stats.sync.push(Math.round(playout.audio - playout.video));
     }, 2000);
     room.on(LK.RoomEvent.TrackSubscribed, (track) => {
       if (track.receiver) receivers[track.kind] = track.receiver;

@@ -4,7 +4,11 @@
 # window flashes white while a 1 kHz beep starts in the audio server, every 1.5 s; prints
 # audio-minus-video at each viewer, and each after the event, with the server's room.sync_streams
 # on and off:
-#   scripts/bench-avsync.sh [--events 15] [--modes on off] [--browser] [--timing] [--debug]
+#   scripts/bench-avsync.sh [--events 15] [--modes on off] [--browser] [--reference] [--before DIR]
+#                           [--timing] [--debug]
+# --browser: the Chromium viewer plays into an audio server of its own, recorded at its sink
+# ("heard"), besides the page's WebAudio tap; --reference: a round with Chromium publishing the
+# screen and the sink's monitor (heavy on a 2-core machine); --before DIR: another build in turn.
 # Figures only, no thresholds: the machine may be shared.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

@@ -6,9 +6,11 @@ low-latency playback stream of the audio server (the helper hears it through the
 every 1.5 s. A Python SDK viewer notes when the white picture and the beep reach it: video frames as
 the engine hands them over, audio as the engine's playout pulls it (10 ms blocks). Rounds run with
 the server's `room.sync_streams` on and off; with it on, the viewer's engine gets both tracks as
-one media stream and may delay one to meet the other.
+one media stream and may delay one to meet the other. With --browser, headless Chromium views too
+and plays into an audio server of its own, whose sink a recorder taps: "heard" is what a person at
+that viewer hears, against the picture at its expected display time.
 
-  bench_avsync.py [--events 15] [--modes on off]
+  bench_avsync.py [--events 15] [--modes on off] [--browser] [--reference] [--before DIR]
   bench_avsync.py flash LOGFILE N          (internal: the flasher)
 """
 from __future__ import annotations
@@ -171,9 +173,9 @@ class SinkTap:
     """Records the sink's monitor beside the helper (a low-latency parec) and notes when each beep's
     first samples reached the sink: the start of the audio path, on the same clock as the events."""
 
-    def __init__(self, env):
+    def __init__(self, env, device="quorvix_null.monitor"):
         import threading
-        self.proc = subprocess.Popen(["parec", "-d", "quorvix_null.monitor", "--latency-msec=5", "--raw",
+        self.proc = subprocess.Popen(["parec", "-d", device, "--latency-msec=5", "--raw",
                                       "--format=s16le", f"--rate={RATE}", "--channels=1"],
                                      env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         self.arrivals: list[tuple[float, int]] = []   # (arrival time, samples received so far)
@@ -228,6 +230,73 @@ class SinkTap:
             self.proc.kill()
 
 
+class ChromiumShare:
+    """The reference publisher: Chromium shares the screen (getDisplayMedia) and the sink's monitor
+    (getUserMedia of the audio server's default source), both tracks in the stream "screen", through
+    LiveKit's web client (scripts/bench_chromium_share.cjs). Stands in for the helper's process."""
+
+    def __init__(self, url, token, env):
+        self.args = ["node", str(ROOT / "scripts" / "bench_chromium_share.cjs"), url, token, "2000", "audio"]
+        self.env = env
+        self.proc = None
+
+    def hide(self, *secrets):
+        pass
+
+    def start(self):
+        # Chromium lists no monitor sources: a plain source that passes the monitor's blocks on.
+        for cmd in (["pactl", "load-module", "module-remap-source", "master=quorvix_null.monitor",
+                     "source_name=avsync_monitor"], ["pactl", "set-default-source", "avsync_monitor"]):
+            subprocess.run(cmd, env=self.env, check=True, stdout=subprocess.DEVNULL)
+        self.proc = subprocess.Popen(self.args, env=self.env, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        line = self.proc.stdout.readline()
+        if not line.startswith("published"):
+            self.close()
+            raise RuntimeError("the browser did not publish: " + line.strip()[:200])
+
+    def stderr_text(self):
+        return ""
+
+    def close(self):
+        import livekit_rig
+        if self.proc is None:
+            return
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        livekit_rig.stop_processes([self.proc], timeout=15)
+
+
+class ViewerSpeaker:
+    """An audio server of the Chromium viewer's own, playing into a null sink whose monitor a tap
+    records: the sound as the page's audio element plays it, which is what a viewer hears (the
+    page's WebAudio tap adds buffers of its own)."""
+
+    def __init__(self):
+        import livekit_rig
+        self.dir = tempfile.TemporaryDirectory(prefix="quorvix-avsync-speaker-")
+        socket = os.path.join(self.dir.name, "native")
+        self.proc = subprocess.Popen(
+            ["pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
+             "-L", "module-null-sink sink_name=speaker",
+             "-L", f"module-native-protocol-unix socket={socket} auth-anonymous=1"],
+            env={**os.environ, "PULSE_RUNTIME_PATH": self.dir.name, "HOME": self.dir.name},
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.env = {**os.environ, "PULSE_SERVER": "unix:" + socket}
+        if not livekit_rig.wait_until(lambda: os.path.exists(socket), 10, 0.05):
+            self.close()
+            raise RuntimeError("the viewer's audio server did not start")
+        self.tap = SinkTap(self.env, "speaker.monitor")
+
+    def close(self):
+        import livekit_rig
+        procs = [self.proc] + ([self.tap.proc] if hasattr(self, "tap") else [])
+        livekit_rig.stop_processes(procs)
+        self.dir.cleanup()
+
+
 def pair(events: list[float], onsets: list[float], window=0.8):
     """For each event time, the first onset within `window` after it (None if none)."""
     out = []
@@ -256,37 +325,46 @@ def run(args) -> None:
     builds = [("this", exe)]
     if args.before:
         builds.append(("before", pathlib.Path(args.before) / "bin" / "quorvix-capture"))
+    if args.reference:
+        builds.append(("chromium", None))
     for mode, (build, exe) in [(m, b) for m in args.modes for b in builds]:
         desk = Desktop(screen=f"{W}x{H}x24")
         tmp = tempfile.TemporaryDirectory(prefix="quorvix-avsync-")
         log = pathlib.Path(tmp.name) / "events.txt"
         procs = []
+        closers = []
         try:
             env = {**os.environ, **desk.env}
             tap = SinkTap(env)
             procs.append(tap.proc)
             with Server(mode == "on") as server:
-                room, identity = f"avsync-{mode}", "pub-ours"
+                room = f"avsync-{mode}"
+                identity = "pub-chromium" if exe is None else "pub-ours"
                 token = server.token(identity, room)
-                cap = CaptureProcess(exe, env={**desk.env, **args.env})
+                cap = ChromiumShare(server.url, token, env) if exe is None else CaptureProcess(exe, env={**desk.env, **args.env})
                 cap.hide(token, server.api_secret)
                 try:
-                    cap.wait_event(lambda e: True, 10)
-                    cap.send("listSources")
-                    ev = cap.wait_event(lambda e: e.get("t") == "sources", 10)
-                    src = next(s["id"] for s in ev["d"]["sources"] if s["id"].startswith("display:"))
-                    cap.send("start", {"sourceId": src, "audio": "system-mix",
-                                       "publish": {"url": server.url, "token": token,
-                                                   "share": {"width": W, "height": H, "fps": FPS,
-                                                             "maxBitrateKbps": 2000}}})
-                    if not cap.wait_state("capturing", 60):
-                        raise RuntimeError("the share did not start:\n" + cap.describe())
+                    if exe is not None:
+                        cap.wait_event(lambda e: True, 10)
+                        cap.send("listSources")
+                        ev = cap.wait_event(lambda e: e.get("t") == "sources", 10)
+                        src = next(s["id"] for s in ev["d"]["sources"] if s["id"].startswith("display:"))
+                        cap.send("start", {"sourceId": src, "audio": "system-mix",
+                                           "publish": {"url": server.url, "token": token,
+                                                       "share": {"width": W, "height": H, "fps": FPS,
+                                                                 "maxBitrateKbps": 2000}}})
+                        if not cap.wait_state("capturing", 60):
+                            raise RuntimeError("the share did not start:\n" + cap.describe())
+                    else:
+                        cap.start()
                     browser = None
                     if args.browser:
+                        speaker = ViewerSpeaker()
+                        closers.append(speaker.close)
                         btoken = server.token("browser-viewer", room, publish=False)
                         browser = subprocess.Popen(["node", str(ROOT / "scripts" / "avsync_viewer.mjs"), server.url,
                                                     str(args.events * EVERY + 12)],
-                                                   env={**os.environ, "LK_TOKEN": btoken}, stdout=subprocess.PIPE,
+                                                   env={**speaker.env, "LK_TOKEN": btoken}, stdout=subprocess.PIPE,
                                                    text=True)
                         procs.append(browser)
                         if "joined" not in (browser.stdout.readline() or ""):
@@ -338,7 +416,28 @@ def run(args) -> None:
                             bsa = [ai - (si + shift) * 1000 for si, ai in zip(sk, ba_sk) if si and ai]
                             bso = [ai - (si + shift) * 1000 - (vi - w) for w, si, vi, ai in zip(walls, sk, bv, ba_sk)
                                    if si and vi and ai]
+                            # What the viewer hears: the sound where its audio element played it.
+                            heard = pair(events, speaker.tap.onsets())
+                            if args.debug:
+                                import numpy as np
+                                pcm = np.frombuffer(bytes(speaker.tap.pcm[: len(speaker.tap.pcm) // 2 * 2]), dtype=np.int16)
+                                out = subprocess.run(["pactl", "list", "sink-inputs"], env=speaker.env, capture_output=True, text=True).stdout
+                                print("\n".join(l for l in out.splitlines() if any(k in l for k in ("Sink Input", "Mute", "Volume:", "Sample", "application.name", "media.name", "Corked"))), file=sys.stderr)
+                                print("speaker: samples", pcm.size, "peak", int(np.abs(pcm).max()) if pcm.size else None,
+                                      "onsets", [round(o - events[0], 3) for o in speaker.tap.onsets()][:20], file=sys.stderr)
+                            bhg = [(hi - e) * 1000 for e, hi in zip(events, heard) if hi]
+                            bho = [(hi - e) * 1000 - (vi - w) for e, w, hi, vi in zip(events, walls, heard, bv) if hi and vi]
+                            # The second half alone: a receiver's lip sync moves the tracks only a
+                            # few tens of ms a second, after its first sender reports.
+                            half = len(events) // 2
+                            bho_late = [(hi - e) * 1000 - (vi - w) for e, w, hi, vi in
+                                        list(zip(events, walls, heard, bv))[half:] if hi and vi]
                         stats = server.list_participants(room)
+                        # The helper's CPU time over the round (the reference's browser: not counted).
+                        cpu = None
+                        if exe is not None:
+                            fields = pathlib.Path(f"/proc/{cap.proc.pid}/stat").read_text().rsplit(")", 1)[1].split()
+                            cpu = round((int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK"), 2)
                         streams = sorted({t.stream for p in stats for t in p.tracks})
                     finally:
                         viewer.close()
@@ -351,12 +450,20 @@ def run(args) -> None:
             def summ(xs):
                 xs = sorted(xs)
                 return [round(xs[0], 1), round(statistics.median(xs), 1), round(xs[-1], 1)] if xs else None
+            late = [(ai - vi) * 1000 for vi, ai in list(zip(v, a))[len(events) // 2:] if vi and ai]
             row = {"build": build, "sync_streams": mode, "events": len(events), "matched": len(offs), "track_streams": streams,
+                   "audio_minus_video_late_ms": summ(late),
+                   # Each event in turn: a delay that grows over the run shows here.
+                   "audio_after_beep_each_ms": [round(x) for x in ag],
+                   "helper_cpu_s": cpu,
                    "audio_minus_video_ms": summ(offs), "video_after_flash_ms": summ(vg),
                    "audio_after_beep_ms": summ(ag), "beep_at_sink_ms": summ(sg), "sink_matched": len(so),
                    "audio_after_sink_ms": summ(sa), "sink_av_offset_ms": summ(so)}
             if args.browser:
-                row["chromium"] = {"matched": len(boffs), "audio_minus_video_ms": summ(boffs),
+                row["chromium"] = {"matched": len(boffs), "heard_minus_video_ms": summ(bho),
+                                   "heard_minus_video_late_ms": summ(bho_late),
+                                   "heard_after_beep_each_ms": [round(x) for x in bhg],
+                                   "heard_after_beep_ms": summ(bhg), "audio_minus_video_ms": summ(boffs),
                                    "video_after_flash_ms": summ(bvg), "audio_after_beep_ms": summ(bag),
                                    "audio_after_sink_ms": summ(bsa), "sink_av_offset_ms": summ(bso),
                                    "receiver": seen.get("stats"),
@@ -366,6 +473,8 @@ def run(args) -> None:
             print(json.dumps(row), flush=True)
         finally:
             livekit_rig.stop_processes(procs)
+            for close in closers:
+                close()
             desk.close()
             tmp.cleanup()
 
@@ -382,6 +491,8 @@ def main() -> None:
                     help="also a headless Chromium viewer with LiveKit's web client (the kit's npm packages)")
     ap.add_argument("--before", metavar="BUILD_DIR",
                     help="also run another build (say, of the main branch), alternating with this one")
+    ap.add_argument("--reference", action="store_true",
+                    help="also a round with Chromium publishing the screen and the sink's monitor (the browser's own lip sync)")
     ap.add_argument("--busy", action="store_true",
                     help="a corner of the screen changes every frame, so that the video never rests")
     ap.add_argument("--debug", action="store_true", help="print the loud audio blocks around each event")

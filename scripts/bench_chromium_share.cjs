@@ -1,7 +1,11 @@
 // The browser reference of scripts/bench_sharpness.py: Debian's Chromium on the benchmark's X
 // display shares the whole screen through getDisplayMedia and LiveKit's web client (packages of
 // console/). Usage: node bench_chromium_share.cjs URL TOKEN KBPS; prints "published" with its
-// renderer-side pids, then runs until its input ends.
+// renderer-side pids, then runs until its input ends. With a fourth argument "audio" it also
+// publishes the audio server's default source as screen-share audio (in the A/V benchmark a plain
+// source remapped from the sink's monitor, since Chromium lists no monitors: what the helper's
+// "system-mix" hears), both tracks in the media stream "screen" as the helper publishes them
+// (the Chromium reference of scripts/bench_avsync.py).
 const { createRequire } = require("module");
 const http = require("http");
 const path = require("path");
@@ -10,7 +14,7 @@ const req = createRequire(path.join(__dirname, "..", "console", "package.json"))
 const puppeteer = req("puppeteer-core");
 const umd = req.resolve("livekit-client").replace(/livekit-client\.[^/]*$/, "livekit-client.umd.js");
 
-const [url, token, kbps] = process.argv.slice(2);
+const [url, token, kbps, withAudio] = process.argv.slice(2);
 const page = `<!doctype html><button id="go" style="width:200px;height:100px">share</button>
 <script src="/lk.js"></script>`;
 
@@ -37,19 +41,35 @@ const page = `<!doctype html><button id="go" style="width:200px;height:100px">sh
     timeout: 60000,
   });
   const tab = (await browser.pages())[0] ?? (await browser.newPage());
-  await tab.goto(`http://127.0.0.1:${server.address().port}/`, { waitUntil: "load" });
-  await tab.evaluate((u, t, k) => {
+  const origin = `http://127.0.0.1:${server.address().port}`;
+  if (withAudio === "audio") await browser.defaultBrowserContext().overridePermissions(origin, ["microphone"]);
+  await tab.goto(`${origin}/`, { waitUntil: "load" });
+  await tab.evaluate((u, t, k, audio) => {
     document.getElementById("go").onclick = async () => {
       try {
-        const room = new LivekitClient.Room();
+        const LK = LivekitClient;
+        const room = new LK.Room();
         await room.connect(u, t);
-        await room.localParticipant.setScreenShareEnabled(true,
-          { audio: false, resolution: { width: 1920, height: 1080, frameRate: 30 } },
-          { screenShareEncoding: { maxBitrate: k * 1000, maxFramerate: 30 } });
+        if (!audio) {
+          await room.localParticipant.setScreenShareEnabled(true,
+            { audio: false, resolution: { width: 1920, height: 1080, frameRate: 30 } },
+            { screenShareEncoding: { maxBitrate: k * 1000, maxFramerate: 30 } });
+        } else {
+          const [video] = await LK.createLocalScreenTracks(
+            { audio: false, resolution: { width: 1920, height: 1080, frameRate: 30 } });
+          await room.localParticipant.publishTrack(video, { source: LK.Track.Source.ScreenShare, stream: "screen",
+            videoCodec: "h264", screenShareEncoding: { maxBitrate: k * 1000, maxFramerate: 30 } });
+          // No processing, as a share's sound gets (and as the helper sends it).
+          const mic = await navigator.mediaDevices.getUserMedia({ audio: { echoCancellation: false,
+            noiseSuppression: false, autoGainControl: false } });
+          const track = new LK.LocalAudioTrack(mic.getAudioTracks()[0], undefined, false);
+          await room.localParticipant.publishTrack(track, { source: LK.Track.Source.ScreenShareAudio,
+            stream: "screen", dtx: false });
+        }
         window.published = "ok";
       } catch (e) { window.published = "failed: " + e; }
     };
-  }, url, token, Number(kbps));
+  }, url, token, Number(kbps), withAudio === "audio");
   await tab.click("#go");
   const deadline = Date.now() + 30000;
   while (!(await tab.evaluate(() => window.published)) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));

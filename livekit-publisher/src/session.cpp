@@ -21,12 +21,13 @@ constexpr auto kConnectWait = std::chrono::seconds(60);  // above the engine's o
 constexpr auto kPublishWait = std::chrono::seconds(30);
 constexpr auto kDisconnectWait = std::chrono::seconds(10);
 constexpr auto kStatsWait = std::chrono::seconds(10);
-// A short queue in the engine's audio source: each sample waits there for the source's own 10 ms
-// clock, and the time the engine stamps on audio for the viewer's lip sync is when a sample leaves
-// it, not when it was recorded (the engine takes no capture time for audio). 100 ms kept the sound
-// up to that much later than the picture; with no queue at all (the engine's direct mode) the
-// delay at a viewer grew past a second within seconds. Two 10 ms blocks absorb our mixer's jitter.
-constexpr uint32_t kAudioQueueMs = 20;
+// No queue in the engine's audio source (its direct mode): each 10 ms block goes to the encoder
+// as it arrives. The engine takes no capture time for audio; a viewer's lip sync reads the time a
+// packet was sent as the time its sound was recorded. With a queue, every block also waits for the
+// source's own 10 ms clock (10 to 30 ms: the two clocks' phase, and the silence the source pads in
+// whenever our block is late, which leaves the next ones queued longer), and the sound is played
+// that much after the picture.
+constexpr uint32_t kAudioQueueMs = 0;
 // The media stream both tracks are published in: a server that syncs streams hands them to a
 // viewer as one stream, which it lip-syncs.
 constexpr const char *kMediaStream = "screen";

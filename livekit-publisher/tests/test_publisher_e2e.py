@@ -68,7 +68,7 @@ def test_screen_share_with_audio_reaches_a_subscriber(livekit_server, room_name,
     assert quadrant_colours(last) == QUADRANTS
     positions = {bar_position(f) for f in frames}
     assert len(positions - {None}) >= 2, "the moving bar did not move"
-    for n in (1, 7, 4800, 48000, 1000000):  # block sizes the engine's 100 ms queue cannot hold whole
+    for n in (1, 7, 4800, 48000, 1000000):  # sizes the engine takes only as 10 ms blocks (the rest waits)
         assert d.cmd(f"push_audio {n}") == {"ok": True}
     assert sub.wait_audio(50, 20), "no audio received"
     assert sub.audio_peak > 1000, "audio arrived silent"
@@ -103,6 +103,34 @@ def test_screen_share_with_audio_reaches_a_subscriber(livekit_server, room_name,
     assert all(f" {s}[n=" in line for s in ("capture_frame", "publisher_alloc", "publisher_copy"))
     assert token not in err and livekit_server.api_secret not in err
     assert all(json.loads(l) is not None for l in d.stdout_lines), "stdout carries only answers"
+
+
+def test_audio_leaves_as_it_is_pushed(livekit_server, room_name, make_subscriber, make_driver):
+    """The engine sends our audio as we push it, on no clock of its own: a viewer's lip sync takes
+    the time an audio packet is sent for the time it was recorded, so every wait for such a clock
+    (an engine-side queue ticking every 10 ms, padding with silence when it runs dry) puts the sound
+    that much behind the picture. Counted in 20 ms packets at a real subscriber: nothing between
+    pushes, and exactly one packet per two 10 ms blocks pushed."""
+    token = livekit_server.token("pusher", room_name)
+    d = make_driver(livekit_server.url, token, ice="[]")
+    assert d.cmd("start 640 360 15 500 1") == {"ok": True}
+    sub = make_subscriber(room_name, "pusher")
+    assert sub.wait_track("screen_share_audio", 20), "the audio track was not subscribed"
+
+    def packets():
+        return sub.inbound("screen_share_audio")["packets_received"]
+    # Until the subscriber's receiver runs, what is pushed may not reach it: push until it does.
+    assert wait_until(lambda: d.cmd("push_audio 960") == {"ok": True} and packets() > 0, 20, 0.2), "no audio arrived"
+    for n in (960, 4800, 48000):   # 2, 10 and 100 blocks: an even count, so no half packet waits
+        time.sleep(1)              # anything still in flight arrives; a clock's silence would too
+        before = packets()
+        time.sleep(1)
+        assert packets() == before, "audio was sent while nothing was pushed"
+        assert d.cmd(f"push_audio {n}") == {"ok": True}
+        assert wait_until(lambda: packets() >= before + n // 960, 20, 0.1), (packets(), before, n)
+        time.sleep(1)
+        assert packets() == before + n // 960, (packets(), before, n)
+    assert d.cmd("stop") == {"ok": True}
 
 
 def test_small_session_sends_one_layer_and_frees_its_threads(livekit_server, room_name, make_driver):

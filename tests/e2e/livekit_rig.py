@@ -729,14 +729,15 @@ class Subscriber:
     # ---- what the tests read
 
     def inbound(self, name: str) -> dict:
-        """The receiver's counters of a subscribed track: bytes and frames received and decoded."""
+        """The receiver's counters of a subscribed track: packets, bytes and frames received, frames decoded."""
         async def run():
             track = self._remote_tracks.get(name)
             return await track.get_stats() if track else []
-        out = {"bytes_received": 0, "frames_received": 0, "frames_decoded": 0}
+        out = {"bytes_received": 0, "frames_received": 0, "frames_decoded": 0, "packets_received": 0}
         for st in asyncio.run_coroutine_threadsafe(run(), self._loop).result(10):
             if st.HasField("inbound_rtp"):
                 i = st.inbound_rtp.inbound
+                out["packets_received"] += st.inbound_rtp.received.packets_received
                 out["bytes_received"] += i.bytes_received
                 out["frames_received"] += i.frames_received
                 out["frames_decoded"] += i.frames_decoded

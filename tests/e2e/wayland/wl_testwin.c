@@ -21,17 +21,12 @@
 #include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
-#include <wayland-client.h>
+#include "wl_client.h"
 
-#include "xdg-shell-client-protocol.h"
-
-static struct wl_compositor* compositor;
-static struct wl_shm* shm;
-static struct xdg_wm_base* wm_base;
 static struct wl_surface* surface;
 static struct xdg_surface* xsurface;
 static struct xdg_toplevel* toplevel;
-static int width = 320, height = 240, pending_w, pending_h, configured, running = 1, ready_printed;
+static int width = 320, height = 240, configured, ready_printed;
 static uint32_t color = 0x336699, marker = 0xffffff;
 static int animate_ms = -1;
 
@@ -69,12 +64,6 @@ static void paint(void) {
     wl_surface_commit(surface);
 }
 
-static void wm_ping(void* d, struct xdg_wm_base* b, uint32_t serial) {
-    (void)d;
-    xdg_wm_base_pong(b, serial);
-}
-static const struct xdg_wm_base_listener wm_listener = {wm_ping};
-
 static void xs_configure(void* d, struct xdg_surface* s, uint32_t serial) {
     (void)d;
     xdg_surface_ack_configure(s, serial);
@@ -91,29 +80,6 @@ static void xs_configure(void* d, struct xdg_surface* s, uint32_t serial) {
     }
 }
 static const struct xdg_surface_listener xs_listener = {xs_configure};
-
-static void tl_configure(void* d, struct xdg_toplevel* t, int32_t w, int32_t h, struct wl_array* states) {
-    (void)d, (void)t, (void)states;
-    pending_w = w;
-    pending_h = h;
-}
-static void tl_close(void* d, struct xdg_toplevel* t) {
-    (void)d, (void)t;
-    running = 0;
-}
-static const struct xdg_toplevel_listener tl_listener = {.configure = tl_configure, .close = tl_close};
-
-static void reg_global(void* d, struct wl_registry* r, uint32_t name, const char* iface, uint32_t ver) {
-    (void)d, (void)ver;
-    if (!strcmp(iface, wl_compositor_interface.name))
-        compositor = wl_registry_bind(r, name, &wl_compositor_interface, 4);
-    else if (!strcmp(iface, wl_shm_interface.name))
-        shm = wl_registry_bind(r, name, &wl_shm_interface, 1);
-    else if (!strcmp(iface, xdg_wm_base_interface.name))
-        wm_base = wl_registry_bind(r, name, &xdg_wm_base_interface, 1);
-}
-static void reg_remove(void* d, struct wl_registry* r, uint32_t name) { (void)d, (void)r, (void)name; }
-static const struct wl_registry_listener reg_listener = {reg_global, reg_remove};
 
 int main(int argc, char** argv) {
     const char* title = "wl_testwin";

@@ -1,4 +1,5 @@
 // The x11 backend against a real X server (Xvfb) with real X clients and a real PulseAudio server.
+#include "platform/linux/sample_stream.h"
 #include "platform/platform.h"
 #include "x11_desktop.h"
 
@@ -302,6 +303,34 @@ protected:
     std::unique_ptr<Platform> platform;
     std::shared_ptr<TestQueue> lastQueue;
 };
+
+TEST(ReadPacer, ReadsAChangeAtOnceWithinTheRateAndTicksWithoutBursts) {
+    using linuxdesk::ReadPacer;
+    using namespace std::chrono_literals;
+    const auto t0 = ReadPacer::Clock::time_point{} + 100s;
+    ReadPacer p(100ms, t0);
+    // The first read may start at once; the next is due a period on, with half a period leeway.
+    EXPECT_LE(p.earliestRead(), t0);
+    p.reading(t0);
+    EXPECT_EQ(p.earliestRead(), t0 + 50ms);
+    // A change later than that is read when it comes: the due time moves on from the read.
+    p.reading(t0 + 180ms);
+    EXPECT_EQ(p.earliestRead(), t0 + 230ms);
+    // Reads that come early (held to the leeway) keep the rate: due times move on from each other.
+    p.reading(t0 + 230ms);
+    EXPECT_EQ(p.earliestRead(), t0 + 330ms);
+
+    // The tick: a period apart; after a stall the next is a period from then, not a burst.
+    EXPECT_FALSE(ReadPacer(100ms, t0).ticked(t0 - 1ms));
+    ReadPacer q(100ms, t0);
+    EXPECT_TRUE(q.ticked(t0));
+    EXPECT_EQ(q.nextTick(), t0 + 100ms);
+    EXPECT_FALSE(q.ticked(t0 + 50ms));
+    EXPECT_TRUE(q.ticked(t0 + 1s));
+    EXPECT_EQ(q.nextTick(), t0 + 1s);
+    EXPECT_TRUE(q.ticked(t0 + 1s));
+    EXPECT_EQ(q.nextTick(), t0 + 1100ms);
+}
 
 TEST_F(X11Backend, ListsDisplaysAndWindowsWithTitlesOwnersLayersAndGeometry) {
     TestWindow alpha = desktop->window({"--title", "Grüße ✓ Alpha", "--class", "AlphaApp", "--pos", "100,80", "--size", "300x200"});

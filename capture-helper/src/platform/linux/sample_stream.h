@@ -9,6 +9,7 @@
 #include "pulse.h"
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -100,6 +101,37 @@ private:
 
 // The stream's pacing: the interval between frames asked for, within sane bounds.
 double frameInterval(const platform::StreamConfiguration& cfg);
+
+// When a capture loop reads the screen. A change is read as soon as it is known, not at the next
+// tick of a clock of our own: that would add up to a whole period of waiting, and a clock beating
+// against an application's own frame clock merges two of its frames into one whenever either is
+// a little late. Reads stay within the frame rate: each moves a due time a period on (from the
+// read, or from the previous due time when reads come early), and a read may start at most half a
+// period before it is due, the leeway the engine's own frame-rate limiter gives. The periodic
+// tick remains for what sends no event: idle frames, the pointer, a window's geometry.
+class ReadPacer {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ReadPacer(Clock::duration period, Clock::time_point start = Clock::now())
+        : period_(period), tick_(start), due_(start) {}
+    Clock::time_point nextTick() const { return tick_; }
+    // Whether the tick has come by `now`; the next one is then a period on (after a stall, a
+    // period from now: no burst).
+    bool ticked(Clock::time_point now) {
+        if (now < tick_) return false;
+        tick_ += period_;
+        if (now > tick_ + period_ * 2) tick_ = now;
+        return true;
+    }
+    // The earliest a read of a change may start.
+    Clock::time_point earliestRead() const { return due_ - period_ / 2; }
+    // A read of a change starts at `now`.
+    void reading(Clock::time_point now) { due_ = std::max(due_, now) + period_; }
+
+private:
+    Clock::duration period_;
+    Clock::time_point tick_, due_;
+};
 
 }  // namespace quorvix::linuxdesk
 

@@ -94,23 +94,14 @@ void WaylandStream::run(platform::StartCompletion completion) {
     std::vector<uint8_t> scratch;
     Picture picture;
     bool pending = false;  // a picture taken but not yet sent (every frame was in flight)
-    // A picture is sent when the stream delivers it, not at the next tick of a clock of our own:
-    // that held each one up to a whole frame interval, and beating against the compositor's own
-    // frame clock it merged two pictures into one whenever both came within one tick. Sends stay
-    // within the frame rate as on X11: each moves a due time a period on, and one may go at most
-    // half a period before it is due. The tick remains for idle frames while nothing changes.
-    auto tick = Clock::now();
-    auto due = Clock::now();
+    // A picture is sent when the stream delivers it; the tick sends idle frames while nothing
+    // changes.
+    linuxdesk::ReadPacer pacer(period);
     const int ready = cast->frames->readyFd();
     std::string why;
     while (wantVideo) {
-        if (!waitInput(ready, tick)) break;
-        auto now = Clock::now();
-        const bool periodic = now >= tick;
-        if (periodic) {
-            tick += period;
-            if (now > tick + period * 2) tick = now;  // after a stall: no burst
-        }
+        if (!waitInput(ready, pacer.nextTick())) break;
+        const bool periodic = pacer.ticked(Clock::now());
         if (cast->portal->closedByDesktop()) {
             delegate_.didStopWithError({"the desktop ended the screen share"});
             break;
@@ -121,13 +112,14 @@ void WaylandStream::run(platform::StartCompletion completion) {
         }
         if (cast->frames->takeLatest(picture)) pending = true;
         if (!pending && !periodic) continue;
-        if (pending && now < due - period / 2) {
+        if (pending && Clock::now() < pacer.earliestRead()) {
             // Too early for the rate: send when it allows, the newest picture by then.
-            if (!waitTick(due - period / 2)) break;
+            if (!waitTick(pacer.earliestRead())) break;
             cast->frames->takeLatest(picture);
         }
         auto frame = newFrame(depthLimit);
         if (!frame) continue;  // the next picture or tick tries again
+        if (pending) pacer.reading(Clock::now());
         // The compositor sends a picture only when the screen changed: otherwise the frame is idle.
         if (pending) {
             const double t0 = timing::stageTimingOn() ? timing::nowSeconds() : 0;
@@ -138,7 +130,6 @@ void WaylandStream::run(platform::StartCompletion completion) {
                 timing::record("video.convert", timing::msSince(t0));
             }
             pending = false;
-            due = std::max(due, Clock::now()) + period;
         }
         deliverFrame(frame);
     }

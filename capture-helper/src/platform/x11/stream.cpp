@@ -295,28 +295,17 @@ void X11Stream::run(platform::StartCompletion completion) {
     std::vector<uint8_t> scratch;
     bool dirty = true;
     int lastPx = INT32_MIN, lastPy = INT32_MIN;
-    // A change is read as soon as its damage arrives, not at the next tick of a clock of our
-    // own: that would add up to a whole frame interval of waiting, and a clock beating against
-    // the application's own frame clock merges two of its frames into one whenever either is a
-    // little late. Reads stay within the frame rate: each one moves a due time a period on (from
-    // the read, or from the previous due time when reads come early), and a read may come at most
-    // half a period before it is due, the leeway the engine's own frame-rate limiter gives. The
-    // periodic tick remains for what sends no event: the pointer's position and a window's
-    // geometry.
-    auto tick = Clock::now();
-    auto due = Clock::now();
+    // A change is read when its damage arrives; the tick reads the pointer and window geometry.
+    ReadPacer pacer(period);
     const int xfd = ConnectionNumber(d);
 
     while (wantVideo) {
-        if (XEventsQueued(d, QueuedAfterFlush) == 0 && !waitInput(xfd, tick)) break;
+        if (XEventsQueued(d, QueuedAfterFlush) == 0 && !waitInput(xfd, pacer.nextTick())) break;
         auto now = Clock::now();
-        const bool periodic = now >= tick;
-        if (periodic) {
-            if (timing::stageTimingOn())
-                timing::record("video.tick_late", std::chrono::duration<double, std::milli>(now - tick).count());
-            tick += period;
-            if (now > tick + period * 2) tick = now;  // after a stall: no burst
-        }
+        const auto lateBy = now - pacer.nextTick();
+        const bool periodic = pacer.ticked(now);
+        if (periodic && timing::stageTimingOn())
+            timing::record("video.tick_late", std::chrono::duration<double, std::milli>(lateBy).count());
         const bool timed = timing::stageTimingOn();
         if (conn_->dead()) {
             delegate_.didStopWithError({"lost the connection to the X server"});
@@ -386,12 +375,12 @@ void X11Stream::run(platform::StartCompletion completion) {
         if (dirty) retakeLost();
         if (!keptReady()) continue;  // a just-redirected window has not repainted yet
         if (!dirty && !periodic) continue;  // an event that changed nothing shown
-        if (dirty && Clock::now() < due - period / 2) {
+        if (dirty && Clock::now() < pacer.earliestRead()) {
             // Too early for the rate: read when it allows (what arrives meanwhile is read with it).
-            if (!waitTick(due - period / 2)) break;
+            if (!waitTick(pacer.earliestRead())) break;
             timing::count("video.read_held_by_rate");
         }
-        if (dirty) due = std::max(due, Clock::now()) + period;
+        if (dirty) pacer.reading(Clock::now());
         auto frame = newFrame(depthLimit);
         if (!frame) {
             timing::count("video.no_free_frame");

@@ -16,8 +16,6 @@ that viewer hears, against the picture at its expected display time.
 from __future__ import annotations
 
 import argparse
-import ctypes
-import ctypes.util
 import json
 import math
 import os
@@ -41,25 +39,9 @@ RATE = 48000
 
 
 def flash(log_path: str, events: int, busy: bool = False) -> None:
-    x = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XCreateSimpleWindow.restype = ctypes.c_ulong
-    x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                      ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
-    x.XCreateGC.restype = ctypes.c_void_p
-    x.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
-    x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
-    x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
-                                 ctypes.c_uint, ctypes.c_uint]
-    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    d = x.XOpenDisplay(None)
-    win = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, W, H, 0, 0, 0)
-    x.XMapWindow(d, win)
-    gc = x.XCreateGC(d, win, 0, None)
+    from bench_xlib import simple_window
+
+    x, d, win, gc = simple_window(W, H, "flash")
 
     def fill(colour):
         x.XSetForeground(d, gc, colour)

@@ -83,31 +83,9 @@ def decode_samples(values):
 # The painter (its own process: the X client a user would run)
 
 def paint(log_path: str, seconds: float) -> None:
-    x = ctypes.CDLL(ctypes.util.find_library("X11"))
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XDefaultRootWindow.restype = ctypes.c_ulong
-    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-    x.XCreateSimpleWindow.restype = ctypes.c_ulong
-    x.XCreateSimpleWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
-                                      ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
-    x.XCreateGC.restype = ctypes.c_void_p
-    x.XCreateGC.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p]
-    x.XMapWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
-    x.XSetForeground.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_ulong]
-    x.XFillRectangle.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
-                                 ctypes.c_uint, ctypes.c_uint]
-    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-    x.XCreatePixmap.restype = ctypes.c_ulong
-    x.XCreatePixmap.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_uint, ctypes.c_uint, ctypes.c_uint]
-    x.XCopyArea.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int,
-                            ctypes.c_int, ctypes.c_uint, ctypes.c_uint, ctypes.c_int, ctypes.c_int]
-    d = x.XOpenDisplay(None)
-    if not d:
-        raise SystemExit("painter: no display")
-    win = x.XCreateSimpleWindow(d, x.XDefaultRootWindow(d), 0, 0, W, H, 0, 0, 0)
-    x.XMapWindow(d, win)
-    gc = x.XCreateGC(d, win, 0, None)
+    from bench_xlib import simple_window
+
+    x, d, win, gc = simple_window(W, H, "painter")
     # Drawn off screen and shown in one copy, as toolkits present a frame.
     back = x.XCreatePixmap(d, win, W, H, 24)
     x.XSync(d, 0)
@@ -147,15 +125,11 @@ class ShmGrab:
         class ShmInfo(ctypes.Structure):
             _fields_ = [("shmseg", ctypes.c_ulong), ("shmid", ctypes.c_int), ("shmaddr", ctypes.c_void_p),
                         ("readOnly", ctypes.c_int)]
-        self.x = x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        from bench_xlib import xlib
+
+        self.x = x = xlib()
         self.xext = xe = ctypes.CDLL(ctypes.util.find_library("Xext"))
         libc = ctypes.CDLL(None, use_errno=True)
-        x.XOpenDisplay.restype = ctypes.c_void_p
-        x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x.XDefaultRootWindow.restype = ctypes.c_ulong
-        x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x.XDefaultVisual.restype = ctypes.c_void_p
-        x.XDefaultVisual.argtypes = [ctypes.c_void_p, ctypes.c_int]
         xe.XShmCreateImage.restype = ctypes.c_void_p
         xe.XShmCreateImage.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_void_p,
                                        ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
@@ -425,7 +399,6 @@ def measure(viewer, paint_log, pids, seconds):
 
 def run(args) -> None:
     import livekit_rig
-    from capture_proc import CaptureProcess
     from x11_harness import Desktop
 
     exe = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
@@ -452,19 +425,7 @@ def run(args) -> None:
                     token = server.token(identity, room)
                     if who in ("ours", "before"):
                         build = exe if who == "ours" else pathlib.Path(args.before) / "bin" / "quorvix-capture"
-                        cap = CaptureProcess(build, env={**desk.env, **args.env})
-                        cap.hide(token, server.api_secret)
-                        cap.wait_event(lambda e: True, 10)
-                        cap.send("listSources")
-                        ev = cap.wait_event(lambda e: e.get("t") == "sources", 10)
-                        src = next(s["id"] for s in ev["d"]["sources"] if s["id"].startswith("display:"))
-                        cap.send("start", {"sourceId": src, "audio": "none",
-                                           "publish": {"url": server.url, "token": token,
-                                                       "share": {"width": W, "height": H, "fps": FPS,
-                                                                 "maxBitrateKbps": args.kbps}}})
-                        if not cap.wait_state("capturing", 60):
-                            raise RuntimeError("our share did not start:\n" + cap.describe())
-                        pid, stop = cap.proc.pid, cap.close
+                        pid, stop, cap = start_ours(build, {**desk.env, **args.env}, server, token, args.kbps)
                     else:
                         ref = subprocess.Popen([sys.executable, __file__, "reference", server.url, "--kbps",
                                                 str(args.kbps)], env={**env, "LK_TOKEN": token},

@@ -60,15 +60,11 @@ class ScreenGrab:
     """XShm reads of the whole root window as BGRX."""
 
     def __init__(self, display: str):
-        x11 = ctypes.CDLL(ctypes.util.find_library("X11"))
+        from bench_xlib import xlib
+
+        x11 = xlib()
         xext = ctypes.CDLL(ctypes.util.find_library("Xext"))
         libc = ctypes.CDLL(None, use_errno=True)
-        x11.XOpenDisplay.restype = ctypes.c_void_p
-        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
-        x11.XDefaultRootWindow.restype = ctypes.c_ulong
-        x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
-        x11.XDefaultVisual.restype = ctypes.c_void_p
-        x11.XDefaultVisual.argtypes = [ctypes.c_void_p, ctypes.c_int]
         xext.XShmCreateImage.restype = ctypes.POINTER(XImage)
         xext.XShmCreateImage.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
                                          ctypes.c_char_p, ctypes.POINTER(ShmInfo), ctypes.c_uint, ctypes.c_uint]

@@ -5,10 +5,11 @@
 # audio-minus-video at each viewer, and each after the event, with the server's room.sync_streams
 # on and off:
 #   scripts/bench-avsync.sh [--events 15] [--modes on off] [--browser] [--reference] [--before DIR]
-#                           [--timing] [--debug]
+#                           [--holds MS ...] [--timing] [--debug]
 # --browser: the Chromium viewer plays into an audio server of its own, recorded at its sink
 # ("heard"), besides the page's WebAudio tap; --reference: a round with Chromium publishing the
-# screen and the sink's monitor (heavy on a 2-core machine); --before DIR: another build in turn.
+# screen and the sink's monitor (heavy on a 2-core machine); --before DIR: another build in turn;
+# --holds: this build with each picture hold in turn (how long a share with sound holds a picture).
 # Figures only, no thresholds: the machine may be shared.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

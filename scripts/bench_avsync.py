@@ -11,6 +11,7 @@ and plays into an audio server of its own, whose sink a recorder taps: "heard" i
 that viewer hears, against the picture at its expected display time.
 
   bench_avsync.py [--events 15] [--modes on off] [--browser] [--reference] [--before DIR]
+                  [--holds MS ...]
   bench_avsync.py flash LOGFILE N          (internal: the flasher)
 """
 from __future__ import annotations
@@ -304,12 +305,14 @@ def run(args) -> None:
             return {**super().config(), "room": {"sync_streams": self.sync}}
 
     results = []
-    builds = [("this", exe)]
+    # (name, program, its environment): this build once per picture hold asked for.
+    builds = [("this", exe, {})] if not args.holds else \
+        [(f"this hold {ms} ms", exe, {"QUORVIX_AV_HOLD_MS": str(ms)}) for ms in args.holds]
     if args.before:
-        builds.append(("before", pathlib.Path(args.before) / "bin" / "quorvix-capture"))
+        builds.append(("before", pathlib.Path(args.before) / "bin" / "quorvix-capture", {}))
     if args.reference:
-        builds.append(("chromium", None))
-    for mode, (build, exe) in [(m, b) for m in args.modes for b in builds]:
+        builds.append(("chromium", None, {}))
+    for mode, (build, exe, build_env) in [(m, b) for m in args.modes for b in builds]:
         desk = Desktop(screen=f"{W}x{H}x24")
         tmp = tempfile.TemporaryDirectory(prefix="quorvix-avsync-")
         log = pathlib.Path(tmp.name) / "events.txt"
@@ -323,7 +326,7 @@ def run(args) -> None:
                 room = f"avsync-{mode}"
                 identity = "pub-chromium" if exe is None else "pub-ours"
                 token = server.token(identity, room)
-                cap = ChromiumShare(server.url, token, env) if exe is None else CaptureProcess(exe, env={**desk.env, **args.env})
+                cap = ChromiumShare(server.url, token, env) if exe is None else CaptureProcess(exe, env={**desk.env, **args.env, **build_env})
                 cap.hide(token, server.api_secret)
                 try:
                     if exe is not None:
@@ -475,6 +478,8 @@ def main() -> None:
                     help="also run another build (say, of the main branch), alternating with this one")
     ap.add_argument("--reference", action="store_true",
                     help="also a round with Chromium publishing the screen and the sink's monitor (the browser's own lip sync)")
+    ap.add_argument("--holds", type=int, nargs="+", metavar="MS",
+                    help="run this build once with each picture hold (QUORVIX_AV_HOLD_MS), in turn")
     ap.add_argument("--busy", action="store_true",
                     help="a corner of the screen changes every frame, so that the video never rests")
     ap.add_argument("--debug", action="store_true", help="print the loud audio blocks around each event")

@@ -39,6 +39,12 @@ inline constexpr int64_t kLabCanvasMaxHeight = 4320;
 inline constexpr double kToneHz = 18500.0;
 inline constexpr double kToneAmplitude = 0.05;
 
+// How long a share with sound holds each picture before the engine gets it, so that both carry
+// the same instants (the engine stamps a picture when it gets it and sound when it sends it): the
+// sound's way there, the audio server's 10 ms fragments, the mixer's 20 ms prime and the
+// encoder's 20 ms packets. QUORVIX_AV_HOLD_MS overrides it for benchmarks.
+inline constexpr uint32_t kPictureHoldForSoundMs = 40;
+
 }  // namespace quorvix
 
 #endif

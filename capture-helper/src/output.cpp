@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <utility>
 
+#include "bounds.h"
 #include "channel.h"
 #include "errors.h"
 #include "globals.h"
@@ -25,6 +27,18 @@ uint32_t u32(int64_t v) {
 }
 
 }  // namespace
+
+uint32_t Output::pictureHoldForSoundMs() {
+    static const uint32_t ms = [] {
+        const char* text = std::getenv("QUORVIX_AV_HOLD_MS");
+        if (!text || !*text) return kPictureHoldForSoundMs;
+        char* end = nullptr;
+        unsigned long v = std::strtoul(text, &end, 10);
+        if (*end || v > 1000) return kPictureHoldForSoundMs;
+        return static_cast<uint32_t>(v);
+    }();
+    return ms;
+}
 
 Output::~Output() { disconnect(); }
 
@@ -55,6 +69,7 @@ void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
         std::string message = redactSecrets(err, publish);
         throw HelperError::failure("publish failed: " + message);
     }
+    if (audio) lk_publisher_set_video_delay(handle, pictureHoldForSoundMs());
     std::unique_lock<std::shared_mutex> guard(publisherGuard_);
     if (closed_) {
         // Disconnected while the connect was in flight: the session leaves the room at once,

@@ -71,6 +71,8 @@ public:
     static std::vector<int16_t> interleave(const platform::AudioBufferList& list,
                                            uint32_t channels, bool planar);
     static int16_t convertSample(float x);
+    // How long a share with sound holds each picture (bounds.h; the environment may override it).
+    static uint32_t pictureHoldForSoundMs();
 
     // The stream's sample handler and delegate.
     void didOutputSample(const platform::SampleBuffer& sample, platform::OutputType type) override;

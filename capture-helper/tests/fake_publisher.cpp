@@ -187,6 +187,12 @@ void lk_publisher_push_nv12(LkPublisher* p, const uint8_t* y, uint32_t ys, const
     }
 }
 
+bool lk_publisher_set_video_delay(LkPublisher* p, uint32_t delay_ms) {
+    if (!p || delay_ms > 1000) return false;
+    logCall({{"call", "videoDelay"}, {"ms", delay_ms}});
+    return true;
+}
+
 void lk_publisher_push_audio(LkPublisher* p, const int16_t* pcm, uint32_t frames) {
     if (!p || !pcm) return;
     enterPush(p);

@@ -289,6 +289,24 @@ def test_audio_conversion(helper, tmp_path, audio, pcm):
         assert pushes[0]["frames"] == len(pcm) // 2
 
 
+@pytest.mark.parametrize("audio,hold", [("none", None), ("application", 40)])
+def test_a_share_with_sound_holds_its_pictures_by_the_sounds_way(helper, tmp_path, audio, hold):
+    # The engine stamps sound when it sends it: pictures go in as late, or viewers hear it late.
+    log = tmp_path / "pub.log"
+    h = helper(scene=with_stream(video={"count": 3}, audio={"format": F32, "channels": 2, "buffers": [[0.5, 0.5]],
+                                                          "count": 3}),
+               program=FAKEPUB, env={"QUORVIX_FAKEPUB_LOG": str(log)})
+    h.send("start", {"sourceId": "window:11", "audio": audio, "publish": {
+        "url": "ws://127.0.0.1:1", "token": "t",
+        "share": {"width": 640, "height": 360, "fps": 30, "maxBitrateKbps": 100}}})
+    assert h.next() == CAPTURING
+    calls = poll(lambda: (c := [e["call"] for e in read_log(log)]) and "nv12" in c and c)
+    delays = [e["ms"] for e in read_log(log) if e["call"] == "videoDelay"]
+    assert delays == ([hold] if hold else [])
+    if hold:
+        assert calls.index("videoDelay") < calls.index("nv12")
+
+
 def test_end_of_input_during_capture(helper, tmp_path):
     log = tmp_path / "pub.log"
     h = helper(scene=with_stream(), program=FAKEPUB, env={"QUORVIX_FAKEPUB_LOG": str(log)})

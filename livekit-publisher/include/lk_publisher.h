@@ -83,6 +83,14 @@ void lk_publisher_push_nv12(LkPublisher *publisher, const uint8_t *y_plane, uint
                             const uint8_t *uv_plane, uint32_t uv_stride, uint32_t width,
                             uint32_t height, int64_t timestamp_us);
 
+/* Holds every picture pushed from now on for `delay_ms` (at most 1000) before it goes to the
+ * engine, 0 for none. The engine stamps a picture when it gets it and a block of sound when it
+ * sends it, so sound recorded beside the picture and pushed later is placed that much behind it;
+ * holding the picture by the sound's way to the engine lets a viewer's lip sync line them up.
+ * Pictures still held when the delay changes or the session stops are dropped. False for bad
+ * arguments. */
+bool lk_publisher_set_video_delay(LkPublisher *publisher, uint32_t delay_ms);
+
 void lk_publisher_push_audio(LkPublisher *publisher, const int16_t *pcm,
                              uint32_t samples_per_channel);
 

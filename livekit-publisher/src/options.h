@@ -25,6 +25,10 @@ inline constexpr uint32_t kMinSimulcastFps = 3;
 // sends nothing below 16 pixels on a side (measured): smaller sessions are refused at start.
 inline constexpr uint32_t kMinSide = 16;
 
+// The longest a caller may hold pictures back to meet the sound: a second is far beyond any
+// recording's latency, and a hold that long would read as a frozen share.
+inline constexpr uint32_t kMaxVideoDelayMs = 1000;
+
 // Why a session of this size (as the caller asked for it) cannot be published, or none.
 std::optional<std::string> size_error(uint32_t width, uint32_t height);
 

@@ -137,6 +137,16 @@ void lk_publisher_push_nv12(LkPublisher *p, const uint8_t *y, uint32_t y_stride,
     push_nv12(*p, y, y_stride, uv, uv_stride, width, height, timestamp_us);
 }
 
+bool lk_publisher_set_video_delay(LkPublisher *p, uint32_t delay_ms) {
+    if (!p || delay_ms > kMaxVideoDelayMs) return false;
+    try {
+        set_video_delay(*p, std::chrono::milliseconds(delay_ms));
+        return true;
+    } catch (const std::exception &) {
+        return false;  // no thread for the hold: pictures go on unheld
+    }
+}
+
 void lk_publisher_push_audio(LkPublisher *p, const int16_t *pcm, uint32_t samples_per_channel) {
     if (!p || !p->audio_source.id()) return;
     if (!pcm || samples_per_channel == 0) return;

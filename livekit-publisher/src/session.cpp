@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "diag.h"
 #include "e2ee.h"
@@ -49,6 +50,13 @@ void disconnect(uint64_t room) {
 
 // Tears a session down in the order of its fields, after closing the room.
 void teardown(LkPublisher *p) {
+    // Held pictures would go to a source that is about to go away.
+    std::shared_ptr<VideoHold> hold;
+    {
+        std::lock_guard lock(p->hold_mu);
+        hold = std::exchange(p->video_hold, nullptr);
+    }
+    if (hold) hold->stop();
     if (p->room.id()) {
         Engine::get().off_room(p->room.id());
         disconnect(p->room.id());
@@ -330,15 +338,13 @@ bool set_shared_key(LkPublisher &p, std::string_view key, uint32_t key_index) {
     }
 }
 
-void push_nv12(LkPublisher &p, const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride,
-               uint32_t width, uint32_t height, int64_t timestamp_us) {
-    const bool timing = t597_push_enabled();
-    thread_local std::vector<uint8_t> staging;
-    thread_local proto::FfiRequest req;
+namespace {
 
+// Hands one picture to the engine, which copies both planes into its own frame buffer.
+void send_nv12(LkPublisher &p, const Nv12View &view, uint32_t width, uint32_t height, int64_t timestamp_us) {
+    const bool timing = t597_push_enabled();
+    thread_local proto::FfiRequest req;
     auto t0 = timing ? Clock::now() : Clock::time_point();
-    const bool direct = ordinary_strides(width, y_stride, uv_stride);
-    if (!direct && uint64_t(width + 1) * height * 2 > UINT32_MAX) return;  // cannot describe to the engine
     auto *cap = req.mutable_capture_video_frame();
     cap->set_source_handle(p.video_source.id());
     cap->set_timestamp_us(timestamp_us);
@@ -352,28 +358,61 @@ void push_nv12(LkPublisher &p, const uint8_t *y, uint32_t y_stride, const uint8_
         b->add_components();
         b->add_components();
     }
+    b->set_data_ptr(reinterpret_cast<uintptr_t>(view.y.data));
+    auto *cy = b->mutable_components(0);
+    cy->set_data_ptr(reinterpret_cast<uintptr_t>(view.y.data));
+    cy->set_stride(view.y.stride);
+    cy->set_size(view.y.size);
+    auto *cuv = b->mutable_components(1);
+    cuv->set_data_ptr(reinterpret_cast<uintptr_t>(view.uv.data));
+    cuv->set_stride(view.uv.stride);
+    cuv->set_size(view.uv.size);
+    Engine::get().send(req);
+    if (timing) t597_push_record("capture_frame", Clock::now() - t0);
+}
+
+}  // namespace
+
+void push_nv12(LkPublisher &p, const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride,
+               uint32_t width, uint32_t height, int64_t timestamp_us) {
+    const bool timing = t597_push_enabled();
+    thread_local std::vector<uint8_t> staging;
+    const bool direct = ordinary_strides(width, y_stride, uv_stride);
+    // A tight copy (ours or the hold's) whose planes the engine's 32-bit fields cannot describe.
+    if (!direct && uint64_t(width + 1) * height * 2 > UINT32_MAX) return;
+    std::shared_ptr<VideoHold> hold;
+    {
+        std::lock_guard lock(p.hold_mu);
+        hold = p.video_hold;
+    }
+    if (hold) {
+        if (uint64_t(width + 1) * height * 2 > UINT32_MAX) return;
+        hold->push(y, y_stride, uv, uv_stride, width, height, timestamp_us);
+        return;
+    }
+    auto t0 = timing ? Clock::now() : Clock::time_point();
     if (!direct) staging.reserve(size_t(width + 1) * height * 2);
     auto t1 = timing ? Clock::now() : Clock::time_point();
     if (timing) t597_push_record("publisher_alloc", t1 - t0);
-
     std::optional<Nv12View> view;
     if (direct) view = direct_view(y, y_stride, uv, uv_stride, height);
     else view = copy_nv12(y, y_stride, uv, uv_stride, width, height, staging);
-    auto t2 = timing ? Clock::now() : Clock::time_point();
-    if (timing) t597_push_record("publisher_copy", t2 - t1);
-    if (!view) return;
+    if (timing) t597_push_record("publisher_copy", Clock::now() - t1);
+    if (view) send_nv12(p, *view, width, height, timestamp_us);
+}
 
-    b->set_data_ptr(reinterpret_cast<uintptr_t>(view->y.data));
-    auto *cy = b->mutable_components(0);
-    cy->set_data_ptr(reinterpret_cast<uintptr_t>(view->y.data));
-    cy->set_stride(view->y.stride);
-    cy->set_size(view->y.size);
-    auto *cuv = b->mutable_components(1);
-    cuv->set_data_ptr(reinterpret_cast<uintptr_t>(view->uv.data));
-    cuv->set_stride(view->uv.stride);
-    cuv->set_size(view->uv.size);
-    Engine::get().send(req);  // the engine copies both planes into its own frame buffer
-    if (timing) t597_push_record("capture_frame", Clock::now() - t2);
+void set_video_delay(LkPublisher &p, std::chrono::microseconds delay) {
+    std::shared_ptr<VideoHold> next;
+    if (delay.count() > 0)
+        next = std::make_shared<VideoHold>(delay, [&p](const Nv12View &v, uint32_t w, uint32_t h, int64_t ts) {
+            send_nv12(p, v, w, h, ts);
+        });
+    std::shared_ptr<VideoHold> old;
+    {
+        std::lock_guard lock(p.hold_mu);
+        old = std::exchange(p.video_hold, std::move(next));
+    }
+    if (old) old->stop();
 }
 
 void push_audio(LkPublisher &p, const int16_t *pcm, uint32_t samples_per_channel) {

@@ -16,6 +16,7 @@
 #include "lk_publisher.h"
 #include "options.h"
 #include "runtime.h"
+#include "video_hold.h"
 
 namespace lkpub {
 
@@ -56,6 +57,9 @@ struct LkPublisher {
     std::vector<std::string> track_sids;  // of our publications
     std::shared_ptr<std::atomic<bool>> encryption_failed = std::make_shared<std::atomic<bool>>(false);
     std::mutex key_mu;  // one key change at a time
+    // Pictures held back to meet the sound (video_hold.h); none unless asked for.
+    std::mutex hold_mu;
+    std::shared_ptr<lkpub::VideoHold> video_hold;
 };
 
 namespace lkpub {
@@ -82,6 +86,8 @@ bool set_shared_key(LkPublisher &p, std::string_view key, uint32_t key_index);
 void push_nv12(LkPublisher &p, const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride,
                uint32_t width, uint32_t height, int64_t timestamp_us);
 void push_audio(LkPublisher &p, const int16_t *pcm, uint32_t samples_per_channel);
+// Holds every picture pushed from now on for `delay` before it goes to the engine (0: none).
+void set_video_delay(LkPublisher &p, std::chrono::microseconds delay);
 
 // Bytes sent on all tracks; layer statistics of the video track.
 uint64_t bytes_sent(LkPublisher &p);

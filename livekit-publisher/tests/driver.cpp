@@ -148,6 +148,10 @@ int main() {
             std::vector<uint8_t> y(size_t(ys) * h + 16, 100), uv(size_t(uvs) * (h - h / 2) + 16, 128);
             lk_publisher_push_nv12(pub, y.data(), ys, uv.data(), uvs, w, h, -5);
             say("{\"ok\":true}");
+        } else if (cmd == "delay") {  // delay MS: hold pictures that long
+            uint32_t ms = 0;
+            in >> ms;
+            say(std::string("{\"ok\":") + (lk_publisher_set_video_delay(pub, ms) ? "true" : "false") + "}");
         } else if (cmd == "push_audio") {  // push_audio N: one block of N stereo frames of a tone
             uint32_t n = 0;
             in >> n;

@@ -105,6 +105,29 @@ def test_screen_share_with_audio_reaches_a_subscriber(livekit_server, room_name,
     assert all(json.loads(l) is not None for l in d.stdout_lines), "stdout carries only answers"
 
 
+def test_held_pictures_reach_a_subscriber_whole_and_a_stop_drops_the_rest(livekit_server, room_name,
+                                                                          make_subscriber, make_driver):
+    # The hold copies each picture (the caller's buffer is gone after the push) and sends it later
+    # from a thread of its own; a stop must not send into the room it is leaving.
+    token = livekit_server.token("holder", room_name)
+    d = make_driver(livekit_server.url, token, ice="[]")
+    assert d.cmd("start 640 360 15 800 1") == {"ok": True}
+    assert d.cmd("delay 1001") == {"ok": False}
+    assert d.cmd("delay 300") == {"ok": True}
+    sub = make_subscriber(room_name, "holder")
+    assert d.cmd("feed") == {"ok": True}
+    frames = sub.wait_video(20, 20)
+    assert len(frames) >= 2, "no held picture arrived"
+    assert quadrant_colours(frames[-1]) == QUADRANTS
+    assert len({bar_position(f) for f in frames} - {None}) >= 2, "the pictures did not move on"
+    assert d.cmd("delay 0") == {"ok": True}
+    n = sub.video_frames
+    assert wait_until(lambda: sub.video_frames > n + 5, 20, 0.1), "pictures stopped once the hold was lifted"
+    assert d.cmd("delay 1000") == {"ok": True}
+    assert d.cmd("stop") == {"ok": True}   # pictures still held are dropped with the session
+    assert d.close() == 0
+
+
 def test_audio_leaves_as_it_is_pushed(livekit_server, room_name, make_subscriber, make_driver):
     """The engine sends our audio as we push it, on no clock of its own: a viewer's lip sync takes
     the time an audio packet is sent for the time it was recorded, so every wait for such a clock

@@ -34,7 +34,9 @@ TEST(FrameCopy, RowRules) {
         std::vector<uint8_t> y(size_t(c.ys) * c.h + c.w), uv(size_t(c.uvs) * rows + 8);
         std::iota(y.begin(), y.end(), 1);
         std::iota(uv.begin(), uv.end(), 101);
-        std::vector<uint8_t> dst;
+        // A reused buffer of the size and one of another size, both full of an earlier picture.
+        std::vector<uint8_t> dst(size_t(c.w) * c.h + size_t(c.w + (c.w & 1)) * rows, 0xEE);
+        if (c.h % 2) dst.resize(3, 0xEE);
         Nv12View v = copy_nv12(y.data(), c.ys, uv.data(), c.uvs, c.w, c.h, dst);
         const uint32_t duv = c.w + (c.w & 1);
         EXPECT_EQ(v.y.stride, c.w);

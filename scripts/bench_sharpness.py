@@ -231,9 +231,11 @@ BEFORE: pathlib.Path | None = None  # --before: another build's bin/ for plans n
 class Helper:
     def __init__(self, server, room, desk: Desktop, kbps: int, plan: str | None):
         exe = EXE
+        env = {"DISPLAY": desk.display, "QUORVIX_PLATFORM": "x11"}
         if plan and plan.startswith("before:"):
             exe, plan = BEFORE / "bin" / "quorvix-capture", plan[len("before:"):]
-        env = {"DISPLAY": desk.display, "QUORVIX_PLATFORM": "x11"}
+        if plan and plan.startswith("single:"):  # the top layer alone, no simulcast
+            env["Z445_SIMULCAST"], plan = "0", plan[len("single:"):]
         if plan not in (None, "default"):
             env["QUORVIX_STILL_REFRESH"] = plan
         self.cap = CaptureProcess(exe, env=env)
@@ -370,15 +372,17 @@ class Viewer(livekit_rig.Subscriber):
 
         high = rtc.VideoQuality.VIDEO_QUALITY_HIGH
 
+        def pick(publication):
+            if publication.kind == rtc.TrackKind.KIND_VIDEO and publication.simulcasted:
+                publication.set_video_quality(high)
+
         @self._room.on("track_subscribed")
         def _pick(track, publication, participant):
-            if publication.kind == rtc.TrackKind.KIND_VIDEO:
-                publication.set_video_quality(high)
+            pick(publication)
 
         for p in self._room.remote_participants.values():
             for pub in p.track_publications.values():
-                if pub.kind == rtc.TrackKind.KIND_VIDEO:
-                    pub.set_video_quality(high)
+                pick(pub)
 
     async def _read_video(self, track) -> None:
         from livekit import rtc
@@ -555,7 +559,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--plans", nargs="+", default=["0/0", "default"],
                     help='still-refresh plans "<per second>/<seconds>" ("default": the built-in one; '
-                         '"minimal": the continuously sending reference)')
+                         '"minimal": the continuously sending reference; "single:<plan>": published '
+                         'without simulcast, Z445_SIMULCAST=0)')
     ap.add_argument("--kbps", nargs="+", type=int, default=[1500, 3000])
     ap.add_argument("--marks", nargs="+", type=float, default=[1, 2, 10], help="seconds after the change")
     ap.add_argument("--rounds", type=int, default=2)

@@ -226,6 +226,7 @@ IDENTITY = "sender"
 
 
 BEFORE: pathlib.Path | None = None  # --before: another build's bin/ for plans named "before:<plan>"
+TRACE: str | None = None  # --trace: file for the helper's per-layer encoder lines
 
 
 class Helper:
@@ -236,6 +237,10 @@ class Helper:
             exe, plan = BEFORE / "bin" / "quorvix-capture", plan[len("before:"):]
         if plan and plan.startswith("single:"):  # the top layer alone, no simulcast
             env["Z445_SIMULCAST"], plan = "0", plan[len("single:"):]
+        self.trace = TRACE
+        if TRACE:
+            env["Z445_TRACE"] = "1"
+            self.label = f"{exe} {plan} {env.get('Z445_SIMULCAST', '')}"
         if plan not in (None, "default"):
             env["QUORVIX_STILL_REFRESH"] = plan
         self.cap = CaptureProcess(exe, env=env)
@@ -259,6 +264,10 @@ class Helper:
 
     def close(self):
         self.cap.close()
+        if self.trace:  # the engine's per-layer figures, one line per layer and stats tick (0.5 s)
+            with open(self.trace, "a") as f:
+                f.write(f"== {self.label}\n" + "".join(
+                    line + "\n" for line in self.cap.stderr_text().splitlines() if line.startswith("Z445 layer")))
 
 
 MINIMAL = r'''
@@ -577,6 +586,7 @@ def main():
     ap.add_argument("--png", help="directory for the received frames of the first round")
     ap.add_argument("--before", help="the build directory of an older tree: each helper plan is measured with "
                                       "its helper first (as \"before:<plan>\"), then with ours")
+    ap.add_argument("--trace", help="file for our helper's per-layer encoder figures (Z445_TRACE=1), every 0.5 s")
     ap.add_argument("--counters", action="store_true",
                     help="each sharpness row lists when the viewer's counters of frames received, decoded and "
                          "handed over grew (polled every 50 ms)")
@@ -585,6 +595,9 @@ def main():
     args = ap.parse_args()
     if args.png:
         pathlib.Path(args.png).mkdir(parents=True, exist_ok=True)
+    if args.trace:
+        global TRACE
+        TRACE = args.trace
     if args.before:
         global BEFORE
         BEFORE = pathlib.Path(args.before).resolve()

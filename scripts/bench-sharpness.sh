@@ -13,6 +13,10 @@
 #                                                      on every second one
 #   scripts/bench-sharpness.sh --still                 the cost rows also on a screen that stays still
 #   scripts/bench-sharpness.sh --png /tmp/sharp        keep the received frames of the first round
+#   scripts/bench-sharpness.sh --before /tmp/old/build  each helper plan also with an older build (first)
+#   scripts/bench-sharpness.sh --counters --server-log F  when the viewer received/decoded each frame; the
+#                                                      server's debug log (layer and key frame decisions)
+#   scripts/bench-sharpness.sh --trace F               our helper's per-layer encoder figures (Z445_TRACE=1) to F
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"

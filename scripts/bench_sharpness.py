@@ -22,6 +22,7 @@ import json
 import os
 import pathlib
 import random
+import re
 import string
 import subprocess
 import sys
@@ -197,6 +198,23 @@ def psnr(a: np.ndarray, b: np.ndarray) -> float:
     return 99.0 if mse == 0 else 10 * np.log10(255 * 255 / mse)
 
 
+def which_screen(luma: np.ndarray, truth: np.ndarray, before: np.ndarray | None) -> str:
+    """"new" or "old": the screen (after or before the change) a received frame is closer to, by
+    mean absolute difference of the luma (a frame of a lower layer against the screen scaled down
+    to its size)."""
+    if before is None:
+        return "new"
+    h, w = luma.shape
+    fy, fx = truth.shape[0] // h, truth.shape[1] // w
+
+    def fit(a):
+        a = a[:h * fy, :w * fx].astype(np.float32)
+        return a.reshape(h, fy, w, fx).mean(axis=(1, 3)) if fy > 1 or fx > 1 else a
+
+    got = luma.astype(np.float32)
+    return "old" if np.abs(got - fit(before)).mean() < np.abs(got - fit(truth)).mean() else "new"
+
+
 def cpu_seconds(pid: int) -> float:
     fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / HZ
@@ -207,12 +225,25 @@ def cpu_seconds(pid: int) -> float:
 IDENTITY = "sender"
 
 
+BEFORE: pathlib.Path | None = None  # --before: another build's bin/ for plans named "before:<plan>"
+TRACE: str | None = None  # --trace: file for the helper's per-layer encoder lines
+
+
 class Helper:
     def __init__(self, server, room, desk: Desktop, kbps: int, plan: str | None):
+        exe = EXE
         env = {"DISPLAY": desk.display, "QUORVIX_PLATFORM": "x11"}
-        if plan is not None:
+        if plan and plan.startswith("before:"):
+            exe, plan = BEFORE / "bin" / "quorvix-capture", plan[len("before:"):]
+        if plan and plan.startswith("single:"):  # the top layer alone, no simulcast
+            env["Z445_SIMULCAST"], plan = "0", plan[len("single:"):]
+        self.trace = TRACE
+        if TRACE:
+            env["Z445_TRACE"] = "1"
+            self.label = f"{exe} {plan} {env.get('Z445_SIMULCAST', '')}"
+        if plan not in (None, "default"):
             env["QUORVIX_STILL_REFRESH"] = plan
-        self.cap = CaptureProcess(EXE, env=env)
+        self.cap = CaptureProcess(exe, env=env)
         if self.cap.wait_event(lambda e: e.get("t") == "ready", 10) is None:
             raise RuntimeError("no ready event")
         self.cap.send("listSources")
@@ -233,6 +264,10 @@ class Helper:
 
     def close(self):
         self.cap.close()
+        if self.trace:  # the engine's per-layer figures, one line per layer and stats tick (0.5 s)
+            with open(self.trace, "a") as f:
+                f.write(f"== {self.label}\n" + "".join(
+                    line + "\n" for line in self.cap.stderr_text().splitlines() if line.startswith("Z445 layer")))
 
 
 MINIMAL = r'''
@@ -346,15 +381,17 @@ class Viewer(livekit_rig.Subscriber):
 
         high = rtc.VideoQuality.VIDEO_QUALITY_HIGH
 
+        def pick(publication):
+            if publication.kind == rtc.TrackKind.KIND_VIDEO and publication.simulcasted:
+                publication.set_video_quality(high)
+
         @self._room.on("track_subscribed")
         def _pick(track, publication, participant):
-            if publication.kind == rtc.TrackKind.KIND_VIDEO:
-                publication.set_video_quality(high)
+            pick(publication)
 
         for p in self._room.remote_participants.values():
             for pub in p.track_publications.values():
-                if pub.kind == rtc.TrackKind.KIND_VIDEO:
-                    pub.set_video_quality(high)
+                pick(pub)
 
     async def _read_video(self, track) -> None:
         from livekit import rtc
@@ -369,6 +406,30 @@ class Viewer(livekit_rig.Subscriber):
 
     def since(self, t: float) -> list:
         return [f for f in self.latest_frames() if f.received_at >= t]
+
+    def watch_counters(self, at: float, until: float, every: float = 0.05) -> dict:
+        """From a thread of its own: the times after `at` (s) at which the receiver's frame counters
+        grew (frames received, decoded, and handed to us), polled every `every` s until `until`."""
+        import threading
+
+        seen = {"received": [], "decoded": [], "delivered": []}
+
+        def poll():
+            last = None
+            while time.monotonic() < until:
+                st = video_inbound(self)
+                now = (st.get("frames_received", 0), st["frames_decoded"], self.video_frames)
+                t = round(time.monotonic() - at, 2)
+                if last is not None:
+                    for name, a, b in zip(seen, last, now):
+                        seen[name] += [t] * (b - a)
+                last = now
+                time.sleep(every)
+
+        thread = threading.Thread(target=poll, daemon=True)
+        thread.start()
+        seen["thread"] = thread
+        return seen
 
 
 def first_frames(viewer, desk, timeout=30):
@@ -395,16 +456,21 @@ def sharpness(args, server, desk):
             room = f"sharp-{n}"
             sender = (Minimal(server, room, desk, kbps) if plan == "minimal"
                       else Chromium(server, room, desk, kbps) if plan == "chromium"
-                      else Helper(server, room, desk, kbps, None if plan == "default" else plan))
+                      else Helper(server, room, desk, kbps, plan))
             viewer = Viewer(server, room, IDENTITY, keep_frames=400).start()
             try:
                 first_frames(viewer, desk)
                 time.sleep(2)
+                before = desk.grab.luma()
                 for round_ in range(args.rounds):
+                    wall = time.time()
                     at = desk.change()
+                    watched = viewer.watch_counters(at, at + max(args.marks)) if args.counters else None
                     time.sleep(0.3)
                     truth = desk.grab.luma()
                     time.sleep(max(0.0, at + max(args.marks) + 0.1 - time.monotonic()))
+                    if watched:
+                        watched.pop("thread").join()
                     frames = viewer.since(at)
                     count = len(frames)
                     # Scored afterwards, so that scoring takes no CPU from the share; of many frames
@@ -416,13 +482,23 @@ def sharpness(args, server, desk):
                             pick.add(shown[-1])
                     frames = [frames[i] for i in sorted(pick)]
                     scored = [(f.received_at - at, f.width, round(ssim(f.luma, truth), 4) if f.width == W else None,
-                               round(psnr(f.luma, truth), 2) if f.width == W else None, f) for f in frames]
-                    sharp = next((t for t, w, sc, _, _ in scored if sc is not None and sc >= 0.99), None)
+                               round(psnr(f.luma, truth), 2) if f.width == W else None, f,
+                               which_screen(f.luma, truth, before)) for f in frames]
+                    sharp = next((x[0] for x in scored if x[2] is not None and x[2] >= 0.99), None)
+                    fresh = next((x for x in scored if x[5] == "new"), None)
                     row = {"plan": plan, "kbps": kbps, "round": round_, "frames": count,
                            "first": round(scored[0][0], 2) if scored else None,
-                           "0.99 at": round(sharp, 2) if sharp is not None else None}
-                    if count <= 25:  # which of the repeats got through, when, and what each brought
-                        row["arrivals"] = [[round(t, 2), sc] for t, _, sc, _, _ in scored]
+                           # the first frame showing the new screen, and how many of the previous one came before it
+                           "new at": round(fresh[0], 2) if fresh else None,
+                           "old before": sum(1 for x in scored if x[5] == "old" and (not fresh or x[0] < fresh[0])),
+                           "0.99 at": round(sharp, 2) if sharp is not None else None,
+                           "wall": round(wall, 3)}
+                    if count <= 25:  # which of the repeats got through, when, what each brought, and
+                        # frames of the previous screen ("old") or of a lower layer (its width)
+                        row["arrivals"] = [[round(x[0], 2), x[2] if x[2] is not None else x[1]]
+                                           + (["old"] if x[5] == "old" else []) for x in scored]
+                    if watched:
+                        row["counters"] = watched
                     for t in args.marks:
                         shown = [x for x in scored if x[0] <= t]
                         if not shown:
@@ -440,6 +516,7 @@ def sharpness(args, server, desk):
                         PIL.Image.fromarray(truth.astype(np.uint8)).save(pathlib.Path(args.png) / f"screen-{n}.png")
                     rows.append(row)
                     print(json.dumps(row), flush=True)
+                    before = truth
                     del frames, scored
             finally:
                 viewer.close()
@@ -455,7 +532,7 @@ def cost(args, server, desk):
     kinds += [(kind, plan, "still") for kind, plan in kinds] if args.still else []
     for n, (kind, plan, *still) in enumerate(kinds):
         room = f"cost-{n}"
-        sender = (Helper(server, room, desk, args.cost_kbps, None if plan == "default" else plan)
+        sender = (Helper(server, room, desk, args.cost_kbps, plan)
                   if kind == "helper" else Minimal(server, room, desk, args.cost_kbps) if kind == "minimal"
                   else Chromium(server, room, desk, args.cost_kbps))
         viewer = Viewer(server, room, IDENTITY, keep_frames=2).start()
@@ -491,7 +568,8 @@ def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--plans", nargs="+", default=["0/0", "default"],
                     help='still-refresh plans "<per second>/<seconds>" ("default": the built-in one; '
-                         '"minimal": the continuously sending reference)')
+                         '"minimal": the continuously sending reference; "single:<plan>": published '
+                         'without simulcast, Z445_SIMULCAST=0)')
     ap.add_argument("--kbps", nargs="+", type=int, default=[1500, 3000])
     ap.add_argument("--marks", nargs="+", type=float, default=[1, 2, 10], help="seconds after the change")
     ap.add_argument("--rounds", type=int, default=2)
@@ -506,14 +584,39 @@ def main():
                     help="measure the cost senders also on a screen that does not change")
     ap.add_argument("--skip-sharpness", action="store_true")
     ap.add_argument("--png", help="directory for the received frames of the first round")
+    ap.add_argument("--before", help="the build directory of an older tree: each helper plan is measured with "
+                                      "its helper first (as \"before:<plan>\"), then with ours")
+    ap.add_argument("--trace", help="file for our helper's per-layer encoder figures (Z445_TRACE=1), every 0.5 s")
+    ap.add_argument("--counters", action="store_true",
+                    help="each sharpness row lists when the viewer's counters of frames received, decoded and "
+                         "handed over grew (polled every 50 ms)")
+    ap.add_argument("--server-log", help="file for the server's debug log (its layer and stream decisions); "
+                                         "each sharpness row has the wall time of its change")
     args = ap.parse_args()
     if args.png:
         pathlib.Path(args.png).mkdir(parents=True, exist_ok=True)
+    if args.trace:
+        global TRACE
+        TRACE = args.trace
+    if args.before:
+        global BEFORE
+        BEFORE = pathlib.Path(args.before).resolve()
+        twins = lambda plans: [q for p in plans for q in (
+            (f"before:{p}", p) if p not in ("minimal", "chromium") else (p,))]
+        args.plans, args.cost_plans = twins(args.plans), twins(args.cost_plans)
+    if args.server_log:
+        os.environ["QUORVIX_LIVEKIT_LOG_LEVEL"] = "debug"
     desk = Desktop()
     try:
         with livekit_rig.LiveKitServer() as server:
-            rows = [] if args.skip_sharpness else sharpness(args, server, desk)
-            costs = cost(args, server, desk) if args.cost_plans or args.reference or args.chromium else []
+            try:
+                rows = [] if args.skip_sharpness else sharpness(args, server, desk)
+                costs = cost(args, server, desk) if args.cost_plans or args.reference or args.chromium else []
+            finally:
+                if args.server_log:
+                    text = livekit_rig.redact(server.log_path.read_text(errors="replace"), server.api_secret)
+                    pathlib.Path(args.server_log).write_text(
+                        re.sub(r"eyJ[\w-]+\.[\w-]+\.[\w-]+", "[token]", text))
     finally:
         desk.close()
     print("\nSSIM / PSNR (dB) of the received luma against the screen, after N s of stillness")
@@ -522,7 +625,7 @@ def main():
             return "-" if v is None else v if isinstance(v, str) else f"{v[0]:.4f} / {v[1]:.1f}"
         marks = "  ".join(f"{t:g}s: {mark(r[f'{t:g}s'])}" for t in args.marks)
         print(f"  plan {r['plan']:>8}  {r['kbps']:>5} kbit/s  frames {r['frames']:>3}  first {r['first']}  "
-              f"0.99 at {r['0.99 at']}  {marks}")
+              f"new at {r['new at']} ({r['old before']} old before)  0.99 at {r['0.99 at']}  {marks}")
     if costs:
         print("\nscreen changing once every 2 s (or still):")
         for c in costs:

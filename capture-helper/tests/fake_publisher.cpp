@@ -8,7 +8,8 @@
 //                                     that it cannot encrypt; a failing encrypted start's message
 //                                     has "KEY:" replaced by the key (to check that it never leaks)
 //   QUORVIX_FAKEPUB_EVERY_FRAME=1     log every frame push (after the first three: "n",
-//                                     "timestampUs" and "mid", the luma at the centre)
+//                                     "timestampUs", "mid", the luma at the centre, and "top",
+//                                     at the middle of the first eighth of the rows)
 //   QUORVIX_FAKEPUB_FRAMES=<dir>      also write the first frames whole, as <dir>/frame-<n>.nv12
 //                                     (Y rows then UV rows, each plane tightly packed)
 // Bytes sent are the bytes pushed so far (frame planes and PCM).
@@ -183,7 +184,11 @@ void lk_publisher_push_nv12(LkPublisher* p, const uint8_t* y, uint32_t ys, const
                  {"luma", std::vector<int>(y, y + (w < 80 ? w : 80))},
                  {"chroma", std::vector<int>(uv, uv + std::min<uint64_t>(4, uint64_t(uvs) * (h / 2)))}});
     } else if (const char* every = std::getenv("QUORVIX_FAKEPUB_EVERY_FRAME"); every && *every == '1') {
-        logCall({{"call", "nv12"}, {"n", n}, {"timestampUs", ts}, {"mid", int(y[size_t(h / 2) * ys + w / 2])}});
+        logCall({{"call", "nv12"},
+                 {"n", n},
+                 {"timestampUs", ts},
+                 {"top", int(y[size_t(h / 8) * ys + w / 2])},
+                 {"mid", int(y[size_t(h / 2) * ys + w / 2])}});
     }
 }
 

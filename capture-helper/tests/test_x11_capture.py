@@ -334,6 +334,29 @@ def test_after_a_change_no_push_shows_the_picture_before_it(native, desktop):
     assert h.wait_for("state")["d"] == {"state": "stopped"}
 
 
+def test_a_repaint_drawn_in_steps_after_a_still_spell_is_pushed_whole(native, desktop):
+    # X clients draw a repaint in several requests. Read at the first one, the change would be
+    # pushed as the picture before it with a strip of the new one, and a viewer would be shown that
+    # for a second or two (the engine codes it as a key frame and drops what follows until its
+    # budget recovers). The first push that differs from the still picture is the whole new one.
+    proc, win = desktop.window("--title", "Steps", "--color", "202020", "--pos", "0,0", "--size", "200x200")
+    h = native(published=True)
+    h.send("start", {"sourceId": f"window:{win}", "publish": target(fps=30)})
+    assert h.wait_for("state")["d"] == {"state": "capturing"}
+    dark, light = luma(0x20, 0x20, 0x20), luma(0xe0, 0xe0, 0xe0)
+    for colour, was, want in (("e0e0e0", dark, light), ("202020", light, dark), ("e0e0e0", dark, light)):
+        poll(lambda: len([f for f in _frames(h) if "mid" in f]) > 3)
+        time.sleep(1.0)  # a still spell
+        mark = len(_frames(h))
+        desktop.command(proc, f"steps {colour} 8")
+        poll(lambda: any(abs(f.get("mid", -99) - want) <= 3 for f in _frames(h)[mark:]))
+        seen = [(f["top"], f["mid"]) for f in _frames(h)[mark:] if "top" in f]
+        first = next(p for p in seen if max(abs(v - was) for v in p) > 3)
+        assert all(abs(v - want) <= 3 for v in first), (colour, seen[:6])
+    h.send("stop")
+    assert h.wait_for("state")["d"] == {"state": "stopped"}
+
+
 def test_a_tone_played_by_another_client_arrives_with_system_mix(native, desktop):
     tone = Tone(desktop, 1000)
     try:

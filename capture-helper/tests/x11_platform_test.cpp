@@ -304,6 +304,28 @@ protected:
     std::shared_ptr<TestQueue> lastQueue;
 };
 
+TEST(RepaintSettle, AChangeAfterAStillSpellIsReadOnceItsDamageIsQuietAMovingScreenAtOnce) {
+    using linuxdesk::RepaintSettle;
+    using namespace std::chrono_literals;
+    const auto t0 = RepaintSettle::Clock::time_point{} + 100s;
+    RepaintSettle s;
+    s.reading(t0);  // the first picture
+    // A change after a still spell waits until its damage has been quiet for a moment...
+    s.damaged(t0 + 2s);
+    ASSERT_TRUE(s.settling());
+    EXPECT_EQ(s.readAt(), t0 + 2s + RepaintSettle::kQuiet);
+    s.damaged(t0 + 2s + 10ms);  // the repaint goes on
+    EXPECT_EQ(s.readAt(), t0 + 2s + 10ms + RepaintSettle::kQuiet);
+    // ... but no longer than the bound, however long the repaint.
+    for (auto at = 20ms; at < 300ms; at += 10ms) s.damaged(t0 + 2s + at);
+    EXPECT_EQ(s.readAt(), t0 + 2s + RepaintSettle::kLongest);
+    s.reading(t0 + 2s + RepaintSettle::kLongest);
+    EXPECT_FALSE(s.settling());
+    // A moving screen (damage soon after the last read) is read at once.
+    s.damaged(t0 + 2s + RepaintSettle::kLongest + 40ms);
+    EXPECT_FALSE(s.settling());
+}
+
 TEST(ReadPacer, ReadsAChangeAtOnceWithinTheRateAndTicksWithoutBursts) {
     using linuxdesk::ReadPacer;
     using namespace std::chrono_literals;

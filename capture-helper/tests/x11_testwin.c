@@ -5,7 +5,9 @@
  *
  * The picture is the colour, with a 16x16 white square in the top-left corner (to check that
  * images are not flipped or shifted). Prints "ready <window id>" once the window is shown.
- * Commands on stdin, one per line: "color RRGGBB" repaints, "resize WxH", "move X,Y", "unmap",
+ * Commands on stdin, one per line: "color RRGGBB" repaints, "steps RRGGBB MS" repaints the top
+ * quarter, waits MS milliseconds, then repaints the rest (a repaint drawn in several requests, as
+ * a terminal or toolkit draws), "resize WxH", "move X,Y", "unmap",
  * "map", "quit"; "redirected" first answers "redirected yes" or "redirected no": whether any client
  * keeps the window's contents off screen; "composited" answers "composited yes" or "composited no":
  * whether a compositing manager runs on the screen; "pixel X,Y" answers "pixel RRGGBB": what the
@@ -145,6 +147,15 @@ int main(int argc, char** argv) {
                 *nl = 0;
                 if (!strncmp(line, "color ", 6)) {
                     color = strtoul(line + 6, NULL, 16);
+                    paint(d, w, gc, width, height);
+                } else if (!strncmp(line, "steps ", 6)) {
+                    char* end = NULL;
+                    color = strtoul(line + 6, &end, 16);
+                    long ms = strtol(end, NULL, 10);
+                    XSetForeground(d, gc, color);
+                    XFillRectangle(d, w, gc, 0, 0, width, height / 4);
+                    XSync(d, False);
+                    usleep((useconds_t)(ms > 0 ? ms : 0) * 1000);
                     paint(d, w, gc, width, height);
                 } else if (!strncmp(line, "resize ", 7)) {
                     unsigned rw = 0, rh = 0;

@@ -27,7 +27,8 @@ bool screencast_from(const char *value) { return !(value && std::strcmp(value, "
 
 const EnvSettings &env_settings() {
     static const EnvSettings settings{screencast_from(std::getenv("Z445_SCREENCAST")),
-                                      degradation_from(std::getenv("Z445_DEGRADATION"))};
+                                      degradation_from(std::getenv("Z445_DEGRADATION")),
+                                      screencast_from(std::getenv("Z445_SIMULCAST"))};
     return settings;
 }
 
@@ -47,8 +48,8 @@ VideoOptions video_options(uint32_t w, uint32_t h, uint32_t f, uint32_t k, Degra
     return o;
 }
 
-VideoOptions engine_safe(VideoOptions o) {
-    if (o.simulcast && o.max_framerate < kMinSimulcastFps) {
+VideoOptions engine_safe(VideoOptions o, bool simulcast) {
+    if (o.simulcast && (o.max_framerate < kMinSimulcastFps || !simulcast)) {
         // Publish the top layer alone rather than let the engine divide by zero.
         o.layers.erase(o.layers.begin());
         o.simulcast = false;

@@ -46,6 +46,7 @@ bool screencast_from(const char *value);          // value of Z445_SCREENCAST or
 struct EnvSettings {
     bool screencast = true;
     Degradation degradation = Degradation::MaintainResolution;
+    bool simulcast = true;  // Z445_SIMULCAST=0: the top layer alone (a benchmark switch)
 };
 const EnvSettings &env_settings();
 
@@ -72,7 +73,7 @@ VideoOptions video_options(uint32_t width, uint32_t height, uint32_t fps, uint32
 std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &opts, uint32_t width, uint32_t height);
 
 // The options we publish with after guarding the engine's inputs: simulcast only when the
-// frame rate is high enough for the engine's low layer.
-VideoOptions engine_safe(VideoOptions opts);
+// frame rate is high enough for the engine's low layer (and when `simulcast` allows it).
+VideoOptions engine_safe(VideoOptions opts, bool simulcast = true);
 
 }  // namespace lkpub

@@ -263,7 +263,7 @@ void start_session(LkPublisher &s, const SessionRequest &r, const EnvSettings &e
 
     // Publish the video.
     VideoOptions vo = engine_safe(video_options(c.width, c.height, c.fps, c.bitrate_kbps,
-                                                env.degradation));
+                                                env.degradation), env.simulcast);
     proto::TrackPublishOptions po;
     po.mutable_video_encoding()->set_max_bitrate(vo.max_bitrate_bps);
     po.mutable_video_encoding()->set_max_framerate(vo.max_framerate);

@@ -76,6 +76,11 @@ TEST(VideoOptions, EngineGetsNoSimulcastBelowThreeFps) {
     }
     VideoOptions o = engine_safe(video_options(1920, 1080, 3, 6000, Degradation::MaintainResolution));
     EXPECT_TRUE(o.simulcast);
+    // Z445_SIMULCAST=0: the top layer alone at any rate.
+    o = engine_safe(video_options(1920, 1080, 30, 3000, Degradation::MaintainResolution), false);
+    EXPECT_FALSE(o.simulcast);
+    ASSERT_EQ(o.layers.size(), 1u);
+    EXPECT_TRUE(same(o.layers[0], {1920, 1080, 30, 3000}));
 }
 
 TEST(VideoOptions, ReportedLayersAreWhatTheEngineSends) {

@@ -200,7 +200,9 @@ class LiveKitServer:
                 "stun_servers": [f"127.0.0.1:{self.rtc_udp_port}"],
             },
             "keys": {self.api_key: self.api_secret},
-            "logging": {"level": "warn"},
+            # QUORVIX_LIVEKIT_LOG_LEVEL=debug for a benchmark that reads the server's layer
+            # decisions from its log (log_path).
+            "logging": {"level": os.environ.get("QUORVIX_LIVEKIT_LOG_LEVEL", "warn")},
             **({"redis": {"address": self.redis}} if self.redis else {}),
         }
 

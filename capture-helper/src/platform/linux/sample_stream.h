@@ -133,6 +133,44 @@ private:
     Clock::time_point tick_, due_;
 };
 
+// When the first change after a still spell is read. An X client draws a repaint in many
+// requests, each on screen at once: a terminal redrawing its page, a toolkit its widgets, over
+// tens of milliseconds. Read at its first damage, the change is the previous picture with a few
+// strokes of the new one, and that is what the viewer gets for a second or two: after stillness
+// the viewer's decoder has asked for a key frame, so the engine codes this first picture as a
+// large key frame and then drops the complete one and the repeats after it until its rate budget
+// recovers. So a change after a still spell is read once its damage has been quiet for a moment
+// (bounded); a moving screen is read as before, at once.
+class RepaintSettle {
+public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr Clock::duration kStill = std::chrono::milliseconds(500);
+    static constexpr Clock::duration kQuiet = std::chrono::milliseconds(20);
+    static constexpr Clock::duration kLongest = std::chrono::milliseconds(100);
+
+    // Damage seen at `now`.
+    void damaged(Clock::time_point now) {
+        if (!settling_ && (!read_ || now - lastRead_ >= kStill)) {
+            settling_ = true;
+            first_ = now;
+        }
+        lastDamage_ = now;
+    }
+    // Whether a change waits for its damage to go quiet; it may then be read from readAt().
+    bool settling() const { return settling_; }
+    Clock::time_point readAt() const { return std::min(lastDamage_ + kQuiet, first_ + kLongest); }
+    // A change was read at `now`.
+    void reading(Clock::time_point now) {
+        settling_ = false;
+        read_ = true;
+        lastRead_ = now;
+    }
+
+private:
+    bool settling_ = false, read_ = false;
+    Clock::time_point first_{}, lastDamage_{}, lastRead_{};
+};
+
 }  // namespace quorvix::linuxdesk
 
 #endif

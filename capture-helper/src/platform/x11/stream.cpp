@@ -295,12 +295,20 @@ void X11Stream::run(platform::StartCompletion completion) {
     std::vector<uint8_t> scratch;
     bool dirty = true;
     int lastPx = INT32_MIN, lastPy = INT32_MIN;
-    // A change is read when its damage arrives; the tick reads the pointer and window geometry.
+    // A change is read when its damage arrives (after a still spell, once its repaint is quiet:
+    // RepaintSettle); the tick reads the pointer and window geometry.
     ReadPacer pacer(period);
+    RepaintSettle settle;
     const int xfd = ConnectionNumber(d);
+    auto clearDamage = [&] {
+        for (Damage dm : damages_) XDamageSubtract(d, dm, None, None);
+        for (auto& [w, t] : tops_)
+            if (t.damage) XDamageSubtract(d, t.damage, None, None);
+    };
 
     while (wantVideo) {
-        if (XEventsQueued(d, QueuedAfterFlush) == 0 && !waitInput(xfd, pacer.nextTick())) break;
+        const auto wake = settle.settling() ? std::min(pacer.nextTick(), settle.readAt()) : pacer.nextTick();
+        if (XEventsQueued(d, QueuedAfterFlush) == 0 && !waitInput(xfd, wake)) break;
         auto now = Clock::now();
         const auto lateBy = now - pacer.nextTick();
         const bool periodic = pacer.ticked(now);
@@ -311,14 +319,14 @@ void X11Stream::run(platform::StartCompletion completion) {
             delegate_.didStopWithError({"lost the connection to the X server"});
             break;
         }
-        bool closed = false;
+        bool closed = false, damaged = false;
         while (XPending(d)) {
             XEvent ev;
             XNextEvent(d, &ev);
             if (routeDamage(ev)) {
-                dirty = true;
+                dirty = damaged = true;
             } else if (haveDamage_ && ev.type == damageEvent_ + XDamageNotify) {
-                dirty = true;
+                dirty = damaged = true;
             } else if (haveFixes_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
                 dirty = true;
             } else if (ev.type == DestroyNotify && isWindow && ev.xdestroywindow.window == filter_.window.id) {
@@ -375,12 +383,21 @@ void X11Stream::run(platform::StartCompletion completion) {
         if (dirty) retakeLost();
         if (!keptReady()) continue;  // a just-redirected window has not repainted yet
         if (!dirty && !periodic) continue;  // an event that changed nothing shown
+        if (damaged) {
+            settle.damaged(Clock::now());
+            // Cleared while settling, so that the rest of the repaint reports itself.
+            if (settle.settling()) clearDamage();
+        }
+        if (dirty && settle.settling() && Clock::now() < settle.readAt()) continue;
         if (dirty && Clock::now() < pacer.earliestRead()) {
             // Too early for the rate: read when it allows (what arrives meanwhile is read with it).
             if (!waitTick(pacer.earliestRead())) break;
             timing::count("video.read_held_by_rate");
         }
-        if (dirty) pacer.reading(Clock::now());
+        if (dirty) {
+            pacer.reading(Clock::now());
+            settle.reading(Clock::now());
+        }
         auto frame = newFrame(depthLimit);
         if (!frame) {
             timing::count("video.no_free_frame");
@@ -390,13 +407,12 @@ void X11Stream::run(platform::StartCompletion completion) {
         if (dirty) {
             double t0 = timed ? timing::nowSeconds() : 0;
             // Clear the damage before reading, so changes made while reading show next time.
-            for (Damage dm : damages_) XDamageSubtract(d, dm, None, None);
             std::optional<BgrxView> view;
             if (isWindow) {
+                for (Damage dm : damages_) XDamageSubtract(d, dm, None, None);
                 view = grabWindow(*conn_, *grabber_, filter_.window.id);
             } else {
-                for (auto& [w, t] : tops_)
-                    if (t.damage) XDamageSubtract(d, t.damage, None, None);
+                clearDamage();
                 view = composed_ ? grabComposed()
                                 : grabber_->grab(conn_->root(), rootDepth, int(region_.x), int(region_.y),
                                                  int(region_.width), int(region_.height));

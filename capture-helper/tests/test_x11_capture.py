@@ -310,13 +310,19 @@ def test_a_change_is_refreshed_for_a_while_then_the_share_goes_quiet(native, des
     assert h.wait_for("state")["d"] == {"state": "stopped"}
 
 
-def test_after_a_change_no_push_shows_the_picture_before_it(native, desktop):
-    # The refresh repeats a kept frame: after a change, every push (captured or repeated) shows
-    # the new picture, never the one before.
-    proc, win = desktop.window("--title", "Kept", "--color", "202020", "--pos", "0,0", "--size", "200x200")
+def dark_window_share(native, desktop, title):
+    """A dark 200x200 window shared at 30 fps through the recording publisher: (window, helper)."""
+    proc, win = desktop.window("--title", title, "--color", "202020", "--pos", "0,0", "--size", "200x200")
     h = native(published=True)
     h.send("start", {"sourceId": f"window:{win}", "publish": target(fps=30)})
     assert h.wait_for("state")["d"] == {"state": "capturing"}
+    return proc, h
+
+
+def test_after_a_change_no_push_shows_the_picture_before_it(native, desktop):
+    # The refresh repeats a kept frame: after a change, every push (captured or repeated) shows
+    # the new picture, never the one before.
+    proc, h = dark_window_share(native, desktop, "Kept")
     dark, light = luma(0x20, 0x20, 0x20), luma(0xe0, 0xe0, 0xe0)
     for colour, want in (("e0e0e0", light), ("202020", dark), ("e0e0e0", light)):
         poll(lambda: len([f for f in _frames(h) if "mid" in f]) > 3)
@@ -339,10 +345,7 @@ def test_a_repaint_drawn_in_steps_after_a_still_spell_is_pushed_whole(native, de
     # pushed as the picture before it with a strip of the new one, and a viewer would be shown that
     # for a second or two (the engine codes it as a key frame and drops what follows until its
     # budget recovers). The first push that differs from the still picture is the whole new one.
-    proc, win = desktop.window("--title", "Steps", "--color", "202020", "--pos", "0,0", "--size", "200x200")
-    h = native(published=True)
-    h.send("start", {"sourceId": f"window:{win}", "publish": target(fps=30)})
-    assert h.wait_for("state")["d"] == {"state": "capturing"}
+    proc, h = dark_window_share(native, desktop, "Steps")
     dark, light = luma(0x20, 0x20, 0x20), luma(0xe0, 0xe0, 0xe0)
     for colour, was, want in (("e0e0e0", dark, light), ("202020", light, dark), ("e0e0e0", dark, light)):
         poll(lambda: len([f for f in _frames(h) if "mid" in f]) > 3)

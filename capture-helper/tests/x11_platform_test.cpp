@@ -50,6 +50,14 @@ StreamConfiguration videoConfig(int64_t width, int64_t height, bool cursor = fal
     return cfg;
 }
 
+// The same in NV12 (what a published share asks for), at `fps`.
+StreamConfiguration nv12Config(int64_t width, int64_t height, int32_t fps = 30) {
+    StreamConfiguration cfg = videoConfig(width, height);
+    cfg.pixelFormat = kPixelFormatNV12VideoRange;
+    cfg.minimumFrameInterval = {1, fps};
+    return cfg;
+}
+
 // Video-range BT.601, the matrix of NV12 '420v'.
 std::array<int, 3> yuvOf(Rgb c) {
     return {int(std::lround(16 + (65.481 * c.r + 128.553 * c.g + 24.966 * c.b) / 255)),
@@ -460,12 +468,7 @@ TEST_F(X11Backend, DisplayStreamDeliversNv12FramesThenIdleUntilSomethingChanges)
     ContentFilter f = filterFor(ContentFilter::Kind::DisplayExcludingApplications, c);
     EXPECT_EQ(f.contentRect.width, 1280);
     EXPECT_EQ(f.pointPixelScale, 1.0);
-    StreamConfiguration cfg;
-    cfg.width = 640;
-    cfg.height = 360;
-    cfg.pixelFormat = kPixelFormatNV12VideoRange;
-    cfg.minimumFrameInterval = {1, 30};
-    cfg.showsCursor = false;
+    StreamConfiguration cfg = nv12Config(640, 360);
 
     Recorder rec;
     bool recoloured = false;
@@ -497,12 +500,7 @@ TEST_F(X11Backend, AKeptFrameKeepsItsPixelsWhileTheStreamGoesOn) {
     TestWindow w = desktop->window({"--title", "Kept", "--color", "2080c0", "--pos", "0,0", "--size", "1280x720"});
     ShareableContent c = listing(*platform);
     ContentFilter f = filterFor(ContentFilter::Kind::DisplayExcludingApplications, c);
-    StreamConfiguration cfg;
-    cfg.width = 640;
-    cfg.height = 360;
-    cfg.pixelFormat = kPixelFormatNV12VideoRange;
-    cfg.minimumFrameInterval = {1, 30};
-    cfg.showsCursor = false;
+    StreamConfiguration cfg = nv12Config(640, 360);
     Recorder rec;
     rec.keepFirst = true;
     const char* colours[] = {"ff8000", "00ff00", "ff00ff", "ffffff"};
@@ -535,12 +533,7 @@ TEST_F(X11Backend, AChangeIsReadWhenItArrivesAndStampedOnTheMonotonicClock) {
     TestWindow w = desktop->window({"--title", "Paint", "--color", "2080c0", "--pos", "200,100", "--size", "400x300"});
     ShareableContent c = listing(*platform);
     ContentFilter f = filterFor(ContentFilter::Kind::DisplayExcludingApplications, c);
-    StreamConfiguration cfg;
-    cfg.width = 640;
-    cfg.height = 360;
-    cfg.pixelFormat = kPixelFormatNV12VideoRange;
-    cfg.minimumFrameInterval = {1, 1};
-    cfg.showsCursor = false;
+    StreamConfiguration cfg = nv12Config(640, 360, 1);
 
     Recorder rec;
     double tickAt = 0, changedAt = 0;

@@ -149,17 +149,23 @@ def test_the_second_output_is_captured_and_another_screen_than_asked_is_refused(
         assert close_to(shot.getpixel(xy), (0xaa, 0x55, 0x00), 16), (xy, shot.getpixel(xy))
 
 
+def first_pictures(h, window, colour):
+    """Repaints `window` in the colour it has until pictures were pushed: the portal here may send
+    nothing until a change."""
+    def repainted():
+        window.stdin.write(f"color {colour}\n")
+        window.stdin.flush()
+        return pushed(h)
+    return poll(repainted, timeout=15, interval=0.3)
+
+
 def test_an_unchanged_screen_gives_idle_frames_until_it_changes(wl, wayland_desktop):
     red = wayland_desktop.window("Still", "qv-still", "808080")
     h = wl(published=True)
     h.send("start", {"sourceId": sources(h)[0]["id"], "publish": target(fps=30)})
     assert h.wait_for("state", timeout=30)["d"] == {"state": "capturing"}
 
-    def repainted():  # the same picture again: the portal here may send nothing until a change
-        red.stdin.write("color 808080\n")
-        red.stdin.flush()
-        return pushed(h)
-    poll(repainted, timeout=15, interval=0.3)
+    first_pictures(h, red, "808080")
     deadline = time.monotonic() + 15
     while h.wait_for("stats")["d"]["fps"] != 0:
         assert time.monotonic() < deadline, "frames kept coming from a static screen"
@@ -179,11 +185,7 @@ def test_a_picture_is_sent_when_the_stream_delivers_it_not_at_the_next_tick(wl, 
     h.send("start", {"sourceId": sources(h)[0]["id"], "publish": target(640, 360, fps=1)})
     assert h.wait_for("state", timeout=30)["d"] == {"state": "capturing"}
 
-    def repainted():  # the same picture again: the portal here may send nothing until a change
-        still.stdin.write("color 808080\n")
-        still.stdin.flush()
-        return pushed(h)
-    poll(repainted, timeout=15, interval=0.3)
+    first_pictures(h, still, "808080")
     time.sleep(1)  # what was still on its way
     last = pushed(h)[-1]["timestampUs"] / 1e6
     ticks = max(1, math.ceil(time.monotonic() - last - 0.2))

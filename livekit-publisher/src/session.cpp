@@ -378,15 +378,14 @@ void push_nv12(LkPublisher &p, const uint8_t *y, uint32_t y_stride, const uint8_
     const bool timing = t597_push_enabled();
     thread_local std::vector<uint8_t> staging;
     const bool direct = ordinary_strides(width, y_stride, uv_stride);
-    // A tight copy (ours or the hold's) whose planes the engine's 32-bit fields cannot describe.
-    if (!direct && uint64_t(width + 1) * height * 2 > UINT32_MAX) return;
     std::shared_ptr<VideoHold> hold;
     {
         std::lock_guard lock(p.hold_mu);
         hold = p.video_hold;
     }
+    // A tight copy (ours or the hold's) whose planes the engine's 32-bit fields cannot describe.
+    if ((!direct || hold) && uint64_t(width + 1) * height * 2 > UINT32_MAX) return;
     if (hold) {
-        if (uint64_t(width + 1) * height * 2 > UINT32_MAX) return;
         hold->push(y, y_stride, uv, uv_stride, width, height, timestamp_us);
         return;
     }

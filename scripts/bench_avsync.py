@@ -330,16 +330,8 @@ def run(args) -> None:
                 cap.hide(token, server.api_secret)
                 try:
                     if exe is not None:
-                        cap.wait_event(lambda e: True, 10)
-                        cap.send("listSources")
-                        ev = cap.wait_event(lambda e: e.get("t") == "sources", 10)
-                        src = next(s["id"] for s in ev["d"]["sources"] if s["id"].startswith("display:"))
-                        cap.send("start", {"sourceId": src, "audio": "system-mix",
-                                           "publish": {"url": server.url, "token": token,
-                                                       "share": {"width": W, "height": H, "fps": FPS,
-                                                                 "maxBitrateKbps": 2000}}})
-                        if not cap.wait_state("capturing", 60):
-                            raise RuntimeError("the share did not start:\n" + cap.describe())
+                        cap.share_first_display(server.url, token, {"width": W, "height": H, "fps": FPS,
+                                                                    "maxBitrateKbps": 2000}, audio="system-mix")
                     else:
                         cap.start()
                     browser = None

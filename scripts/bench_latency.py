@@ -418,14 +418,12 @@ def run(args) -> None:
         rows = {who: [] for who in contenders}
         with livekit_rig.LiveKitServer() as server:
             for r in range(args.rounds):
-                order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
-                for who in order:
+                for who in in_turn(contenders, r):
                     room = f"latency-{r}-{who}"
                     identity = f"pub-{who}"
                     token = server.token(identity, room)
                     if who in ("ours", "before"):
-                        build = exe if who == "ours" else pathlib.Path(args.before) / "bin" / "quorvix-capture"
-                        pid, stop, cap = start_ours(build, {**desk.env, **args.env}, server, token, args.kbps)
+                        pid, stop, cap = start_ours(our_build(who, exe, args), {**desk.env, **args.env}, server, token, args.kbps)
                     else:
                         ref = subprocess.Popen([sys.executable, __file__, "reference", server.url, "--kbps",
                                                 str(args.kbps)], env={**env, "LK_TOKEN": token},
@@ -462,21 +460,24 @@ def run(args) -> None:
         tmp.cleanup()
 
 
+def in_turn(contenders, r):
+    """Round r's order: each contender leads in turn, so none always runs first."""
+    k = r % len(contenders)
+    return contenders[k:] + contenders[:k]
+
+
+def our_build(who, exe, args):
+    """The helper program of "ours" (this build) or "before" (--before)."""
+    return exe if who == "ours" else pathlib.Path(args.before) / "bin" / "quorvix-capture"
+
+
 def start_ours(exe, env, server, token, kbps):
     """Our helper sharing the first display into the server; (pid, stop, process)."""
     from capture_proc import CaptureProcess
 
     cap = CaptureProcess(exe, env=env)
     cap.hide(token, server.api_secret)
-    cap.wait_event(lambda e: True, 10)
-    cap.send("listSources")
-    ev = cap.wait_event(lambda e: e.get("t") == "sources", 10)
-    src = next(s["id"] for s in ev["d"]["sources"] if s["id"].startswith("display:"))
-    cap.send("start", {"sourceId": src, "audio": "none",
-                       "publish": {"url": server.url, "token": token,
-                                   "share": {"width": W, "height": H, "fps": FPS, "maxBitrateKbps": kbps}}})
-    if not cap.wait_state("capturing", 60):
-        raise RuntimeError("our share did not start:\n" + cap.describe())
+    cap.share_first_display(server.url, token, {"width": W, "height": H, "fps": FPS, "maxBitrateKbps": kbps})
     return cap.proc.pid, cap.close, cap
 
 
@@ -511,15 +512,13 @@ def run_wayland(args) -> None:
         rows = {who: [] for who in contenders}
         with livekit_rig.LiveKitServer() as server:
             for r in range(args.rounds):
-                order = contenders[r % len(contenders):] + contenders[:r % len(contenders)]
-                for who in order:
+                for who in in_turn(contenders, r):
                     room = f"latency-{r}-{who}"
                     identity = f"pub-{who}"
                     token = server.token(identity, room)
                     cap = None
                     if who in ("ours", "before"):
-                        build = exe if who == "ours" else pathlib.Path(args.before) / "bin" / "quorvix-capture"
-                        pid, stop, cap = start_ours(build, {**env, **args.env}, server, token, args.kbps)
+                        pid, stop, cap = start_ours(our_build(who, exe, args), {**env, **args.env}, server, token, args.kbps)
                     else:
                         log = pathlib.Path(tmp.name) / f"consumer-{r}-{who}.txt"
                         cmd = [sys.executable, __file__, "portal-consumer", str(log)]

@@ -244,19 +244,10 @@ class Helper:
         if plan not in (None, "default"):
             env["QUORVIX_STILL_REFRESH"] = plan
         self.cap = CaptureProcess(exe, env=env)
-        if self.cap.wait_event(lambda e: e.get("t") == "ready", 10) is None:
-            raise RuntimeError("no ready event")
-        self.cap.send("listSources")
-        ev = self.cap.wait_event(lambda e: e.get("t") == "sources", 10)
-        display = next(s["id"] for s in ev["d"]["sources"] if s["kind"] == "display")
         token = server.token(IDENTITY, room)
         self.cap.hide(token, server.api_secret)
-        mark = len(self.cap.snapshot())
-        self.cap.send("start", {"sourceId": display, "audio": "none", "publish": {
-            "url": server.url, "token": token,
-            "share": {"width": W, "height": H, "fps": 30, "maxBitrateKbps": kbps}}})
-        if self.cap.wait_state("capturing", 30, mark) is None:
-            raise RuntimeError("the share did not start:\n" + self.cap.describe())
+        self.cap.share_first_display(server.url, token, {"width": W, "height": H, "fps": 30, "maxBitrateKbps": kbps},
+                                     timeout=30)
         self.pid = self.cap.proc.pid
 
     def sent_bytes(self, since: int) -> float:

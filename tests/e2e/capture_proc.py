@@ -101,6 +101,24 @@ class CaptureProcess:
             text, err = text.replace(s, "[redacted]"), err.replace(s, "[redacted]")
         return f"last events:\n{text}\nstderr tail:\n{err}"
 
+    def share_first_display(self, url: str, token: str, share: dict, audio: str = "none",
+                            timeout: float = 60.0) -> None:
+        """Once the helper is ready, starts a share of the first display it lists, published to
+        `url` with `token` at `share` (width, height, fps, maxBitrateKbps); raises RuntimeError
+        when it does not reach "capturing" in time."""
+        if self.wait_event(lambda e: e.get("t") == "ready", 10) is None:
+            raise RuntimeError("the helper was not ready:\n" + self.describe())
+        self.send("listSources")
+        ev = self.wait_event(lambda e: e.get("t") == "sources", 10)
+        if ev is None:
+            raise RuntimeError("the helper listed no sources:\n" + self.describe())
+        display = next(s["id"] for s in ev["d"]["sources"] if s["kind"] == "display")
+        mark = len(self.snapshot())
+        self.send("start", {"sourceId": display, "audio": audio,
+                            "publish": {"url": url, "token": token, "share": share}})
+        if self.wait_state("capturing", timeout, mark) is None:
+            raise RuntimeError("the share did not start:\n" + self.describe())
+
     # ---- ending
 
     def close(self, timeout: float = 20.0) -> Optional[int]:

@@ -12,13 +12,15 @@ namespace {
 // Idle samples come at the capture rate with some jitter: one due this close counts as now.
 constexpr double kSlack = 0.002;
 
-// Seconds after a change: 10 a second for 3 s, from scripts/bench-sharpness.sh: the encoder
-// takes the repeats only once the change's large frame has left (0.5 to 1.5 s at 3 Mbit/s), then
-// needs a few of them to refine.
-std::vector<double> defaultSchedule() {
-    std::vector<double> at;
-    for (int k = 1; k <= 30; ++k) at.push_back(k / 10.0);
-    return at;
+// From scripts/bench-sharpness.sh. Repeats 10 a second for 3 s: the encoder takes them only once
+// the change's large frame has left (0.5 to 1.5 s at 3 Mbit/s), then needs a few to refine. Then
+// once a second: under 2 s, after which the server takes a layer for stopped, and under 3 s,
+// after which the viewer's decoder asks for a key frame, even if the encoder drops one.
+StillRefresh::Plan defaultPlan() {
+    StillRefresh::Plan plan;
+    for (int k = 1; k <= 30; ++k) plan.at.push_back(k / 10.0);
+    plan.keepEvery = 1.0;
+    return plan;
 }
 
 std::optional<double> number(const std::string& text) {
@@ -33,14 +35,24 @@ std::optional<double> number(const std::string& text) {
 std::optional<StillRefresh::Plan> StillRefresh::parse(const std::string& whole) {
     std::string text = whole;
     int every = 1;
-    if (auto x = whole.find('x'); x != std::string::npos) {
-        auto n = number(whole.substr(x + 1));
+    double keep = 0;
+    if (auto k = text.find('k'); k != std::string::npos) {
+        auto s = number(text.substr(k + 1));
+        if (!s || *s <= 0 || *s > 60) return std::nullopt;
+        keep = *s;
+        text = text.substr(0, k);
+    }
+    if (auto x = text.find('x'); x != std::string::npos) {
+        auto n = number(text.substr(x + 1));
         if (!n || *n < 1 || *n > 100 || *n != std::floor(*n)) return std::nullopt;
         every = int(*n);
-        text = whole.substr(0, x);
+        text = text.substr(0, x);
     }
     auto plan = parseTimes(text);
-    if (plan) plan->changeEvery = every;
+    if (plan) {
+        plan->changeEvery = every;
+        plan->keepEvery = keep;
+    }
     return plan;
 }
 
@@ -74,7 +86,7 @@ StillRefresh::Plan StillRefresh::configured() {
         if (text && *text) {
             if (auto p = parse(text)) return *p;
         }
-        return Plan{defaultSchedule()};
+        return defaultPlan();
     }();
     return plan;
 }
@@ -86,9 +98,12 @@ void StillRefresh::release() {
 }
 
 void StillRefresh::changed(platform::PixelBuffer& pixels, platform::PresentationTime pts) {
+    // A change after a still spell kept going (see the header) is coded sharp at once: no repeats.
+    const bool afterStill = active_ && plan_.keepEvery > 0 && next_ >= plan_.at.size() && pts.valid &&
+                            pts.seconds - changedAt_ >= kStillSpell;
     active_ = false;
     release();
-    if (plan_.at.empty() || !pts.valid || !std::isfinite(pts.seconds)) return;
+    if ((plan_.at.empty() && plan_.keepEvery <= 0) || !pts.valid || !std::isfinite(pts.seconds)) return;
     if (pixels.planeCount() != 2) return;
     auto kept = pixels.retain();
     platform::PixelBuffer& source = kept ? *kept : pixels;
@@ -127,18 +142,25 @@ void StillRefresh::changed(platform::PixelBuffer& pixels, platform::Presentation
     made_[0] = made_[1] = false;
     sent_ = 0;
     changedAt_ = pts.seconds;
-    next_ = 0;
+    lastAt_ = 0;
+    next_ = afterStill ? plan_.at.size() : 0;
 }
 
 bool StillRefresh::due(platform::PresentationTime pts) {
     if (!active_ || !pts.valid || !std::isfinite(pts.seconds)) return false;
     const double since = pts.seconds - changedAt_;
     if (next_ >= plan_.at.size()) {
+        if (plan_.keepEvery > 0) {
+            if (since + kSlack < lastAt_ + plan_.keepEvery) return false;
+            lastAt_ = since;
+            return true;
+        }
         active_ = false;  // refined: quiet until the next change
         release();
         return false;
     }
     if (since + kSlack < plan_.at[next_]) return false;
+    lastAt_ = since;
     while (next_ < plan_.at.size() && plan_.at[next_] <= since + kSlack) ++next_;
     if (++sent_ % size_t(plan_.changeEvery) != 0) return true;  // the same picture again
     variant_ = (variant_ + 1) % 3;

@@ -1,8 +1,15 @@
-// Sharp still screens: the first frame after a change is encoded on one frame's bit budget
-// (coarse text), and an encoder refines a picture only while it is given frames. After the screen
-// stops changing, the last picture is handed over again a few times on a fixed schedule, then
-// nothing is sent until the next change. Paced by the idle samples the stream delivers anyway,
-// on their own timestamps: no timer, no thread.
+// Sharp still screens. The engine codes the last picture of a moving spell coarsely (text
+// blurred), and refines a picture only while it is given frames; a change after seconds of
+// silence comes out coarse too, while one that follows a picture a second before it is coded
+// sharp at once (scripts/bench-sharpness.sh). So:
+// - after a moving spell stops, the last picture is handed over again a few times on a fixed
+//   schedule, for the encoder to refine;
+// - then, for as long as nothing changes, it goes out again once a second, unchanged. That also
+//   keeps the viewer's decoder from asking for a key frame and the server from taking the layer
+//   for stopped;
+// - a change after such a still spell is not repeated: it is sharp already.
+// Paced by the idle samples the stream delivers anyway, on their own timestamps: no timer, no
+// thread.
 #ifndef QUORVIX_CAPTURE_STILL_REFRESH_H
 #define QUORVIX_CAPTURE_STILL_REFRESH_H
 
@@ -25,6 +32,9 @@ public:
         // Every how many repeats the luma changes (see y()); the repeats between push the last
         // picture again as it was, which an encoder codes as skipped blocks.
         int changeEvery = 1;
+        // After the last repeat, the picture again every this many seconds, unchanged (0: never,
+        // and every change is repeated).
+        double keepEvery = 0;
     };
 
     // The plan of this process: the default, or QUORVIX_STILL_REFRESH (a benchmark switch,
@@ -32,13 +42,19 @@ public:
     static Plan configured();
     // "<per second>/<seconds>" (evenly spaced repeats, the first one interval after the change)
     // or "<s>,<s>,..." (the seconds after the change, ascending), either followed by "x<n>" for
-    // a change of the luma every n repeats; none for anything else.
+    // a change of the luma every n repeats, then by "k<s>" for keeping the picture going every
+    // <s> seconds; none for anything else.
     static std::optional<Plan> parse(const std::string& text);
 
     explicit StillRefresh(Plan plan = configured()) : plan_(std::move(plan)) {}
     ~StillRefresh() { release(); }
     StillRefresh(const StillRefresh&) = delete;
     StillRefresh& operator=(const StillRefresh&) = delete;
+
+    // A change this long after the one before, while that one's picture is kept going, ends a
+    // still spell. Sooner, it is repeated: at a page of text every 2 s, a sharp picture for each
+    // would take most of 3 Mbit/s, and the engine dropped a third of them unseen.
+    static constexpr double kStillSpell = 2.5;
 
     // A new picture was pushed at `pts` seconds: keeps its NV12 planes, the platform's own
     // buffer where it lets go of it later (no copy for a screen that keeps moving), otherwise a
@@ -70,6 +86,7 @@ private:
     Plan plan_;
     bool active_ = false;
     double changedAt_ = 0;
+    double lastAt_ = 0;  // seconds after the change of the last push
     size_t next_ = 0;  // index into plan_.at of the next repeat
     int variant_ = 0;  // XOR mask of the luma pushed last: 0, 1 or 2
     size_t sent_ = 0;  // repeats of this picture so far

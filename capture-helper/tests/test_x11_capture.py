@@ -280,32 +280,33 @@ def test_a_static_screen_sends_idle_frames_until_it_changes(native, desktop):
 
 
 
-def test_a_change_is_refreshed_for_a_while_then_the_share_goes_quiet(native, desktop):
+def test_a_still_picture_is_refined_then_kept_going_and_a_change_after_it_is_not_repeated(native, desktop):
+    # After the share's first picture the encoder is given repeats to refine it, then the picture
+    # once a second as it was, for as long as nothing changes (a viewer's decoder never waits long
+    # enough to ask for a key frame). A change after that still spell is sent once, not repeated.
     proc, win = desktop.window("--title", "Still", "--color", "808080", "--pos", "0,0", "--size", "200x200")
+    grey, orange = luma(0x80, 0x80, 0x80), luma(0xff, 0x80, 0x00)
     h = native(published=True)
     h.send("start", {"sourceId": f"window:{win}", "publish": target(fps=30)})
     assert h.wait_for("state")["d"] == {"state": "capturing"}
-    captured = 0
+    deadline = time.monotonic() + 15
+    while [h.wait_for("stats")["d"]["fps"] for _ in range(2)] != [0, 0]:
+        assert time.monotonic() < deadline, "frames kept coming from a still window"
+    time.sleep(3.5)  # past the repeats
+    mark = len(_frames(h))
+    time.sleep(4)
+    kept = [f for f in _frames(h)[mark:] if "mid" in f]
+    assert 2 <= len(kept) <= 6, f"{len(kept)} pushes in 4 s of stillness"
+    assert all(abs(f["mid"] - grey) <= 3 for f in kept), kept
 
-    def settle(timeout=15):
-        """Captured frames until a quiet second: no capture, no push."""
-        nonlocal captured
-        deadline = time.monotonic() + timeout
-        while True:
-            before = len(_frames(h))
-            ticks = [h.wait_for("stats")["d"]["fps"] for _ in range(2)]
-            captured += sum(ticks) / 2
-            if ticks == [0, 0] and len(_frames(h)) == before:
-                return before
-            assert time.monotonic() < deadline, "the share did not go quiet"
-
-    pushed = settle()
-    assert pushed > captured > 0, "the still window's picture was pushed again after its capture"
+    mark = len(_frames(h))
     desktop.command(proc, "color ff8000")
-    captured_before = captured
-    again = settle()
-    assert captured > captured_before, "the change was captured"
-    assert again - pushed > captured - captured_before, "and refreshed, then nothing"
+    poll(lambda: any(abs(f.get("mid", -99) - orange) <= 3 for f in _frames(h)[mark:]))
+    time.sleep(2.5)
+    after = [f["mid"] for f in _frames(h)[mark:] if "mid" in f]
+    first = next(i for i, m in enumerate(after) if abs(m - orange) <= 3)
+    assert all(abs(m - orange) <= 3 for m in after[first:]), after
+    assert len(after) - first <= 4, f"the change was repeated: {len(after) - first} pushes in 2.5 s"
     h.send("stop")
     assert h.wait_for("state")["d"] == {"state": "stopped"}
 

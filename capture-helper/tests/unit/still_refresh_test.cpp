@@ -74,6 +74,7 @@ TEST(StillRefresh, PlansFromText) {
         bool ok;
         std::vector<double> at;
         int every = 1;
+        double keep = 0;
     };
     const Case cases[] = {
         {"5/1", true, {0.2, 0.4, 0.6, 0.8, 1.0}},
@@ -100,6 +101,13 @@ TEST(StillRefresh, PlansFromText) {
         {"5/1x0", false, {}},
         {"5/1x1.5", false, {}},
         {"5/1x", false, {}},
+        {"0/0k1", true, {}, 1, 1.0},
+        {"0.5,1x2k0.5", true, {0.5, 1.0}, 2, 0.5},
+        {"5/1k0", false, {}},
+        {"5/1k", false, {}},
+        {"5/1k61", false, {}},
+        {"5/1k1x2", false, {}},  // the luma rule comes first
+        {"k1", false, {}},
     };
     for (const auto& c : cases) {
         auto plan = StillRefresh::parse(c.text);
@@ -108,6 +116,7 @@ TEST(StillRefresh, PlansFromText) {
         ASSERT_EQ(plan->at.size(), c.at.size()) << c.text;
         for (size_t i = 0; i < c.at.size(); ++i) EXPECT_NEAR(plan->at[i], c.at[i], 1e-9) << c.text;
         EXPECT_EQ(plan->changeEvery, c.every) << c.text;
+        EXPECT_EQ(plan->keepEvery, c.keep) << c.text;
     }
 }
 
@@ -144,6 +153,36 @@ TEST(StillRefresh, ChangesRestartItAndStallsBringNoBurst) {
     EXPECT_EQ(dueAmong(r, 2.1, 4.0, 10), (std::vector<double>{2.1, 2.5}));
 }
 
+// After the repeats the picture goes out again every few seconds as it was last pushed, for as
+// long as nothing changes; a stall brings no burst. A change after such a still spell is not
+// repeated, one during a moving spell is.
+TEST(StillRefresh, KeepsAStillPictureGoingAfterTheRepeats) {
+    PaddedNv12 pixels(6, 4, 0);
+    StillRefresh r({{0.2, 0.4}, 1, 1.0});
+    r.changed(pixels, at(10.0));
+    std::vector<double> due;
+    std::vector<std::vector<uint8_t>> pushed;
+    for (double t = 10.0 + 1.0 / 30; t <= 13.5; t += 1.0 / 30)
+        if (r.due(at(t))) {
+            due.push_back(std::round(t * 100) / 100);
+            pushed.emplace_back(r.y(), r.y() + 24);
+        }
+    EXPECT_EQ(due, (std::vector<double>{10.2, 10.4, 11.4, 12.4, 13.4}));
+    ASSERT_EQ(pushed.size(), 5u);
+    for (size_t i = 2; i < pushed.size(); ++i) EXPECT_EQ(pushed[i], pushed[1]) << "keep-alive " << i;
+    EXPECT_EQ(dueAmong(r, 16.0, 18.0, 10), (std::vector<double>{16.0, 17.0, 18.0})) << "after a stall";
+
+    r.changed(pixels, at(20.0));
+    EXPECT_EQ(dueAmong(r, 20.1, 21.5, 10), (std::vector<double>{21.0})) << "a change after a still spell";
+    EXPECT_EQ(std::vector<uint8_t>(r.y(), r.y() + 24), pixels.y_) << "kept as it came";
+    r.changed(pixels, at(22.0));  // 2 s after the last: repeated
+    EXPECT_EQ(dueAmong(r, 22.1, 23.5, 10), (std::vector<double>{22.2, 22.4, 23.4})) << "a change 2 s after";
+
+    StillRefresh alone({{}, 1, 0.5});
+    alone.changed(pixels, at(0));
+    EXPECT_EQ(dueAmong(alone, 0.1, 1.6, 10), (std::vector<double>{0.5, 1.0, 1.5})) << "without repeats";
+}
+
 TEST(StillRefresh, KeepsNothingItCannotRepeat) {
     PaddedNv12 bgra(8, 4, 0);
     bgra.planes = 1;  // the platform's default format: nothing is published
@@ -177,13 +216,14 @@ TEST(StillRefresh, CopiesPaddedOddSizedPlanesTightly) {
             EXPECT_EQ(r.uv()[row * 6 + x], pixels.uv_[row * pixels.uvs_ + x]) << row << "," << x;
 }
 
-// Through the sample handler, into the publisher: refreshes follow a change and stop, a moving
-// screen gets none, and the frame counters hold captured frames only.
+// Through the sample handler, into the publisher: refreshes follow a change, then keep-alives; a
+// moving screen gets none, and the frame counters hold captured frames only.
 TEST(StillRefresh, OutputRefreshesAStillScreenOnly) {
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
     const auto plan = StillRefresh::configured();
     ASSERT_FALSE(plan.at.empty()) << "the refresh is on by default";
-    const int expected = int(plan.at.size());
+    ASSERT_GT(plan.keepEvery, 0) << "and keeps a still picture going";
+    const int expected = int(plan.at.size()) + int(2 / plan.keepEvery);  // the keep-alives of 2 s
     Publish p;
     p.url = "ws://127.0.0.1:1";
     p.token = "t";

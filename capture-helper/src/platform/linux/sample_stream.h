@@ -136,11 +136,11 @@ private:
 // When the first change after a still spell is read. An X client draws a repaint in many
 // requests, each on screen at once: a terminal redrawing its page, a toolkit its widgets, over
 // tens of milliseconds. Read at its first damage, the change is the previous picture with a few
-// strokes of the new one, and that is what the viewer gets for a second or two: after stillness
-// the viewer's decoder has asked for a key frame, so the engine codes this first picture as a
-// large key frame and then drops the complete one and the repeats after it until its rate budget
-// recovers. So a change after a still spell is read once its damage has been quiet for a moment
-// (bounded); a moving screen is read as before, at once.
+// strokes of the new one, and that is what the viewer gets for a second or two: the engine codes
+// a change after a still spell as one large key frame and then drops the complete picture and
+// the repeats after it until its rate budget recovers. So a change after a still spell is read
+// once its damage has been quiet for a moment (bounded); a moving screen is read as before, at
+// once.
 class RepaintSettle {
 public:
     using Clock = std::chrono::steady_clock;

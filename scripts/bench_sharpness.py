@@ -558,7 +558,8 @@ def cost(args, server, desk):
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--plans", nargs="+", default=["0/0", "default"],
-                    help='still-refresh plans "<per second>/<seconds>" ("default": the built-in one; '
+                    help='still-refresh plans "<per second>/<seconds>", optionally "x<n>" and "k<s>" after it '
+                         '(see QUORVIX_STILL_REFRESH; "default": the built-in one; '
                          '"minimal": the continuously sending reference; "single:<plan>": published '
                          'without simulcast, Z445_SIMULCAST=0)')
     ap.add_argument("--kbps", nargs="+", type=int, default=[1500, 3000])

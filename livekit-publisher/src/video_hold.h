@@ -41,8 +41,6 @@ public:
     // Drops what is still held; no send starts after it returns, and one in progress has ended.
     void stop();
 
-    std::chrono::microseconds delay() const { return delay_; }
-
 private:
     struct Held {
         std::vector<uint8_t> pixels;

@@ -53,6 +53,9 @@ LkPublisher *lk_publisher_start(const char *url, const char *token, uint32_t wid
                                 uint32_t height, uint32_t fps, uint32_t max_bitrate_kbps,
                                 bool with_audio, char *err_buf, size_t err_len);
 
+/* Leaves the room and frees the session. Blocks: within 1 s of the last publication it first waits
+ * out that second (the engine can lose a leave sent mid-negotiation), then up to 10 s for the engine
+ * to confirm. */
 void lk_publisher_stop(LkPublisher *publisher);
 
 /* Like lk_publisher_start_with_ice, with end-to-end encryption: every video and audio frame is

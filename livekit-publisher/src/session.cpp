@@ -21,6 +21,11 @@ namespace {
 constexpr auto kConnectWait = std::chrono::seconds(60);  // above the engine's own retries
 constexpr auto kPublishWait = std::chrono::seconds(30);
 constexpr auto kDisconnectWait = std::chrono::seconds(10);
+// After a publication the engine negotiates with the server for a few round trips. A leave asked
+// for while its offer goes out can be lost: the engine closes the signal connection without the
+// server ever reading the leave, and the server keeps the participant (and its last picture) for
+// the 15-20 s it waits for a reconnect. So a stop this soon after a publication waits out the rest.
+constexpr auto kSettleAfterPublish = std::chrono::seconds(1);
 constexpr auto kStatsWait = std::chrono::seconds(10);
 // No queue in the engine's audio source (its direct mode): each 10 ms block goes to the encoder
 // as it arrives. The engine takes no capture time for audio; a viewer's lip sync reads the time a
@@ -57,6 +62,10 @@ void teardown(LkPublisher *p) {
         hold = std::exchange(p->video_hold, nullptr);
     }
     if (hold) hold->stop();
+    // A room already lost has no negotiation to wait for.
+    if (p->room.id() && p->connected && p->connected->load() && !(p->liveness && p->liveness->lost()) &&
+        p->published_at != Clock::time_point{})
+        std::this_thread::sleep_until(p->published_at + kSettleAfterPublish);
     if (p->room.id()) {
         Engine::get().off_room(p->room.id());
         disconnect(p->room.id());
@@ -94,6 +103,7 @@ Handle publish(LkPublisher &s, uint64_t track, const proto::TrackPublishOptions 
     const auto &cb = ev->publish_track();
     if (cb.has_error()) throw StartError{callback_error(cb.error())};
     s.track_sids.push_back(cb.publication().info().sid());
+    s.published_at = Clock::now();
     return Handle(cb.publication().handle().id());
 }
 

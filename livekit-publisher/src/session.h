@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,7 @@ struct LkPublisher {
     bool encrypted = false;
     std::string identity;                 // ours, as the engine names our cryptors
     std::vector<std::string> track_sids;  // of our publications
+    std::chrono::steady_clock::time_point published_at{};  // of the last one
     std::shared_ptr<std::atomic<bool>> encryption_failed = std::make_shared<std::atomic<bool>>(false);
     std::mutex key_mu;  // one key change at a time
     // Pictures held back to meet the sound (video_hold.h); none unless asked for.

@@ -458,7 +458,7 @@ def sharpness(args, server, desk):
                     # A moving spell (scrolling, typing) before the screen stops: measured from its last change.
                     for _ in range(args.burst - 1):
                         desk.change()
-                        time.sleep(0.1)
+                        time.sleep(args.burst_gap)
                     at = desk.change()
                     watched = viewer.watch_counters(at, at + max(args.marks)) if args.counters else None
                     time.sleep(0.3)
@@ -570,7 +570,8 @@ def main():
     ap.add_argument("--marks", nargs="+", type=float, default=[1, 2, 10], help="seconds after the change")
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--burst", type=int, default=1,
-                    help="changes per round, 0.1 s apart (a moving spell before the screen stops)")
+                    help="changes per round (a moving spell before the screen stops), --burst-gap apart")
+    ap.add_argument("--burst-gap", type=float, default=0.1, help="seconds between the changes of a --burst")
     ap.add_argument("--cost-plans", nargs="*", default=["0/0", "default"])
     ap.add_argument("--cost-kbps", type=int, default=3000)
     ap.add_argument("--cost-seconds", type=float, default=30)

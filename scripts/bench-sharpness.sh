@@ -16,7 +16,7 @@
 #   scripts/bench-sharpness.sh --burst 10              each round 10 changes 0.1 s apart (scrolling), then still
 #   scripts/bench-sharpness.sh --burst 3 --burst-gap 2 each round 3 changes 2 s apart, then still
 #   scripts/bench-sharpness.sh --still                 the cost rows also on a screen that stays still
-#   scripts/bench-sharpness.sh --png /tmp/sharp        keep the received frames of the first round
+#   scripts/bench-sharpness.sh --png /tmp/sharp        keep the received frames of every round
 #   scripts/bench-sharpness.sh --before /tmp/old/build  each helper plan also with an older build (first)
 #   scripts/bench-sharpness.sh --counters --server-log F  when the viewer received/decoded each frame; the
 #                                                      server's debug log (layer and key frame decisions)

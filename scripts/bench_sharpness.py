@@ -502,13 +502,13 @@ def sharpness(args, server, desk):
                             row[f"{t:g}s"] = f"{shown[-1][1]} wide"  # the server sent the low layer
                         else:
                             row[f"{t:g}s"] = shown[-1][2:4]
-                            if args.png and round_ == 0:
+                            if args.png:
                                 import PIL.Image
                                 PIL.Image.fromarray(shown[-1][4].luma).save(
-                                    pathlib.Path(args.png) / f"received-{n}-{plan.replace('/', 'x')}-{kbps}-{t:g}s.png")
-                    if args.png and round_ == 0:
+                                    pathlib.Path(args.png) / f"received-{n}-{plan.replace('/', 'x')}-{kbps}-r{round_}-{t:g}s.png")
+                    if args.png:
                         import PIL.Image
-                        PIL.Image.fromarray(truth.astype(np.uint8)).save(pathlib.Path(args.png) / f"screen-{n}.png")
+                        PIL.Image.fromarray(truth.astype(np.uint8)).save(pathlib.Path(args.png) / f"screen-{n}-r{round_}.png")
                     rows.append(row)
                     print(json.dumps(row), flush=True)
                     before = truth

@@ -256,9 +256,33 @@ class Helper:
     def close(self):
         self.cap.close()
         if self.trace:  # the engine's per-layer figures, one line per layer and stats tick (0.5 s)
+            lines = [line for line in self.cap.stderr_text().splitlines() if line.startswith("Z445 layer")]
             with open(self.trace, "a") as f:
-                f.write(f"== {self.label}\n" + "".join(
-                    line + "\n" for line in self.cap.stderr_text().splitlines() if line.startswith("Z445 layer")))
+                f.write(f"== {self.label}\n" + "".join(line + "\n" for line in lines))
+            for row in encoder_summary(lines):
+                print(f"    encoder {row}", flush=True)
+
+
+def encoder_summary(lines: list[str]) -> list[str]:
+    """Per layer, from the first stats tick to the last: frames coded, key frames, mean QP, the
+    engine's encode time per frame (wall time, so a busy machine inflates it) and bytes sent."""
+    first: dict[str, tuple] = {}
+    last: dict[str, tuple] = {}
+    pattern = re.compile(r"rid=(\w+) .*encoded=(\d+) .*keyframes=(\d+) .*encode_s=([\d.]+) qp_sum=(\d+) bytes=(\d+)")
+    for line in lines:
+        m = pattern.search(line)
+        if m:
+            v = (int(m[2]), int(m[3]), float(m[4]), int(m[5]), int(m[6]))
+            first.setdefault(m[1], v)
+            last[m[1]] = v
+    rows = []
+    for rid, a in first.items():
+        b = last[rid]
+        n = b[0] - a[0]
+        rows.append(f"layer {rid}: {n} frames coded ({b[1] - a[1]} key), mean QP "
+                    f"{(b[3] - a[3]) / n if n else 0:.1f}, {1000 * (b[2] - a[2]) / n if n else 0:.1f} ms each, "
+                    f"{(b[4] - a[4]) / 1e6:.1f} MB")
+    return rows
 
 
 MINIMAL = r'''

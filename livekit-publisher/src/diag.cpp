@@ -153,7 +153,9 @@ std::string trace_line(const TraceFields &f) {
     line += " encoded=" + std::to_string(f.frames_encoded) + " huge=" + std::to_string(f.huge_frames) +
             " keyframes=" + std::to_string(f.key_frames) + " qlr=" + capitalized(f.reason) + " qld=" + qld +
             " res_changes=" + std::to_string(f.resolution_changes) + " encoder=" + f.encoder;
-    std::snprintf(buf, sizeof buf, " encode_s=%.2f", f.encode_seconds);
+    std::snprintf(buf, sizeof buf, " encode_s=%.2f qp_sum=%llu bytes=%llu pli=%u fir=%u", f.encode_seconds,
+                  static_cast<unsigned long long>(f.qp_sum), static_cast<unsigned long long>(f.bytes_sent), f.pli,
+                  f.fir);
     line += buf;
     return line + "\n";
 }

@@ -75,6 +75,8 @@ struct TraceFields {
     uint32_t resolution_changes = 0;
     std::string encoder;
     double encode_seconds = 0;
+    uint64_t qp_sum = 0, bytes_sent = 0;
+    uint32_t pli = 0, fir = 0;
 };
 std::string trace_line(const TraceFields &f);
 

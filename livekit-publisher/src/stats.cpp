@@ -58,6 +58,10 @@ size_t fill_layers(const StatsList &report, LkVideoLayerStats *out, size_t capac
             f.resolution_changes = o.quality_limitation_resolution_changes();
             f.encoder = o.encoder_implementation();
             f.encode_seconds = o.total_encode_time();
+            f.qp_sum = o.qp_sum();
+            f.bytes_sent = s.outbound_rtp().sent().bytes_sent();
+            f.pli = o.pli_count();
+            f.fir = o.fir_count();
             trace(trace_line(f));
         }
         if (written == capacity) break;

@@ -72,7 +72,11 @@ TEST(LayerTrace, ReasonMappingAndLine) {
     f.resolution_changes = 3;
     f.encoder = "OpenH264";
     f.encode_seconds = 1.234;
+    f.qp_sum = 9000;
+    f.bytes_sent = 123456;
+    f.pli = 4;
+    f.fir = 1;
     EXPECT_EQ(trace_line(f),
               "Z445 layer rid=h 1920x1080 fps=30.0 encoded=300 huge=1 keyframes=2 qlr=Bandwidth qld={\"none\":9.5}"
-              " res_changes=3 encoder=OpenH264 encode_s=1.23\n");
+              " res_changes=3 encoder=OpenH264 encode_s=1.23 qp_sum=9000 bytes=123456 pli=4 fir=1\n");
 }

@@ -11,7 +11,8 @@ rig's LiveKit server and received by the rig's Python subscriber:
   cost: the text changes once every 2 s for a while; CPU of the sender (user + system, in cores)
   (the whole process tree) and bytes per minute received by the viewer, for the helper and two
   continuously sending references: the same engine through LiveKit's Python SDK pushing XShm
-  grabs at 30 fps, and Chromium sharing the screen (scripts/bench_chromium_share.cjs).
+  grabs at 30 fps, and Chromium sharing the screen (scripts/bench_chromium_share.cjs); and how
+  many of the pages the viewer saw, how long after the change it first saw each.
 """
 from __future__ import annotations
 
@@ -387,8 +388,41 @@ def video_inbound(viewer) -> dict:
 
 # ------------------------------------------------------------------------------------ runs
 
+def thumb(luma: np.ndarray) -> np.ndarray:
+    """A 240x135 block mean of a luma plane of any multiple of that size: enough to tell pages apart."""
+    h, w = luma.shape
+    f = w // 240
+    return luma[:135 * f, :240 * f].reshape(135, f, 240, f).mean(axis=(1, 3), dtype=np.float32)
+
+
+def pages_seen(changes: list[tuple[float, np.ndarray]], seen: list[tuple[float, np.ndarray]]) -> dict:
+    """Which of the pages shown (change time, thumbnail) a viewer saw (arrival time, thumbnail):
+    each received frame is taken for the page it is nearest to. The last page is left out: the
+    run may end before it could arrive."""
+    if len(changes) < 2:
+        return {}
+    truths = np.stack([t for _, t in changes])
+    first: dict[int, float] = {}
+    for at, th in seen:
+        k = int(np.abs(truths - th).mean(axis=(1, 2)).argmin())
+        first.setdefault(k, at)
+    delays = sorted(first[k] - changes[k][0] for k in range(len(changes) - 1) if k in first)
+    return {"pages seen": f"{len(delays)}/{len(changes) - 1}",
+            "delay median": round(delays[len(delays) // 2], 2) if delays else None,
+            "delay max": round(delays[-1], 2) if delays else None}
+
+
 class Viewer(livekit_rig.Subscriber):
     """The rig's subscriber asking the server for the top layer, as a viewer of full-screen text would."""
+
+    thumbs: list | None = None  # (arrival, thumb(luma)) of every frame while a list
+
+    def _on_video(self, width: int, height: int, y: bytes, rgba: bytes) -> None:
+        super()._on_video(width, height, y, rgba)
+        if self.thumbs is not None and height and width >= 240:
+            stride = len(y) // height
+            luma = np.frombuffer(y, dtype=np.uint8).reshape(height, stride)[:, :width]
+            self.thumbs.append((time.monotonic(), thumb(luma)))
 
     async def _connect(self) -> None:
         await super()._connect()
@@ -561,9 +595,13 @@ def cost(args, server, desk):
             mark = len(sender.cap.snapshot()) if kind == "helper" else 0
             cpu0, rx0, t0 = tree_cpu(sender.pid), video_inbound(viewer), time.monotonic()
             next_change = t0
+            changes = []
+            viewer.thumbs = []
             while time.monotonic() < t0 + args.cost_seconds:
                 if not still:
-                    desk.change()
+                    at = desk.change()
+                    time.sleep(0.3)  # the terminal's redraw
+                    changes.append((at, thumb(desk.grab.luma())))
                 next_change += 2
                 time.sleep(max(0.0, next_change - time.monotonic()))
             cpu1, t1 = tree_cpu(sender.pid), time.monotonic()
@@ -575,6 +613,8 @@ def cost(args, server, desk):
                    "frames/min": round((rx1["frames_decoded"] - rx0["frames_decoded"]) / minutes)}
             if kind == "helper":
                 row["sent MB/min (all layers)"] = round(sender.sent_bytes(mark) / minutes / 1e6, 2)
+            row.update(pages_seen(changes, viewer.thumbs))
+            viewer.thumbs = None
             rows.append(row)
             print(json.dumps(row), flush=True)
         finally:

@@ -407,7 +407,8 @@ def pages_seen(changes: list[tuple[float, np.ndarray]], seen: list[tuple[float, 
         k = int(np.abs(truths - th).mean(axis=(1, 2)).argmin())
         first.setdefault(k, at)
     delays = sorted(first[k] - changes[k][0] for k in range(len(changes) - 1) if k in first)
-    return {"pages seen": f"{len(delays)}/{len(changes) - 1}",
+    missed = [round(changes[k][0] - changes[0][0], 1) for k in range(len(changes) - 1) if k not in first]
+    return {"pages seen": f"{len(delays)}/{len(changes) - 1}", **({"missed at": missed} if missed else {}),
             "delay median": round(delays[len(delays) // 2], 2) if delays else None,
             "delay max": round(delays[-1], 2) if delays else None}
 

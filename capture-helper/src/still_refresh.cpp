@@ -98,9 +98,6 @@ void StillRefresh::release() {
 }
 
 void StillRefresh::changed(platform::PixelBuffer& pixels, platform::PresentationTime pts) {
-    // A change after a still spell kept going (see the header) is coded sharp at once: no repeats.
-    const bool afterStill = active_ && plan_.keepEvery > 0 && next_ >= plan_.at.size() && pts.valid &&
-                            pts.seconds - changedAt_ >= kStillSpell;
     active_ = false;
     release();
     if ((plan_.at.empty() && plan_.keepEvery <= 0) || !pts.valid || !std::isfinite(pts.seconds)) return;
@@ -143,7 +140,7 @@ void StillRefresh::changed(platform::PixelBuffer& pixels, platform::Presentation
     sent_ = 0;
     changedAt_ = pts.seconds;
     lastAt_ = 0;
-    next_ = afterStill ? plan_.at.size() : 0;
+    next_ = 0;
 }
 
 bool StillRefresh::due(platform::PresentationTime pts) {

@@ -7,7 +7,11 @@
 // - then, for as long as nothing changes, it goes out again once a second, unchanged. That also
 //   keeps the viewer's decoder from asking for a key frame and the server from taking the layer
 //   for stopped;
-// - a change after such a still spell is not repeated: it is sharp already.
+// - every change is repeated, also one after a still spell (which the engine codes sharp at once,
+//   when it codes it): after a large frame the encoder skips the pictures it is given until enough
+//   further ones came, counted in pictures, not seconds. A lone push after a still spell was
+//   skipped, and then only the pushes once a second brought it through: the first page turned
+//   after a share started reached the viewer 2-6 s late.
 // Paced by the idle samples the stream delivers anyway, on their own timestamps: no timer, no
 // thread.
 #ifndef QUORVIX_CAPTURE_STILL_REFRESH_H
@@ -50,11 +54,6 @@ public:
     ~StillRefresh() { release(); }
     StillRefresh(const StillRefresh&) = delete;
     StillRefresh& operator=(const StillRefresh&) = delete;
-
-    // A change this long after the one before, while that one's picture is kept going, ends a
-    // still spell. Sooner, it is repeated: at a page of text every 2 s, a sharp picture for each
-    // would take most of 3 Mbit/s, and the engine dropped a third of them unseen.
-    static constexpr double kStillSpell = 2.5;
 
     // A new picture was pushed at `pts` seconds: keeps its NV12 planes, the platform's own
     // buffer where it lets go of it later (no copy for a screen that keeps moving), otherwise a

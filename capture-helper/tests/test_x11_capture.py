@@ -280,10 +280,11 @@ def test_a_static_screen_sends_idle_frames_until_it_changes(native, desktop):
 
 
 
-def test_a_still_picture_is_refined_then_kept_going_and_a_change_after_it_is_not_repeated(native, desktop):
+def test_a_still_picture_is_refined_then_kept_going_and_a_change_after_it_is_repeated_too(native, desktop):
     # After the share's first picture the encoder is given repeats to refine it, then the picture
     # once a second as it was, for as long as nothing changes (a viewer's decoder never waits long
-    # enough to ask for a key frame). A change after that still spell is sent once, not repeated.
+    # enough to ask for a key frame). A change after that still spell is repeated like any other:
+    # the encoder may skip its first push, and a lone push then reached the viewer seconds late.
     proc, win = desktop.window("--title", "Still", "--color", "808080", "--pos", "0,0", "--size", "200x200")
     grey, orange = luma(0x80, 0x80, 0x80), luma(0xff, 0x80, 0x00)
     h = native(published=True)
@@ -306,7 +307,7 @@ def test_a_still_picture_is_refined_then_kept_going_and_a_change_after_it_is_not
     after = [f["mid"] for f in _frames(h)[mark:] if "mid" in f]
     first = next(i for i, m in enumerate(after) if abs(m - orange) <= 3)
     assert all(abs(m - orange) <= 3 for m in after[first:]), after
-    assert len(after) - first <= 4, f"the change was repeated: {len(after) - first} pushes in 2.5 s"
+    assert len(after) - first >= 10, f"the change was not repeated: {len(after) - first} pushes in 2.5 s"
     h.send("stop")
     assert h.wait_for("state")["d"] == {"state": "stopped"}
 

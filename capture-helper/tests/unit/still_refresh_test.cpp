@@ -154,8 +154,8 @@ TEST(StillRefresh, ChangesRestartItAndStallsBringNoBurst) {
 }
 
 // After the repeats the picture goes out again every few seconds as it was last pushed, for as
-// long as nothing changes; a stall brings no burst. A change after such a still spell is not
-// repeated, one during a moving spell is.
+// long as nothing changes; a stall brings no burst. A change after such a still spell is repeated
+// like any other: the encoder may have skipped its first push.
 TEST(StillRefresh, KeepsAStillPictureGoingAfterTheRepeats) {
     PaddedNv12 pixels(6, 4, 0);
     StillRefresh r({{0.2, 0.4}, 1, 1.0});
@@ -173,8 +173,7 @@ TEST(StillRefresh, KeepsAStillPictureGoingAfterTheRepeats) {
     EXPECT_EQ(dueAmong(r, 16.0, 18.0, 10), (std::vector<double>{16.0, 17.0, 18.0})) << "after a stall";
 
     r.changed(pixels, at(20.0));
-    EXPECT_EQ(dueAmong(r, 20.1, 21.5, 10), (std::vector<double>{21.0})) << "a change after a still spell";
-    EXPECT_EQ(std::vector<uint8_t>(r.y(), r.y() + 24), pixels.y_) << "kept as it came";
+    EXPECT_EQ(dueAmong(r, 20.1, 21.5, 10), (std::vector<double>{20.2, 20.4, 21.4})) << "a change after a still spell";
     r.changed(pixels, at(22.0));  // 2 s after the last: repeated
     EXPECT_EQ(dueAmong(r, 22.1, 23.5, 10), (std::vector<double>{22.2, 22.4, 23.4})) << "a change 2 s after";
 

@@ -20,6 +20,8 @@
 #   scripts/bench-sharpness.sh --before /tmp/old/build  each helper plan also with an older build (first)
 #   scripts/bench-sharpness.sh --counters --server-log F  when the viewer received/decoded each frame; the
 #                                                      server's debug log (layer and key frame decisions)
+#   scripts/bench-sharpness.sh --skip-sharpness --skip-cost --turns 3 5 10 3   single page turns after still
+#                                                      spells from a share's start: when the viewer saw each
 #   scripts/bench-sharpness.sh --trace F               our helper's per-layer encoder figures (Z445_TRACE=1) to F, and a
 #                                                      summary per run: frames coded, key frames, mean QP, bytes
 set -euo pipefail

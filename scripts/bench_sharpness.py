@@ -624,6 +624,38 @@ def cost(args, server, desk):
     return rows
 
 
+def turns(args, server, desk):
+    """Single page turns after still spells, from the start of a share (as a presenter would): how
+    long after each turn the viewer first saw the new page."""
+    kinds = [("helper", p) for p in args.turn_plans] + ([("chromium", None)] if args.chromium else [])
+    rows = []
+    for n, (kind, plan) in enumerate(kinds):
+        room = f"turns-{n}"
+        sender = (Helper(server, room, desk, args.cost_kbps, plan) if kind == "helper"
+                  else Chromium(server, room, desk, args.cost_kbps))
+        viewer = Viewer(server, room, IDENTITY, keep_frames=2).start()
+        try:
+            first_frames(viewer, desk)
+            seen_at = []
+            for wait in args.turns:
+                time.sleep(wait)
+                viewer.thumbs = []
+                at = desk.change()
+                time.sleep(0.3)  # the terminal's redraw
+                truth = thumb(desk.grab.luma())
+                time.sleep(5.7)
+                seen = [t - at for t, th in list(viewer.thumbs) if np.abs(th - truth).mean() < 5]
+                seen_at.append(round(seen[0], 2) if seen else None)
+            viewer.thumbs = None
+            row = {"sender": f"helper {plan}" if kind == "helper" else kind, "first seen": seen_at}
+            rows.append(row)
+            print(json.dumps(row), flush=True)
+        finally:
+            viewer.close()
+            sender.close()
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--plans", nargs="+", default=["0/0", "default"],
@@ -647,6 +679,11 @@ def main():
     ap.add_argument("--still", action="store_true",
                     help="measure the cost senders also on a screen that does not change")
     ap.add_argument("--skip-sharpness", action="store_true")
+    ap.add_argument("--skip-cost", action="store_true")
+    ap.add_argument("--turns", nargs="*", type=float, default=[],
+                    help="seconds of stillness before each single page turn, from the start of a share "
+                         "(the first one after the first frame); each turn is watched for 6 s")
+    ap.add_argument("--turn-plans", nargs="+", default=["default"], help="helper plans for --turns")
     ap.add_argument("--png", help="directory for the received frames of the first round")
     ap.add_argument("--before", help="the build directory of an older tree: each helper plan is measured with "
                                       "its helper first (as \"before:<plan>\"), then with ours")
@@ -668,6 +705,7 @@ def main():
         twins = lambda plans: [q for p in plans for q in (
             (f"before:{p}", p) if p not in ("minimal", "chromium") else (p,))]
         args.plans, args.cost_plans = twins(args.plans), twins(args.cost_plans)
+        args.turn_plans = twins(args.turn_plans)
     if args.server_log:
         os.environ["QUORVIX_LIVEKIT_LOG_LEVEL"] = "debug"
     desk = Desktop()
@@ -675,7 +713,9 @@ def main():
         with livekit_rig.LiveKitServer() as server:
             try:
                 rows = [] if args.skip_sharpness else sharpness(args, server, desk)
-                costs = cost(args, server, desk) if args.cost_plans or args.reference or args.chromium else []
+                costs = (cost(args, server, desk) if not args.skip_cost and (args.cost_plans or args.reference
+                                                                             or args.chromium) else [])
+                turned = turns(args, server, desk) if args.turns else []
             finally:
                 if args.server_log:
                     text = livekit_rig.redact(server.log_path.read_text(errors="replace"), server.api_secret)
@@ -694,6 +734,11 @@ def main():
         print("\nscreen changing once every 2 s (or still):")
         for c in costs:
             print("  " + "  ".join(f"{k}: {v}" for k, v in c.items()))
+    if turned:
+        print(f"\nsingle page turns after {args.turns} s of stillness, from the start of a share: "
+              "seconds until the viewer first saw each (- not within 6 s)")
+        for r in turned:
+            print(f"  {r['sender']:>24}: " + "  ".join("-" if v is None else f"{v:.2f}" for v in r["first seen"]))
 
 
 if __name__ == "__main__":

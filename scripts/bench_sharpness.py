@@ -8,7 +8,7 @@ rig's LiveKit server and received by the rig's Python subscriber:
   latest received frame is compared with a grab of the screen (SSIM with the original 11x11
   Gaussian window, and PSNR) after 1, 2 and 10 s of stillness; a round with few frames lists
   each arrival (seconds after the change, SSIM; none for a frame of the low layer);
-  cost: the text changes once every 2 s for a while; CPU of the sender (user + system, in cores)
+  cost: the text changes once every 2 s (--cadence) for a while; CPU of the sender (user + system, in cores)
   (the whole process tree) and bytes per minute received by the viewer, for the helper and two
   continuously sending references: the same engine through LiveKit's Python SDK pushing XShm
   grabs at 30 fps, and Chromium sharing the screen (scripts/bench_chromium_share.cjs); and how
@@ -395,6 +395,13 @@ def thumb(luma: np.ndarray) -> np.ndarray:
     return luma[:135 * f, :240 * f].reshape(135, f, 240, f).mean(axis=(1, 3), dtype=np.float32)
 
 
+def turn_page(desk) -> tuple[float, np.ndarray]:
+    """A new page: when it was asked for, and its thumbnail once the terminal has drawn it."""
+    at = desk.change()
+    time.sleep(0.3)
+    return at, thumb(desk.grab.luma())
+
+
 def pages_seen(changes: list[tuple[float, np.ndarray]], seen: list[tuple[float, np.ndarray]]) -> dict:
     """Which of the pages shown (change time, thumbnail) a viewer saw (arrival time, thumbnail):
     each received frame is taken for the page it is nearest to. The last page is left out: the
@@ -600,10 +607,8 @@ def cost(args, server, desk):
             viewer.thumbs = []
             while time.monotonic() < t0 + args.cost_seconds:
                 if not still:
-                    at = desk.change()
-                    time.sleep(0.3)  # the terminal's redraw
-                    changes.append((at, thumb(desk.grab.luma())))
-                next_change += 2
+                    changes.append(turn_page(desk))
+                next_change += args.cadence
                 time.sleep(max(0.0, next_change - time.monotonic()))
             cpu1, t1 = tree_cpu(sender.pid), time.monotonic()
             rx1 = video_inbound(viewer)
@@ -640,9 +645,7 @@ def turns(args, server, desk):
             for wait in args.turns:
                 time.sleep(wait)
                 viewer.thumbs = []
-                at = desk.change()
-                time.sleep(0.3)  # the terminal's redraw
-                truth = thumb(desk.grab.luma())
+                at, truth = turn_page(desk)
                 time.sleep(5.7)
                 seen = [t - at for t, th in list(viewer.thumbs) if np.abs(th - truth).mean() < 5]
                 seen_at.append(round(seen[0], 2) if seen else None)
@@ -672,6 +675,7 @@ def main():
     ap.add_argument("--cost-plans", nargs="*", default=["0/0", "default"])
     ap.add_argument("--cost-kbps", type=int, default=3000)
     ap.add_argument("--cost-seconds", type=float, default=30)
+    ap.add_argument("--cadence", type=float, default=2, help="seconds between the changes of the cost rows")
     ap.add_argument("--no-reference", dest="reference", action="store_false",
                     help="leave out the same-engine publisher sending 30 fps")
     ap.add_argument("--no-chromium", dest="chromium", action="store_false",
@@ -731,7 +735,7 @@ def main():
         print(f"  plan {r['plan']:>8}  {r['kbps']:>5} kbit/s  frames {r['frames']:>3}  first {r['first']}  "
               f"new at {r['new at']} ({r['old before']} old before)  0.99 at {r['0.99 at']}  {marks}")
     if costs:
-        print("\nscreen changing once every 2 s (or still):")
+        print(f"\nscreen changing once every {args.cadence:g} s (or still):")
         for c in costs:
             print("  " + "  ".join(f"{k}: {v}" for k, v in c.items()))
     if turned:

@@ -17,6 +17,7 @@ rig's LiveKit server and received by the rig's Python subscriber:
 from __future__ import annotations
 
 import argparse
+import contextlib
 import ctypes
 import ctypes.util
 import json
@@ -510,13 +511,8 @@ def sharpness(args, server, desk):
     for plan in args.plans:
         for kbps in args.kbps:
             n += 1
-            room = f"sharp-{n}"
-            sender = (Minimal(server, room, desk, kbps) if plan == "minimal"
-                      else Chromium(server, room, desk, kbps) if plan == "chromium"
-                      else Helper(server, room, desk, kbps, plan))
-            viewer = Viewer(server, room, IDENTITY, keep_frames=400).start()
-            try:
-                first_frames(viewer, desk)
+            kind = plan if plan in ("minimal", "chromium") else "helper"
+            with watched_share(server, f"sharp-{n}", desk, kbps, kind, plan, keep_frames=400) as (_, viewer):
                 time.sleep(2)
                 before = desk.grab.luma()
                 for round_ in range(args.rounds):
@@ -579,10 +575,24 @@ def sharpness(args, server, desk):
                     print(json.dumps(row), flush=True)
                     before = truth
                     del frames, scored
-            finally:
-                viewer.close()
-                sender.close()
     return rows
+
+
+@contextlib.contextmanager
+def watched_share(server, room: str, desk, kbps: int, kind: str, plan: str | None, keep_frames: int = 2):
+    """A sender ("helper" with a plan, "minimal" or "chromium") sharing the desk into `room` and a
+    viewer that has its first frames (keeping the last `keep_frames`); both closed after."""
+    sender = (Helper(server, room, desk, kbps, plan) if kind == "helper"
+              else Minimal(server, room, desk, kbps) if kind == "minimal" else Chromium(server, room, desk, kbps))
+    try:
+        viewer = Viewer(server, room, IDENTITY, keep_frames=keep_frames).start()
+        try:
+            first_frames(viewer, desk)
+            yield sender, viewer
+        finally:
+            viewer.close()
+    finally:
+        sender.close()
 
 
 def cost(args, server, desk):
@@ -592,13 +602,7 @@ def cost(args, server, desk):
     # The same senders on a screen that does not change at all (after one change 3 s before).
     kinds += [(kind, plan, "still") for kind, plan in kinds] if args.still else []
     for n, (kind, plan, *still) in enumerate(kinds):
-        room = f"cost-{n}"
-        sender = (Helper(server, room, desk, args.cost_kbps, plan)
-                  if kind == "helper" else Minimal(server, room, desk, args.cost_kbps) if kind == "minimal"
-                  else Chromium(server, room, desk, args.cost_kbps))
-        viewer = Viewer(server, room, IDENTITY, keep_frames=2).start()
-        try:
-            first_frames(viewer, desk)
+        with watched_share(server, f"cost-{n}", desk, args.cost_kbps, kind, plan) as (sender, viewer):
             time.sleep(3)
             mark = len(sender.cap.snapshot()) if kind == "helper" else 0
             cpu0, rx0, t0 = tree_cpu(sender.pid), video_inbound(viewer), time.monotonic()
@@ -621,11 +625,8 @@ def cost(args, server, desk):
                 row["sent MB/min (all layers)"] = round(sender.sent_bytes(mark) / minutes / 1e6, 2)
             row.update(pages_seen(changes, viewer.thumbs))
             viewer.thumbs = None
-            rows.append(row)
-            print(json.dumps(row), flush=True)
-        finally:
-            viewer.close()
-            sender.close()
+        rows.append(row)
+        print(json.dumps(row), flush=True)
     return rows
 
 
@@ -635,12 +636,7 @@ def turns(args, server, desk):
     kinds = [("helper", p) for p in args.turn_plans] + ([("chromium", None)] if args.chromium else [])
     rows = []
     for n, (kind, plan) in enumerate(kinds):
-        room = f"turns-{n}"
-        sender = (Helper(server, room, desk, args.cost_kbps, plan) if kind == "helper"
-                  else Chromium(server, room, desk, args.cost_kbps))
-        viewer = Viewer(server, room, IDENTITY, keep_frames=2).start()
-        try:
-            first_frames(viewer, desk)
+        with watched_share(server, f"turns-{n}", desk, args.cost_kbps, kind, plan) as (sender, viewer):
             seen_at = []
             for wait in args.turns:
                 time.sleep(wait)
@@ -650,12 +646,9 @@ def turns(args, server, desk):
                 seen = [t - at for t, th in list(viewer.thumbs) if np.abs(th - truth).mean() < 5]
                 seen_at.append(round(seen[0], 2) if seen else None)
             viewer.thumbs = None
-            row = {"sender": f"helper {plan}" if kind == "helper" else kind, "first seen": seen_at}
-            rows.append(row)
-            print(json.dumps(row), flush=True)
-        finally:
-            viewer.close()
-            sender.close()
+        row = {"sender": f"helper {plan}" if kind == "helper" else kind, "first seen": seen_at}
+        rows.append(row)
+        print(json.dumps(row), flush=True)
     return rows
 
 

@@ -11,7 +11,8 @@ if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 # QUORVIX_SANITIZE=asan|tsan makes a sanitizer build (see cmake/sanitize.cmake); BUILD_TARGETS
-# limits the build to the given targets.
+# limits the build to the given targets; BUILD_JOBS caps the compiler jobs (default: every core),
+# for several work trees building on one machine.
 options=()
 [ -z "${QUORVIX_SANITIZE:-}" ] || options=(-DQUORVIX_SANITIZE="$QUORVIX_SANITIZE")
 if [ ! -f "$build/build.ninja" ]; then
@@ -21,7 +22,7 @@ targets=()
 for t in ${BUILD_TARGETS:-}; do targets+=(--target "$t"); done
 # Ninja's progress lines are noise; everything else (warnings, errors) is shown.
 status=0
-cmake --build "$build" "${targets[@]}" -- -j"$(nproc)" > >(grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true) || status=$?
+cmake --build "$build" "${targets[@]}" -- -j"${BUILD_JOBS:-$(nproc)}" > >(grep -vE '^\[[0-9]+/[0-9]+\] |^ninja: no work to do' || true) || status=$?
 wait
 # --- The host-app kit (host/, console/): TypeScript, compiled by each package's own tsc into its
 # dist/ (packages installed by scripts/setup.d/40-node-kit.sh).

@@ -2,9 +2,6 @@
 
 #include "keys.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <utility>
 #include <vector>
 
@@ -37,13 +34,13 @@ std::optional<uint64_t> modifierBit(const std::string& name) {
   return it->second;
 }
 
-// Full Unicode upper-casing with the root locale, so the result never depends on the user's
-// language settings ("i" stays "I" in Turkish too; "ß" becomes "SS").
+// Every modifier and key name is ASCII, so only ASCII letters are upper-cased. Full Unicode
+// upper-casing would add matches and nothing else: dotless i (U+0131) and long s (U+017F) would
+// become I and S and fire on Ctrl+I and Ctrl+S. Any other character is kept and matches no name.
 std::string upper(std::string_view part) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(part.data(), static_cast<int32_t>(part.size())))
-      .toUpper(icu::Locale::getRoot())
-      .toUTF8String(out);
+  std::string out(part);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   return out;
 }
 

@@ -1,7 +1,9 @@
 #include "helper.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cstddef>
 
 #include <nlohmann/json.hpp>
 
@@ -49,6 +51,9 @@ void Helper::handle(std::string_view line) {
     if (!parsed) return emitError("bad_request", "unknown accelerator: " + accelerator);
     if (registered_.contains(accelerator))
       return emitError("conflict", "already registered: " + accelerator);
+    auto same = [&](const auto& entry) { return entry.second.accel == *parsed; };
+    if (std::ranges::count_if(registered_, same) >= static_cast<std::ptrdiff_t>(kMaxSpellings))
+      return emitError("conflict", "too many spellings of one shortcut: " + accelerator);
     // Tried on every register, so access granted after start-up takes effect here.
     if (!createTap()) return emitError("forbidden", tap_.deniedMessage());
     if (!tap_.watch(combos(&*parsed))) {

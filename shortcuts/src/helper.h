@@ -21,6 +21,11 @@ double nowMs();
 
 class Helper {
  public:
+  // Most strings registered at once for one combination of key and modifiers: each of them gets
+  // its own "down" and "up", so without a bound one press could be made to write any number of
+  // lines.
+  static constexpr size_t kMaxSpellings = 8;
+
   // `write` gets one complete event line including its LF.
   using Writer = std::function<void(std::string_view line)>;
   using Clock = std::function<double()>;

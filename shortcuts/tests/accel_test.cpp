@@ -72,11 +72,12 @@ TEST(Grammar, ParsesModifiersKeysAndRejectsTheRest) {
     Case{"A", Accel{0, 0}}, Case{"Enter", Accel{36, 0}}, Case{"Return", Accel{36, 0}},
     Case{"Esc", Accel{53, 0}}, Case{"Escape", Accel{53, 0}}, Case{"F20", Accel{90, 0}},
     Case{"Ctrl+Ctrl+A", Accel{0, 0x40000}},
-    // Full Unicode upper-casing, independent of locale.
-    Case{"Ctrl+\u017F", Accel{1, 0x40000}},  // long s upper-cases to S
-    Case{"\u0131", Accel{34, 0}},            // dotless i upper-cases to I
-    Case{"\u017Fhift+A", Accel{0, 0x20000}},
-    Case{"\u00DF", kNothing},                // sharp s becomes SS: no such key
+    // Only ASCII letters are upper-cased: characters whose Unicode upper case is an ASCII
+    // letter (dotless i, long s) name nothing, keys or modifiers; neither do characters that a
+    // lower-casing fold (the Kelvin sign) or a compatibility mapping (fullwidth A) makes ASCII.
+    Case{"Ctrl+\u0131", kNothing}, Case{"Ctrl+\u017F", kNothing}, Case{"\u0131", kNothing},
+    Case{"\u017Fhift+A", kNothing}, Case{"Opt\u0131on+A", kNothing}, Case{"E\u017Fc", kNothing},
+    Case{"\u00DF", kNothing}, Case{"Ctrl+\u212A", kNothing}, Case{"Ctrl+\uFF21", kNothing},
     // Not valid.
     Case{"F21", kNothing}, Case{"Ctrl+Plus", kNothing}, Case{"Opt+A", kNothing},
     Case{"CmdOrControl+A", kNothing}, Case{"CommandOrCtrl+A", kNothing},

@@ -201,14 +201,11 @@ TEST_F(HelperTest, DownAndUpCarryTheStringAndTheWallClock) {
   sim.release(kA);
   take();
 
-  // Strings that need escaping come out as sent.
+  // A string that needs escaping comes out as sent.
   const std::string backslash = "Ctrl+\\";
-  const std::string longS = "\u017Fhift+A";
   reg(backslash);
-  reg(longS);
   sim.press(42, kCtrl);
-  sim.press(kA, kShift);
-  EXPECT_EQ(keys(), (std::vector<std::string>{"down " + backslash, "down " + longS}));
+  EXPECT_EQ(keys(), (std::vector<std::string>{"down " + backslash}));
 }
 
 TEST(NowMs, IsWallClockMillisecondsWithFraction) {
@@ -263,6 +260,42 @@ TEST_F(HelperTest, OneKeyCanMatchSeveralRegistrations) {
   sim.press(kA);
   sim.release(kA, kCtrl);
   EXPECT_THAT(keys(), testing::ElementsAre("down A", "up A"));
+}
+
+// Each spelling of a shortcut reports on its own, so the number of spellings is what one press
+// writes: 20 000 of them must not make 20 000 lines.
+TEST_F(HelperTest, OneShortcutTakesABoundedNumberOfSpellings) {
+  helper.start(false);
+  take();
+  std::vector<std::string> fired;
+  int refused = 0;
+  for (int i = 0; i < 20000; ++i) {
+    // Distinct strings that all mean Ctrl+A: empty parts and a repeated modifier.
+    std::string spelling = std::string(i % 100, '+') + (i % 2 ? "ctrl" : "Ctrl") + std::string(i / 100 + 1, '+') + "A";
+    json reply = command(json{{"t", "register"}, {"d", {{"accelerator", spelling}}}}.dump());
+    if (reply["t"] == "registered") {
+      fired.push_back("down " + spelling);
+    } else {
+      EXPECT_EQ(reply, (json{{"t", "error"}, {"d", {{"code", "conflict"}, {"message", "too many spellings of one shortcut: " + spelling}}}}));
+      ++refused;
+    }
+  }
+  ASSERT_EQ(fired.size(), Helper::kMaxSpellings);
+  EXPECT_EQ(refused, 20000 - static_cast<int>(Helper::kMaxSpellings));
+  // Other modifiers or another key are other shortcuts, counted apart.
+  reg("Ctrl+Shift+A");
+  reg("A");
+  reg("Ctrl+B");
+
+  sim.press(kA, kCtrl);
+  EXPECT_THAT(keys(), testing::UnorderedElementsAreArray(fired));
+  sim.release(kA);
+  EXPECT_EQ(keys().size(), Helper::kMaxSpellings);
+
+  // Unregistering one spelling frees its place.
+  unreg(fired[0].substr(5));
+  reg("CONTROL+a");
+  EXPECT_EQ(command(R"({"t":"register","d":{"accelerator":"Control+A"}})")["d"]["code"], "conflict");
 }
 
 TEST_F(HelperTest, AutoRepeatAloneNeverFires) {

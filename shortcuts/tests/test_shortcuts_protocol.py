@@ -41,7 +41,7 @@ CASES = [
     (b'{"t":"register","d":{"accelerator":"Ctrl+Plus"}}', error("bad_request", "unknown accelerator: Ctrl+Plus")),
     (b'{"t":"register","d":{"accelerator":"Ctrl+Shift"}}', error("bad_request", "unknown accelerator: Ctrl+Shift")),
     (b'{"t":"register","d":{"accelerator":"Ctrl+A"}}', error("forbidden", "Input Monitoring denied")),
-    (b'{"t":"register","d":{"accelerator":"\xc5\xbf"}}', error("forbidden", "Input Monitoring denied")),
+    (b'{"t":"register","d":{"accelerator":"\xc5\xbf"}}', error("bad_request", "unknown accelerator: \u017f")),  # long s is no S
     (b'{"t":"unregister","d":{"accelerator":"Ctrl+A"},"id":3}', {"t": "unregistered", "d": {"accelerator": "Ctrl+A"}}),
     (b'{"t":"unregister","d":{"accelerator":"\xe2\x8c\x98/K"}}', {"t": "unregistered", "d": {"accelerator": "\u2318/K"}}),
     (b"[" * 100000, MALFORMED),

@@ -108,6 +108,26 @@ def test_two_spellings_of_one_shortcut_both_fire(helper, keyboard):
     assert sorted(events[3:]) == sorted(("up", n) for n in names)
 
 
+def test_many_spellings_of_one_shortcut_fire_a_bounded_number_of_times(helper, keyboard):
+    answers = [helper.command("register", "+" * n + "Ctrl+A") for n in range(200)]
+    registered = [a["d"]["accelerator"] for a in answers if a["t"] == "registered"]
+    assert len(registered) == 8
+    assert {(a["t"], a["d"]["code"]) for a in answers if a["t"] != "registered"} == {("error", "conflict")}
+    keyboard("key", "ctrl+a")
+    assert sorted(step(helper, keyboard)) == sorted([("down", s) for s in registered] + [("up", s) for s in registered])
+
+
+def test_letters_that_upper_case_into_ascii_name_no_key(helper, keyboard):
+    # Dotless i and long s upper-case to I and S: refused, so Ctrl+I and Ctrl+S fire only
+    # what was registered for them.
+    helper.register("Ctrl+I", "Ctrl+S")
+    for acc in ("Ctrl+\u0131", "Ctrl+\u017f", "\u017fhift+S"):
+        assert helper.command("register", acc) == {
+            "t": "error", "d": {"code": "bad_request", "message": f"unknown accelerator: {acc}"}}
+    keyboard("key", "ctrl+i", "ctrl+s", "shift+s")
+    assert step(helper, keyboard) == [("down", "Ctrl+I"), ("up", "Ctrl+I"), ("down", "Ctrl+S"), ("up", "Ctrl+S")]
+
+
 def test_no_up_after_unregister_while_held(helper, keyboard):
     helper.register("F5")
     keyboard("keydown", "F5")

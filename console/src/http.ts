@@ -6,6 +6,13 @@ import { readFile } from "node:fs/promises";
 import { CaptureFailedError, HelperError, HelperExitedError, HelperFaultError, HelperTimeoutError } from "@quorvix/host";
 import { Refusal, bad, isObject, type Json } from "./validation.js";
 
+/**
+ * On every answer: no page may show the console in a frame, where it could be overlaid and its
+ * buttons clicked by a person who thinks they click something else. The page files repeat the
+ * directive in their own policy.
+ */
+export const NO_FRAMING = { "content-security-policy": "frame-ancestors 'none'", "x-frame-options": "DENY" } as const;
+
 const MAX_BODY = 64 * 1024;
 /** A larger body is read to its end (and refused) rather than cut off with a reset, up to this. */
 const MAX_DRAIN = 4 * 1024 * 1024;
@@ -73,7 +80,7 @@ export async function sendFile(res: ServerResponse, path: string, type: string, 
     "content-type": `${type}; charset=utf-8`,
     "cache-control": "no-store",
     "content-security-policy":
-      `default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: mediastream:; connect-src 'self' ${connect.join(" ")}; style-src 'self' 'unsafe-inline'`,
+      `default-src 'self'; img-src 'self' data: blob:; media-src 'self' blob: mediastream:; connect-src 'self' ${connect.join(" ")}; style-src 'self' 'unsafe-inline'; ${NO_FRAMING["content-security-policy"]}`,
     "x-content-type-options": "nosniff",
     "referrer-policy": "no-referrer",
   });

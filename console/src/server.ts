@@ -5,7 +5,7 @@ import { randomBytes } from "node:crypto";
 import { dirname, join } from "node:path";
 import { EventStreams } from "./events.js";
 import type { Broadcast, Helpers } from "./helpers.js";
-import { authorise, failure, readJsonBody, sendFile, sendJson } from "./http.js";
+import { NO_FRAMING, authorise, failure, readJsonBody, sendFile, sendJson } from "./http.js";
 import { livekitOrigins, type LiveKitTarget } from "./livekit.js";
 import { COMMANDS } from "./routes.js";
 import { PAGE_LIMITS, Refusal, type Json } from "./validation.js";
@@ -59,6 +59,7 @@ export class ConsoleServer {
 
   async listen(): Promise<string> {
     this.server = createServer((req, res) => {
+      for (const [name, value] of Object.entries(NO_FRAMING)) res.setHeader(name, value);
       this.handle(req, res).catch((err) => this.fail(res, err));
     });
     await new Promise<void>((resolve, reject) => {

@@ -2,11 +2,13 @@
 // and helpers that misbehave in ways the real ones do not on their own (stand-in scripts).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { request } from "node:http";
+import { createServer, request } from "node:http";
+import type { AddressInfo } from "node:net";
 import { connect } from "node:net";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { TokenVerifier } from "livekit-server-sdk";
+import { launchBrowser } from "../src/harness.js";
 import { Helpers, type HelperConfig } from "../src/helpers.js";
 import { ConsoleServer, parseStart } from "../src/server.js";
 import type { Broadcast } from "../src/helpers.js";
@@ -130,6 +132,69 @@ describe("console server: requests", () => {
     assert.ok(sock.destroyed || sock.readableEnded, "the server ended the stream");
     assert.ok(got < 16 * 1024 * 1024, `the page was sent ${got} bytes`);
     sock.destroy();
+  });
+});
+
+describe("console server: framing", () => {
+  let s: Awaited<ReturnType<typeof serve>>;
+  before(async () => {
+    s = await serve();
+  });
+  after(() => s.stop());
+
+  /** Status and headers of one request; the event stream is left at its headers. */
+  const head = (method: string, url: string, hostHeader?: string) =>
+    new Promise<{ status: number; headers: Record<string, unknown> }>((res, rej) => {
+      const req = request(url, { method, headers: { "content-type": "application/json", ...(hostHeader ? { host: hostHeader } : {}) } }, (r) => {
+        res({ status: r.statusCode ?? 0, headers: r.headers });
+        r.destroy();
+      });
+      req.on("error", rej);
+      req.end(method === "POST" ? "{}" : undefined);
+    });
+
+  test("every answer forbids framing: pages, the API, the event stream and refusals", async () => {
+    const origin = new URL(s.url).origin;
+    const cases: [string, string, number, string?][] = [
+      ["GET", s.url, 200],
+      ["GET", s.url + "app.js", 200],
+      ["GET", s.url + "livekit-client.e2ee.worker.js", 200],
+      ["GET", s.url + "api/status", 200],
+      ["GET", s.url + "events", 200],
+      ["POST", s.url + "api/no-such-command", 404],
+      ["PUT", s.url + "api/status", 405],
+      ["GET", origin + "/", 403],
+      ["GET", s.url, 403, "evil.example"],
+    ];
+    for (const [method, url, status, hostHeader] of cases) {
+      const r = await head(method, url, hostHeader);
+      const what = `${method} ${url.replace(s.server.secret, "<secret>")}${hostHeader ? ` Host ${hostHeader}` : ""}`;
+      assert.equal(r.status, status, what);
+      assert.equal(r.headers["x-frame-options"], "DENY", what);
+      assert.match(String(r.headers["content-security-policy"]), /(^|;\s*)frame-ancestors 'none'(;|$)/, what);
+    }
+  });
+
+  test("a page of another origin cannot show the console in a frame (Chromium)", async () => {
+    // The attacker's page: another port on the same machine is another origin.
+    const evil = createServer((_req, res) => {
+      res.writeHead(200, { "content-type": "text/html" });
+      res.end(`<!doctype html><iframe id="f" src="${s.url}" width="800" height="600"></iframe>`);
+    });
+    await new Promise<void>((r) => evil.listen(0, "127.0.0.1", () => r()));
+    const browser = await launchBrowser();
+    try {
+      const page = await browser.newPage();
+      await page.goto(`http://127.0.0.1:${(evil.address() as AddressInfo).port}/`, { waitUntil: "load" });
+      const frame = await until("the frame", () => page.frames().find((f) => f !== page.mainFrame()));
+      // Chromium answers a refused frame with its own error page; the console's page never runs.
+      const shown = await frame.evaluate(() => ({ title: document.title, refresh: !!document.getElementById("refresh") }));
+      assert.notEqual(shown.title, "Quorvix console", JSON.stringify(shown));
+      assert.equal(shown.refresh, false, JSON.stringify(shown));
+    } finally {
+      await browser.close();
+      await new Promise((r) => evil.close(r));
+    }
   });
 });
 

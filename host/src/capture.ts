@@ -2,6 +2,7 @@
 import {
   HelperError,
   HelperProcess,
+  clip,
   type BaseEvents,
   type Pending,
   type SpawnOptions,
@@ -42,13 +43,14 @@ export const CAPTURE_TIMEOUTS: Readonly<
   dialog: 330000,
 });
 
-/** A capture that the helper accepted but that failed to start ("state" "error"). */
+/** A capture that the helper accepted but that failed to start ("state" "error"); the reason cut, see clip. */
 export class CaptureFailedError extends Error {
   readonly reason: string;
-  constructor(reason: string) {
-    super(`start: capture failed: ${reason}`);
+  constructor(reason: unknown) {
+    const cut = clip(reason);
+    super(`start: capture failed: ${cut}`);
     this.name = "CaptureFailedError";
-    this.reason = reason;
+    this.reason = cut;
   }
 }
 
@@ -287,7 +289,7 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
       if (!wasCapturing && job?.name === "start") {
         this.inFlight = undefined;
         this.settle(job);
-        job.reject(new CaptureFailedError(String(st.reason)));
+        job.reject(new CaptureFailedError(st.reason));
         this.pump();
       }
     }

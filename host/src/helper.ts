@@ -35,14 +35,31 @@ const MAX_STDERR_LINE_BYTES = 64 * 1024;
 /** After the helper has exited, how long its output may stay open (held by a process it started). */
 const CLOSE_AFTER_EXIT_MS = 1000;
 
-/** A command the helper rejected: the "error" event it answered with. */
+/** Most UTF-16 code units of one helper text kept in an error or fault message. */
+export const MAX_HELPER_TEXT = 1024;
+
+/**
+ * A text taken from a helper's output into an error or fault message, cut to MAX_HELPER_TEXT
+ * with an ellipsis: a broken or hostile helper's line may be megabytes long, and errors end up
+ * in logs and on pages.
+ */
+export function clip(text: unknown): string {
+  const s = typeof text === "string" ? text : String(text);
+  if (s.length <= MAX_HELPER_TEXT) return s;
+  const c = s.charCodeAt(MAX_HELPER_TEXT - 1);
+  const end = c >= 0xd800 && c <= 0xdbff ? MAX_HELPER_TEXT - 1 : MAX_HELPER_TEXT; // keep surrogate pairs whole
+  return `${s.slice(0, end)}…`;
+}
+
+/** A command the helper rejected: the "error" event it answered with (its texts cut, see clip). */
 export class HelperError extends Error {
   readonly code: string;
   readonly command: string;
   constructor(command: string, data: ErrorData) {
-    super(`${command}: ${data.code}: ${data.message}`);
+    const code = clip(data.code);
+    super(`${command}: ${code}: ${clip(data.message)}`);
     this.name = "HelperError";
-    this.code = data.code;
+    this.code = code;
     this.command = command;
   }
 }

@@ -1,5 +1,5 @@
 // Client for quorvix-shortcuts.
-import { HelperError, HelperProcess, type BaseEvents, type Pending, type SpawnOptions } from "./helper.js";
+import { HelperError, HelperProcess, clip, type BaseEvents, type Pending, type SpawnOptions } from "./helper.js";
 import type { Envelope, ErrorData, KeyEvent, ShortcutsReady } from "./protocol.js";
 
 /**
@@ -92,8 +92,8 @@ export class ShortcutsClient extends HelperProcess<ShortcutsEvents, ShortcutsRea
         const acc = ev.d.accelerator;
         const p = this.pending[0];
         if (!p || ANSWER[p.name] !== ev.t || acc !== p.accelerator) {
-          const asked = p ? `${p.name} ${JSON.stringify(p.accelerator)}` : "no command";
-          this.giveUp(`"${ev.t}" ${JSON.stringify(acc)} does not answer ${asked}`);
+          const asked = p ? `${p.name} ${clip(JSON.stringify(p.accelerator))}` : "no command";
+          this.giveUp(`"${ev.t}" ${clip(JSON.stringify(acc))} does not answer ${asked}`);
           return;
         }
         this.next()!.resolve(ev);

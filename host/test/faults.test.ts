@@ -6,6 +6,8 @@ import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import {
   CaptureClient,
+  CaptureFailedError,
+  HelperError,
   HelperExitedError,
   HelperFaultError,
   HelperTimeoutError,
@@ -128,6 +130,67 @@ describe("answers that do not fit", () => {
       c.kill();
     }
   });
+});
+
+describe("a helper that answers with endless texts", () => {
+  // A 15 MiB text (and a 512 KiB code), within the 16 MiB line cap: every text taken into an
+  // error keeps its head and is cut to 1 KiB with an ellipsis, whichever error carries it.
+  const BIG = `const big = "x".repeat(15 * 1024 * 1024), code = "x".repeat(512 * 1024);`;
+  const cases: { name: string; run: () => Promise<{ client: CaptureClient | ShortcutsClient; sent: Promise<unknown> }>; kind: new (...a: never[]) => Error }[] = [
+    {
+      name: "capture: an \"error\" with an endless code and message",
+      run: async () => {
+        const client = await CaptureClient.spawn(fakeHelper(CAPTURE_READY, `${BIG} onCommand(() => out("error", { code, message: big }));`));
+        return { client, sent: client.listSources() };
+      },
+      kind: HelperError,
+    },
+    {
+      name: "capture: a start that fails with an endless reason",
+      run: async () => {
+        const client = await CaptureClient.spawn(fakeHelper(CAPTURE_READY, `${BIG} onCommand(() => out("state", { state: "error", reason: big }));`));
+        return { client, sent: client.start({ sourceId: "display:1" }) };
+      },
+      kind: CaptureFailedError,
+    },
+    {
+      name: "shortcuts: an \"error\" with an endless code and message",
+      run: async () => {
+        const client = await ShortcutsClient.spawn(fakeHelper(SHORTCUTS_READY, `${BIG} onCommand(() => out("error", { code, message: big }));`));
+        return { client, sent: client.register("Ctrl+K") };
+      },
+      kind: HelperError,
+    },
+    {
+      name: "shortcuts: \"registered\" echoing an endless accelerator",
+      run: async () => {
+        const client = await ShortcutsClient.spawn({
+          ...fakeHelper(SHORTCUTS_READY, `${BIG} onCommand(() => out("registered", { accelerator: big }));`),
+          endGraceMs: 500,
+        });
+        return { client, sent: client.register("Ctrl+K") };
+      },
+      kind: HelperFaultError,
+    },
+  ];
+  for (const k of cases) {
+    test(k.name, async () => {
+      const { client, sent } = await within(T, k.run());
+      try {
+        const err = await within(T, sent.then(() => assert.fail("answered"), (e: Error) => e));
+        assert.ok(err instanceof k.kind, String(err));
+        const texts = Object.entries({ ...err, message: err.message }).filter(([, v]) => typeof v === "string") as [string, string][];
+        for (const [key, text] of texts) assert.ok(text.length <= 4096, `${key}: ${text.length} characters`);
+        assert.match(err.message, /x{1000}…/, "the head is kept and the cut shown");
+        if (err instanceof HelperFaultError) {
+          const exit = await within(T, client.whenExited());
+          assert.ok((exit.fault ?? "").length <= 4096 && (exit.fault ?? "").includes("…"), `fault: ${exit.fault?.length} characters`);
+        }
+      } finally {
+        client.kill();
+      }
+    });
+  }
 });
 
 describe("the end of a helper", () => {

@@ -45,7 +45,7 @@ def test_only_a_subscriber_with_the_key_sees_and_hears_the_share(livekit_server,
     frames = good.wait_video(20, 30)
     assert frames and shows_pattern(frames[-1]), "the key holder did not decode the pattern"
     assert len({bar_position(f) for f in frames} - {None}) >= 2, "the bar did not move"
-    assert good.wait_audio(100, 20) and good.tone_share(440) > 0.5, good.tone_share(440)
+    assert good.wait_audio(200, 20) and good.tone_fraction(440) > 0.5, good.tone_fraction(440)
     assert "OK" in good.states_of("publisher")
 
     # Without it, or with another key: media arrives, but nothing of the picture or the tone.
@@ -55,7 +55,7 @@ def test_only_a_subscriber_with_the_key_sees_and_hears_the_share(livekit_server,
         assert wait_until(lambda: v.inbound("screen_share")["bytes_received"] > 100_000, 20, 0.5), \
             f"{name}: {v.inbound('screen_share')}"
         assert not any(shows_pattern(f) for f in v.latest_frames()), f"{name}: decoded the pattern"
-        assert v.tone_share(440) < 0.1, (name, v.tone_share(440))
+        assert v.tone_fraction(440) < 0.1, (name, v.tone_fraction(440))
     assert d.cmd("encryption_failed") == {"failed": False}
 
     assert d.cmd("stop") == {"ok": True}

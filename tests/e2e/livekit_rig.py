@@ -517,6 +517,28 @@ def stripe_motion(phases: list[int]) -> list[int]:
 # PNG
 
 
+def tone_fraction(samples, hz: float, rate: int = 48000) -> float:
+    """How much of `samples` is a steady tone at `hz`: in blocks of 100 ms, the share of each
+    block's energy in a sinusoid at `hz`, averaged over the blocks that are not silent (0 when all
+    are). The tone itself gives close to 1. Noise, such as encrypted audio decoded without its
+    key, stays near 0 however loud or bursty it is: each block counts once, so a few loud blocks
+    cannot carry the measure, and a block's share of a sinusoid is small unless the block is
+    that sinusoid."""
+    import numpy as np
+
+    x = np.asarray(samples, dtype=np.float64)
+    n = rate // 10
+    blocks = x[: x.size // n * n].reshape(-1, n)
+    energy = (blocks ** 2).sum(axis=1)
+    sound = energy > 0
+    if not sound.any():
+        return 0.0
+    wave = np.exp(-2j * np.pi * hz * np.arange(n) / rate)
+    # |<x, e^(-iwt)>|^2 * 2/n is the energy of the best-fitting sinusoid at hz in the block.
+    tone = np.abs(blocks[sound] @ wave) ** 2 * 2 / n
+    return float(np.mean(tone / energy[sound]))
+
+
 def write_png(path, rgba, width: int, height: int) -> pathlib.Path:
     """Writes 8-bit RGBA pixels (bytes-like, row-major, no padding) as a PNG file."""
     raw = bytes(rgba)
@@ -579,7 +601,7 @@ class Subscriber:
         self.audio_peak = 0
         self.audio_rate = 0
         self.audio_channels = 0
-        self._audio_tail: collections.deque = collections.deque(maxlen=48000)  # left channel, last second
+        self._audio_tail: collections.deque = collections.deque(maxlen=480000)  # left channel, last 10 s
         self.tracks: dict[str, dict] = {}   # track name → {"kind", "source", "mime_type"}
         self.disconnected = threading.Event()
         self._loop = asyncio.new_event_loop()
@@ -745,18 +767,11 @@ class Subscriber:
                 out["frames_decoded"] += i.frames_decoded
         return out
 
-    def tone_share(self, hz: float) -> float:
-        """Share of the last second's audio energy within 20 Hz of `hz` (0 without audio)."""
-        import numpy as np
-
+    def tone_fraction(self, hz: float) -> float:
+        """How much of what was heard in the last 10 s is a steady tone at `hz` (see tone_fraction)."""
         with self._lock:
-            x = np.asarray(self._audio_tail, dtype=np.float64)
-        if x.size < 4800:
-            return 0.0
-        power = np.abs(np.fft.rfft(x * np.hanning(x.size))) ** 2
-        freqs = np.fft.rfftfreq(x.size, 1 / 48000)
-        total = power[1:].sum()
-        return float(power[np.abs(freqs - hz) <= 20].sum() / total) if total > 0 else 0.0
+            samples = list(self._audio_tail)
+        return tone_fraction(samples, hz)
 
     def states_of(self, identity: str) -> list[str]:
         with self._lock:

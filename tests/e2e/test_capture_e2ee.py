@@ -53,12 +53,12 @@ def test_encrypted_share_is_readable_only_with_the_key(livekit_server, room_name
     outsiders = [make_subscriber(room_name, IDENTITY, identity="no-e2ee"),
                  make_subscriber(room_name, IDENTITY, identity="wrong-key", shared_key=NEW_KEY.encode())]
     assert stripes_seen(viewer.wait_video(30, 30)), cap.describe()
-    assert viewer.wait_audio(100, 20) and viewer.tone_share(440) > 0.5, viewer.tone_share(440)
+    assert viewer.wait_audio(200, 20) and viewer.tone_fraction(440) > 0.5, viewer.tone_fraction(440)
     for o in outsiders:
         assert o.wait_audio(100, 20), f"{o.identity}: no audio packets at all"
         assert livekit_rig.wait_until(lambda: o.inbound("screen_share")["bytes_received"] > 50_000, 20, 0.5)
         assert not stripes_seen(o.latest_frames()), f"{o.identity} decoded the picture"
-        assert o.tone_share(440) < 0.1, (o.identity, o.tone_share(440))
+        assert o.tone_fraction(440) < 0.1, (o.identity, o.tone_fraction(440))
 
     # Rotation: the viewer gets the next key first, then the helper switches to it.
     viewer.set_shared_key(NEW_KEY.encode(), 1)

@@ -90,6 +90,40 @@ def test_subscriber_decodes_the_pattern_a_publisher_pushes(livekit_server, room_
         pub.join(20)
 
 
+def _tone(seconds, amplitude=8000.0, hz=440.0):
+    return amplitude * np.sin(2 * np.pi * hz * np.arange(int(48000 * seconds)) / 48000)
+
+
+def _noise_with_a_tonal_burst(seconds=3.0):
+    """Quiet noise and one loud 20 ms burst near 440 Hz: how encrypted audio decoded without its
+    key can sound. Over the last second the burst holds most of the energy, and much of it
+    within 20 Hz of 440 Hz."""
+    x = np.random.default_rng(7).normal(0, 100, int(48000 * seconds))
+    burst = _tone(0.02, 20000) * np.hanning(960)
+    x[-24000:-24000 + 960] += burst
+    return x
+
+
+def _jumps(x, every=24000, skip=37):
+    """The tone as a jitter buffer may play it: every half second, `skip` samples left out."""
+    return np.concatenate([x[i:i + every - skip] for i in range(0, x.size, every)])
+
+
+@pytest.mark.parametrize("samples, low, high", [
+    (_tone(2), 0.95, 1.0),
+    (np.concatenate([np.zeros(12000), _tone(1.5)]), 0.95, 1.0),  # silence before the tone counts not
+    (_jumps(_tone(3)), 0.8, 1.0),
+    (_noise_with_a_tonal_burst(), 0.0, 0.02),
+    (np.random.default_rng(1).normal(0, 5000, 48000 * 3), 0.0, 0.02),
+    (_tone(2, hz=500), 0.0, 0.05),
+    (np.zeros(48000), 0.0, 0.0),
+    ([], 0.0, 0.0),
+], ids=["tone", "tone after silence", "tone with jumps", "noise with a tonal burst", "loud noise",
+        "another tone", "silence", "nothing"])
+def test_tone_fraction_tells_the_tone_from_noise(samples, low, high):
+    assert low <= livekit_rig.tone_fraction(samples, 440) <= high
+
+
 def test_png_writer_round_trips_through_zlib(tmp_path):
     import struct
     import zlib

@@ -56,10 +56,9 @@ export class HelperError extends Error {
   readonly code: string;
   readonly command: string;
   constructor(command: string, data: ErrorData) {
-    const code = clip(data.code);
-    super(`${command}: ${code}: ${clip(data.message)}`);
+    super(`${command}: ${clip(data.code)}: ${clip(data.message)}`);
     this.name = "HelperError";
-    this.code = code;
+    this.code = typeof data.code === "string" ? clip(data.code) : data.code;
     this.command = command;
   }
 }

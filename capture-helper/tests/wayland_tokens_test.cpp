@@ -1,4 +1,6 @@
-// The saved screen-share choices on disk (RestoreTokens) against what else may lie at their place.
+// The saved screen-share choices on disk (RestoreTokens) against what else may lie at their place,
+// and the check of a window cast's first picture that decides whether a choice is kept.
+#include "platform/wayland/stream.h"
 #include "platform/wayland/tokens.h"
 
 #include <gtest/gtest.h>
@@ -231,6 +233,100 @@ TEST_F(RestoreTokensTest, WritesNeitherThroughLinksNorIntoAFolderOthersControl) 
         fs::remove_all(folder);  // the link itself, where it is one
     }
     EXPECT_EQ(slurp(victim), R"({"3":"planted"})");
+}
+
+// A window cast's first picture, as FrameReceiver hands it out: after `late` empty waits.
+class FakeFrames final : public quorvix::wayland::FrameReceiver {
+public:
+    FakeFrames(int late, int width, int height) : late_(late), width_(width), height_(height) {}
+    bool takeLatest(quorvix::wayland::Picture& into) override {
+        if (!fresh_) return false;
+        into = picture_;
+        fresh_ = false;
+        return true;
+    }
+    void putBack(quorvix::wayland::Picture&& p) override {
+        picture_ = std::move(p);
+        fresh_ = true;
+    }
+    int readyFd() override { return -1; }
+    bool waitForPicture(std::chrono::milliseconds) override {
+        ++waits;
+        if (waits <= late_ || failing) return false;
+        if (!given_) {
+            picture_.width = width_;
+            picture_.height = height_;
+            fresh_ = given_ = true;
+        }
+        return fresh_;
+    }
+    bool failed(std::string& why) override {
+        if (failing) why = "the screen cast ended";
+        return failing;
+    }
+    uint64_t framesReceived() override { return given_; }
+
+    int waits = 0;
+    bool failing = false;
+
+private:
+    int late_, width_, height_;
+    bool fresh_ = false, given_ = false;
+    quorvix::wayland::Picture picture_;
+};
+
+TEST(WindowCheck, TheFirstPictureIsCheckedHoweverLateItComes) {
+    using quorvix::wayland::WindowCheck;
+    const quorvix::platform::Rect listed{0, 0, 400, 330};  // 400x300 and KWin's title bar
+    const struct {
+        int late, width, height;
+        WindowCheck want;
+    } cases[] = {
+        {0, 400, 300, WindowCheck::Passed},
+        {0, 400, 330, WindowCheck::Passed},  // a Wayland window's stream: the listed size
+        {0, 386, 268, WindowCheck::Passed},  // the most the decoration may take
+        {0, 381, 300, WindowCheck::Refused},
+        {0, 400, 263, WindowCheck::Refused},
+        {0, 403, 300, WindowCheck::Refused},
+        {0, 300, 200, WindowCheck::Refused},
+        // Long after the first wait (each stands for 200 ms): still checked, never passed unseen.
+        {40, 300, 200, WindowCheck::Refused},
+        {40, 400, 300, WindowCheck::Passed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.late << " waits, " << c.width << "x" << c.height);
+        FakeFrames frames(c.late, c.width, c.height);
+        std::atomic<bool> cancel{false};
+        std::string error;
+        EXPECT_EQ(quorvix::wayland::checkFirstPicture(frames, listed, &cancel, error), c.want);
+        if (c.want == WindowCheck::Passed) {
+            quorvix::wayland::Picture kept;  // the checked picture is left for the stream
+            EXPECT_TRUE(frames.takeLatest(kept));
+            EXPECT_EQ(kept.width, c.width);
+        } else {
+            EXPECT_EQ(error, "the desktop shared another window than the one chosen");
+        }
+    }
+}
+
+TEST(WindowCheck, NoPictureEndsTheWaitWhenTheStartGivesUpOrTheStreamFails) {
+    using quorvix::wayland::WindowCheck;
+    const quorvix::platform::Rect listed{0, 0, 400, 300};
+    {
+        FakeFrames frames(1 << 30, 400, 300);
+        std::atomic<bool> cancel{true};
+        std::string error;
+        EXPECT_EQ(quorvix::wayland::checkFirstPicture(frames, listed, &cancel, error), WindowCheck::NoPicture);
+        EXPECT_EQ(frames.waits, 1);
+    }
+    {
+        FakeFrames frames(1 << 30, 400, 300);
+        frames.failing = true;
+        std::atomic<bool> cancel{false};
+        std::string error;
+        EXPECT_EQ(quorvix::wayland::checkFirstPicture(frames, listed, &cancel, error), WindowCheck::NoPicture);
+        EXPECT_EQ(error, "the screen cast ended");
+    }
 }
 
 }  // namespace

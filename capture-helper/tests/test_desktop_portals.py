@@ -1,6 +1,9 @@
 """The capture helper on headless GNOME Shell and KWin (tests/e2e/desktops): screens and single
 windows shared through the desktop's own portal and share dialog, in which a driver acts as the
 user; what a real LiveKit viewer sees; the saved choice; a cancelled dialog and a dead portal."""
+import json
+import os
+import signal
 import time
 
 import pytest
@@ -233,6 +236,41 @@ def test_kde_another_window_than_the_one_asked_for_is_refused(helper, kde_deskto
     user = d.user("window", "qv-red")
     assert start(h, livekit_server, room_name, source) == {"state": "capturing"}
     assert user.wait(timeout=30) == 0
+
+
+def test_kde_a_window_whose_first_picture_comes_late_is_still_checked_before_its_choice_is_kept(
+        helper, kde_desktop, livekit_server, room_name):
+    d = kde_desktop
+    d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
+    d.window("qv-green", "qv.green", "00ff00", "--size", "300x200")
+    h = helper(env=d.full_env())
+    source = window_source(d, h, "qv-red")
+    saved = d.state / "quorvix" / "screencast-restore.json"
+
+    def late_first_picture(pick):
+        """A start whose first picture comes some 4.5 s after the dialog was answered: KWin, which
+        records it, is held still from the dialog's answer on."""
+        user = d.user("window", pick)
+        h.send("start", {"sourceId": source, "audio": "none",
+                         "publish": {"url": livekit_server.url, "token": livekit_server.token(IDENTITY, room_name),
+                                     "share": SHARE}})
+        h.wait_for("dialog", timeout=60, where=lambda e: e["d"]["shown"] is False)
+        os.kill(d.pid_of("kwin"), signal.SIGSTOP)
+        try:
+            time.sleep(4.5)
+        finally:
+            os.kill(d.pid_of("kwin"), signal.SIGCONT)
+        assert user.wait(timeout=30) == 0, user.stdout.read()
+        return h.wait_for("state", timeout=60)["d"]
+
+    assert late_first_picture("qv-green") == {
+        "state": "error", "reason": "the desktop shared another window than the one chosen"}
+    assert not saved.exists() or source not in json.loads(saved.read_text())
+    assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY) is None, 15, 0.25)
+    # The window asked for, as late: shared, and its choice kept.
+    assert late_first_picture("qv-red") == {"state": "capturing"}
+    assert source in json.loads(saved.read_text())
+    stopped(h, livekit_server, room_name)
 
 
 def test_kde_an_x11_window_through_xwayland_is_listed_and_shared_without_kwins_title_bar(

@@ -1,7 +1,8 @@
 """The capture helper in a Wayland session: a private headless sway desktop (tests/e2e/wayland)
 with real Wayland and Xwayland clients, the desktop portal, PipeWire and its Pulse server.
 Outputs and sway's windows, portal captures with pixel checks, idle frames, the refused window
-request, the saved choice, thumbnails, audio and the own-audio probe."""
+request, the saved choice and its file against what else may lie there, thumbnails, audio and
+the own-audio probe."""
 import base64
 import io
 import json
@@ -246,6 +247,66 @@ def test_the_saved_choice_is_reused_and_gives_display_thumbnails(wl, wayland_des
     assert close_to(shot.getpixel((80, 90)), RED, 30) and close_to(shot.getpixel((240, 90)), GREEN, 30)
 
 
+
+
+def _share_once(h, display):
+    h.send("start", {"sourceId": display, "publish": target()})
+    assert h.wait_for("state", timeout=30)["d"] == {"state": "capturing"}
+    h.send("stop")
+    assert h.wait_for("state", timeout=15)["d"] == {"state": "stopped"}
+
+
+def test_a_deeply_nested_state_file_is_set_aside_and_shares_and_thumbnails_go_on(wl, wayland_desktop):
+    wayland_desktop.animated()
+    folder = wayland_desktop.state / "quorvix"
+    folder.mkdir(mode=0o700, parents=True)
+    state_file = folder / "screencast-restore.json"
+    broken = '{"1":' + "[" * 200_000 + "]" * 200_000 + "}"
+    state_file.write_text(broken)
+    h = wl(published=True)
+    display = sources(h)[0]["id"]
+    # A thumbnail and a share read the file: neither may end the helper.
+    h.send("getThumbnails", {"sourceIds": [display]})
+    assert h.wait_for("thumbnails", timeout=20)["d"]["items"] == [{"sourceId": display}]
+    _share_once(h, display)
+    [aside] = folder.glob("screencast-restore.json.bad-*")
+    assert aside.read_text() == broken, "the user's file is kept, aside"
+    assert list(json.loads(state_file.read_text())) == [display.split(":")[1]]
+    assert state_file.stat().st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize("place", ["link at the temporary name", "leftover temporary file open to all",
+                                   "folder a link to a shared folder"])
+def test_the_saved_choice_is_never_written_through_a_link_or_left_open_to_others(
+        wl, wayland_desktop, tmp_path, place):
+    wayland_desktop.animated()
+    folder = wayland_desktop.state / "quorvix"
+    state_file = folder / "screencast-restore.json"
+    victim = tmp_path / "victim"
+    victim.write_text("precious\n")
+    victim.chmod(0o644)
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    shared.chmod(0o777)
+    if place == "folder a link to a shared folder":
+        folder.parent.mkdir(parents=True, exist_ok=True)
+        folder.symlink_to(shared)
+    else:
+        folder.mkdir(mode=0o700, parents=True)
+        tmp = folder / "screencast-restore.json.tmp"
+        if place == "link at the temporary name":
+            tmp.symlink_to(victim)
+        else:
+            tmp.write_text("{}")
+            tmp.chmod(0o666)
+    h = wl(published=True)
+    display = sources(h)[0]["id"]
+    _share_once(h, display)  # the share goes on whatever it finds there
+    assert victim.read_text() == "precious\n" and victim.stat().st_mode & 0o777 == 0o644
+    assert list(shared.iterdir()) == [], "written into a folder others may write to"
+    if place != "folder a link to a shared folder":
+        assert not state_file.is_symlink() and state_file.stat().st_mode & 0o777 == 0o600
+        assert list(json.loads(state_file.read_text())) == [display.split(":")[1]]
 
 
 def _loudest(h, after=0):

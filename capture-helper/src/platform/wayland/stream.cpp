@@ -221,25 +221,37 @@ std::optional<Cast> openWindowCast(CastContext& ctx, const platform::Window& win
     if (fd < 0) return std::nullopt;
     cast.frames = FrameReceiver::start(fd, s.node, maxFps, error);
     if (!cast.frames) return std::nullopt;
-    if (!window.chosenInDesktopDialog) {
-        // The user picks in the desktop's dialog: make sure it is the window asked for, by the
-        // size of its first picture (the portal tells neither the window nor, on KDE, a size).
-        // The listed size may hold the desktop's decoration (KWin's scripts tell no client area:
-        // an X11 window's title bar), which the stream leaves out.
-        Picture first;
-        if (cast.frames->waitForPicture(std::chrono::seconds(3)) && cast.frames->takeLatest(first)) {
-            auto within = [](double got, double listed, double decoration) {
-                return got <= listed + 2 && got >= listed - decoration - 2;
-            };
-            if (!within(first.width, window.frame.width, 16) || !within(first.height, window.frame.height, 64)) {
-                error = "the desktop shared another window than the one chosen";
-                return std::nullopt;
-            }
-            cast.frames->putBack(std::move(first));
-        }
-    }
+    // The user picks in the desktop's dialog: the choice is kept only once it is checked.
+    if (!window.chosenInDesktopDialog && checkFirstPicture(*cast.frames, window.frame, cancel, error) != WindowCheck::Passed)
+        return std::nullopt;
     ctx.tokens.put(key, newToken);
     return cast;
+}
+
+WindowCheck checkFirstPicture(FrameReceiver& frames, const platform::Rect& listed, const std::atomic<bool>* cancel,
+                              std::string& error) {
+    const auto bound = Clock::now() + kFirstPictureBound;
+    while (!frames.waitForPicture(std::chrono::milliseconds(200))) {
+        if (frames.failed(error)) return WindowCheck::NoPicture;
+        if ((cancel && cancel->load()) || Clock::now() >= bound) {
+            error = "the desktop sent no picture of the window";
+            return WindowCheck::NoPicture;
+        }
+    }
+    Picture first;
+    if (!frames.takeLatest(first)) {
+        error = "the desktop sent no picture of the window";
+        return WindowCheck::NoPicture;
+    }
+    auto within = [](double got, double size, double decoration) {
+        return got <= size + 2 && got >= size - decoration - 2;
+    };
+    if (!within(first.width, listed.width, 16) || !within(first.height, listed.height, 64)) {
+        error = "the desktop shared another window than the one chosen";
+        return WindowCheck::Refused;
+    }
+    frames.putBack(std::move(first));
+    return WindowCheck::Passed;
 }
 
 std::unique_ptr<platform::Stream> makeStream(CastContext& ctx, const platform::ContentFilter& filter,

@@ -10,6 +10,7 @@
 #include "tokens.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +56,24 @@ bool portalSharesWindows();
 std::optional<Cast> openWindowCast(CastContext& ctx, const platform::Window& window, bool cursor, int maxFps,
                                    bool chooseAgain, std::string& error, const std::atomic<bool>* cancel,
                                    const std::function<void(bool)>& waitsForUser = {});
+
+// How the first picture of a window cast compares with the window asked for.
+enum class WindowCheck {
+    Passed,     // it can be that window (the picture is kept for the stream)
+    Refused,    // another window: its size is not the listed one
+    NoPicture,  // none came: the stream failed, or `cancel` turned true, or the wait's own bound
+};
+
+// The longest a window cast waits for its first picture when nothing cancels it sooner (the
+// start's own give-up comes first).
+inline constexpr std::chrono::seconds kFirstPictureBound{60};
+
+// The portal names neither the window it shares nor, on KDE, its size: the size of the first
+// picture must be the listed one, less at most the desktop's decoration (KWin's scripts tell no
+// client area: an X11 window's title bar is listed but not streamed). Waits for that picture as
+// long as the start may last: until it comes, the stream fails or `cancel` turns true.
+WindowCheck checkFirstPicture(FrameReceiver& frames, const platform::Rect& listed, const std::atomic<bool>* cancel,
+                              std::string& error);
 
 std::unique_ptr<platform::Stream> makeStream(CastContext& ctx, const platform::ContentFilter& filter,
                                              const platform::StreamConfiguration& configuration,

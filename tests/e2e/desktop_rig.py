@@ -1,13 +1,16 @@
 """Private headless GNOME Shell and KWin desktops (tests/e2e/desktops/up.sh) with the desktop's
 own portal and share dialog, and a driver that acts as the user in that dialog. The fixtures
 `gnome_desktop`, `kde_desktop` and `portal_desktop` (both, one test each) bring one up per test
-and always take it down; a desktop that cannot start skips the test, saying why."""
+and always take it down; a desktop that cannot start skips the test, saying why. `kwin_standin`
+starts a stand-in KWin with a hostile client beside it on a private session bus."""
+import json
 import os
 import pathlib
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 
 import pytest
@@ -120,3 +123,57 @@ def kde_desktop():
 @pytest.fixture(params=["gnome", "kde"])
 def portal_desktop(request):
     yield from _desktop(request.param)
+
+
+class StandInKWin:
+    """A private session bus (`address`) with desktops/kwin_standin.py on it: a stand-in KWin
+    that reports `windows` (entries as our KWin script makes them) after the `scenario`'s other
+    report. `reports()` are its lines about each report made so far."""
+
+    def __init__(self, scenario, windows):
+        self.procs = []
+        self.lines = []
+        if not os.path.exists("/usr/bin/python3") or subprocess.run(
+                ["/usr/bin/python3", "-c", "import dbus, gi"], capture_output=True).returncode != 0:
+            pytest.skip("the stand-in KWin needs python3-dbus and python3-gi (scripts/deps/apt/desktops.txt)")
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvix-kwin-bus-"))
+        self.address = f"unix:path={self.dir}/bus"
+        self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address={self.address}"])
+        deadline = time.monotonic() + 20
+        while not (self.dir / "bus").exists():
+            assert time.monotonic() < deadline, "the private session bus did not start"
+            time.sleep(0.05)
+        self.standin = self._spawn(["/usr/bin/python3", str(HERE / "kwin_standin.py"), scenario, json.dumps(windows)],
+                                   stdout=subprocess.PIPE, text=True)
+        assert _readline(self.standin, 20) == "ready", "the stand-in KWin did not start"
+        threading.Thread(target=lambda: self.lines.extend(line.strip() for line in self.standin.stdout),
+                         daemon=True).start()
+
+    def _spawn(self, args, **kw):
+        env = {**os.environ, "DBUS_SESSION_BUS_ADDRESS": self.address}
+        proc = subprocess.Popen(args, env=env, stdin=subprocess.DEVNULL, **kw)
+        self.procs.append(proc)
+        return proc
+
+    def reports(self, count, seconds=20):
+        deadline = time.monotonic() + seconds
+        while len(self.lines) < count and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return list(self.lines)
+
+    def close(self):
+        stop_processes(list(reversed(self.procs)))
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+@pytest.fixture
+def kwin_standin():
+    """kwin_standin(scenario, windows) starts one (see StandInKWin); all are stopped at the end."""
+    made = []
+
+    def make(scenario, windows):
+        made.append(StandInKWin(scenario, windows))
+        return made[-1]
+    yield make
+    for k in made:
+        k.close()

@@ -1,7 +1,8 @@
 """Private headless GNOME Shell and KWin desktops (tests/e2e/desktops/up.sh) with the desktop's
 own portal and share dialog, and a driver that acts as the user in that dialog. The fixtures
 `gnome_desktop`, `kde_desktop` and `portal_desktop` (both, one test each) bring one up per test
-and always take it down; a desktop that cannot start skips the test, saying why. `kwin_standin`
+and always take it down (`screen_desktop`: the same, KDE's screen recorded through a test shim);
+a desktop that cannot start skips the test, saying why. `kwin_standin`
 starts a stand-in KWin with a hostile client beside it on a private session bus."""
 import json
 import os
@@ -28,16 +29,23 @@ class PortalDesktop(TestClients):
     """One desktop (`kind` "gnome" or "kde") on a virtual monitor (1280x720 unless asked), PipeWire with its Pulse
     server, xdg-desktop-portal with the desktop's backend; `env` reaches all of it."""
 
-    def __init__(self, kind, size="1280x720"):
+    def __init__(self, kind, size="1280x720", screen_frames=False):
         self.kind = kind
         self.clients = []
         missing = [p for p in NEEDS[kind] + ["/usr/bin/python3"] if not os.path.exists(p)]
+        # Headless KWin records its screen only through the test shim (desktops/kwin_output_shim.cpp).
+        shim = _bin_dir() / "kwin_output_shim.so"
+        if screen_frames and kind == "kde" and not shim.exists():
+            missing.append(f"{shim} (built where qtbase5-dev is installed)")
         if missing:
             pytest.skip(f"the {kind} test desktop cannot start: {', '.join(missing)} missing "
                         "(scripts/deps/apt/desktops.txt)")
         self.base = pathlib.Path(tempfile.mkdtemp(prefix=f"quorvix-{kind}-"))
+        env = {**os.environ, "QV_DESKTOP_SIZE": size}
+        if screen_frames and kind == "kde":
+            env["QV_KWIN_OUTPUT_SHIM"] = str(shim)
         up = subprocess.run([str(HERE / "up.sh"), kind, str(self.base)], capture_output=True, text=True,
-                            timeout=120, env={**os.environ, "QV_DESKTOP_SIZE": size})
+                            timeout=120, env=env)
         if up.returncode != 0:
             self.close()
             pytest.skip(f"the {kind} test desktop did not start: {up.stderr[-1500:]}")
@@ -102,8 +110,8 @@ class PortalDesktop(TestClients):
             shutil.rmtree(self.base, ignore_errors=True)
 
 
-def _desktop(kind):
-    d = PortalDesktop(kind)
+def _desktop(kind, **kw):
+    d = PortalDesktop(kind, **kw)
     try:
         yield d
     finally:
@@ -123,6 +131,12 @@ def kde_desktop():
 @pytest.fixture(params=["gnome", "kde"])
 def portal_desktop(request):
     yield from _desktop(request.param)
+
+
+@pytest.fixture(params=["gnome", "kde"])
+def screen_desktop(request):
+    """portal_desktop whose screen is recorded on both desktops (KDE: KWin with the test shim)."""
+    yield from _desktop(request.param, screen_frames=True)
 
 
 class StandInKWin:

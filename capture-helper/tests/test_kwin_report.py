@@ -19,13 +19,17 @@ def windows(h):
     return sorted((s["title"], s["appName"]) for s in found if s["kind"] == "window")
 
 
+def helper_env(desktop, kwin, session):
+    env = desktop.full_env(DBUS_SESSION_BUS_ADDRESS=kwin.address, XDG_CURRENT_DESKTOP=session)
+    env.pop("SWAYSOCK", None)  # sway's own list would be asked first
+    return env
+
+
 @pytest.mark.parametrize("scenario", ["foreign-bad", "foreign-spoof", "other-script", "kwin-bad"])
 def test_only_kwins_own_report_for_the_script_just_loaded_lists_windows(
         helper, wayland_desktop, kwin_standin, scenario):
     kwin = kwin_standin(scenario, WINDOWS)
-    env = wayland_desktop.full_env(DBUS_SESSION_BUS_ADDRESS=kwin.address)
-    env.pop("SWAYSOCK", None)  # sway's own list would be asked first
-    h = helper(env=env)
+    h = helper(env=helper_env(wayland_desktop, kwin, "KDE"))
     expected = [("qv-one", "org.quorvix.one"), ("qv-two", "org.quorvix.two")]
     for attempt in range(2):  # the helper lives on and lists the same the second time
         assert windows(h) == expected, (attempt, kwin.reports(0), h.proc.poll())
@@ -36,3 +40,11 @@ def test_only_kwins_own_report_for_the_script_just_loaded_lists_windows(
     first = [line.split()[-1] for line in lines if line.startswith("first ")]
     assert len(first) == (2 if hostile else 0) and "ok" not in first, lines
     assert h.proc.poll() is None
+
+
+def test_outside_a_kde_session_the_owner_of_kwins_name_lists_no_windows(helper, wayland_desktop, kwin_standin):
+    # Any client may take a free bus name: on GNOME the window is the one picked in its dialog.
+    kwin = kwin_standin("none", WINDOWS)
+    h = helper(env=helper_env(wayland_desktop, kwin, "GNOME"))
+    assert windows(h) == [("A window chosen in the desktop's dialog", "")]
+    assert kwin.reports(0) == []

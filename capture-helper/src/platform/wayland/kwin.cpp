@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,18 @@ std::optional<std::string> unguessable() {
         out += hex[b & 15];
     }
     return out;
+}
+
+// A free bus name is anyone's to take: outside a KDE session the owner of KWin's name is not
+// KWin. XDG_CURRENT_DESKTOP is a colon-separated list.
+bool kdeSession() {
+    const char* desktops = std::getenv("XDG_CURRENT_DESKTOP");
+    for (std::string_view rest = desktops ? desktops : ""; !rest.empty();) {
+        size_t end = std::min(rest.find(':'), rest.size());
+        if (rest.substr(0, end) == "KDE") return true;
+        rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return false;
 }
 
 std::optional<std::string> ownerOf(sd_bus* bus, const char* name) {
@@ -185,7 +198,7 @@ std::vector<KWinWindow> parseKWinReport(std::string_view json) {
 
 std::optional<std::vector<KWinWindow>> kwinWindows() {
     sd_bus* bus = nullptr;
-    if (sd_bus_open_user(&bus) < 0) return std::nullopt;
+    if (!kdeSession() || sd_bus_open_user(&bus) < 0) return std::nullopt;
     std::optional<std::vector<KWinWindow>> result;
     const char* unique = nullptr;
     sd_bus_slot* object = nullptr;

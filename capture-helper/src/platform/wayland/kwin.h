@@ -33,7 +33,8 @@ std::vector<KWinWindow> parseKWinReport(std::string_view json);
 uint32_t kwinWindowId(std::string_view internalId);
 
 // The windows of the KWin session on the session bus, as the owner of KWin's bus name reports
-// them; none when there is no KWin to ask (or it does not answer within a second).
+// them; none outside a KDE session (XDG_CURRENT_DESKTOP), or when there is no KWin to ask (or it
+// does not answer within a second).
 std::optional<std::vector<KWinWindow>> kwinWindows();
 
 }  // namespace quorvix::wayland

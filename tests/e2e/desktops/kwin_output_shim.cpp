@@ -16,6 +16,10 @@
 #include <dlfcn.h>
 
 namespace KWin {
+class GLFramebuffer {
+public:
+    static GLFramebuffer* currentFramebuffer();
+};
 class Output {
 public:
     QRect geometry() const;
@@ -49,4 +53,20 @@ extern "C" void _ZN4KWin18ItemRendererOpenGL8endFrameEv(void* self) {
         }
     }
     real(self);
+}
+
+// A stream that got frames faster than its rate records the last one later, from a timer, outside
+// the paint pass; KWin 5.27 then copies the output from the current framebuffer, of which there is
+// none, and crashes (seen in a core: QTimer::timeout, textureForOutput, blitFromFramebuffer). That
+// frame is skipped instead: it stays empty, and the next paint sends a whole one.
+extern "C" void _ZN4KWin13GLFramebuffer19blitFromFramebufferERK5QRectS3_j(void* self, const QRect& source,
+                                                                         const QRect& destination, unsigned filter) {
+    static auto real = reinterpret_cast<void (*)(void*, const QRect&, const QRect&, unsigned)>(
+        dlsym(RTLD_NEXT, "_ZN4KWin13GLFramebuffer19blitFromFramebufferERK5QRectS3_j"));
+    static int told;
+    if (!KWin::GLFramebuffer::currentFramebuffer()) {
+        if (told++ < 2) fprintf(stderr, "kwin output shim: a copy outside the paint pass skipped\n");
+        return;
+    }
+    real(self, source, destination, filter);
 }

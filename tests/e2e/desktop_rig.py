@@ -152,7 +152,14 @@ class StandInKWin:
             pytest.skip("the stand-in KWin needs python3-dbus and python3-gi (scripts/deps/apt/desktops.txt)")
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="quorvix-kwin-bus-"))
         self.address = f"unix:path={self.dir}/bus"
-        self._spawn(["dbus-daemon", "--session", "--nofork", "--nopidfile", f"--address={self.address}"])
+        # No service activation: a call to a name nobody owns must not start the machine's portal.
+        (self.dir / "bus.conf").write_text(
+            '<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"\n'
+            ' "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">\n'
+            f'<busconfig><type>session</type><listen>{self.address}</listen><auth>EXTERNAL</auth>'
+            '<policy context="default"><allow send_destination="*"/><allow receive_sender="*"/>'
+            '<allow own="*"/></policy></busconfig>\n')
+        self._spawn(["dbus-daemon", f"--config-file={self.dir}/bus.conf", "--nofork", "--nopidfile"])
         deadline = time.monotonic() + 20
         while not (self.dir / "bus").exists():
             assert time.monotonic() < deadline, "the private session bus did not start"

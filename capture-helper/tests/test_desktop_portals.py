@@ -6,6 +6,7 @@ import os
 import signal
 import time
 
+import numpy
 import pytest
 
 import livekit_rig
@@ -14,7 +15,7 @@ from capture_harness import close_to, poll
 pytestmark = pytest.mark.timeout(240)
 
 IDENTITY = "quorvix-capture-desktop"
-RED, WHITE, BLACK = (255, 0, 0), (255, 255, 255), (0, 0, 0)
+RED, GREEN, WHITE, BLACK = (255, 0, 0), (0, 255, 0), (255, 255, 255), (0, 0, 0)
 SHARE = {"width": 1280, "height": 720, "fps": 15, "maxBitrateKbps": 2500}
 
 
@@ -44,11 +45,12 @@ def start(h, server, room, source, **extra):
     return h.wait_for("state", timeout=60)["d"]
 
 
-def viewer_frame(sub, win, accept, seconds=40, keep=None):
-    """A decoded frame that `accept`s, while the window repaints (frames come on damage only); the
-    last one decoded goes to `keep` (a PNG path) when none does."""
+def viewer_frame(sub, win, accept, seconds=40, keep=None, colors=("ff0000", "ff0101")):
+    """A decoded frame that `accept`s, while the window repaints in turn in two `colors` hardly
+    apart (frames come on damage only); the last one decoded goes to `keep` (a PNG path) when none
+    does."""
     deadline = time.monotonic() + seconds
-    colors = ["ff0000", "ff0101"]
+    colors = list(colors)
     while time.monotonic() < deadline:
         win.stdin.write(f"color {colors[0]}\n")
         win.stdin.flush()
@@ -69,6 +71,32 @@ def only_the_window(f):
     grid = [f.pixel(x * (w - 1) // 15, y * (h - 1) // 15) for x in range(16) for y in range(16)]
     other = [p for p in grid if not (close_to(p, RED, 60) or close_to(p, BLACK, 40) or close_to(p, WHITE, 60))]
     return close_to(f.pixel(w // 2, h // 2), RED, 40) and len(other) <= 3
+
+
+def window_on_screen(f, color, scaled=False):
+    """Where a whole-monitor frame shows the 400x300 test window in `color` (`scaled`: at any size
+    from half of it, as GNOME's overview shows it), its white mark top left, and that colour nowhere
+    else (a few pixels may be the embedded pointer): its top left."""
+    if (f.width, f.height) != (1280, 720):
+        return None
+    px = numpy.frombuffer(f.rgba, numpy.uint8).reshape(f.height, f.width, 4)[..., :3].astype(int)
+    mask = numpy.abs(px - numpy.array(color)).max(axis=2) <= 50
+    rows, cols = numpy.nonzero(mask.sum(axis=1) > 100)[0], numpy.nonzero(mask.sum(axis=0) > 100)[0]
+    if not len(rows) or not len(cols):
+        return None
+    x0, x1, y0, y1 = int(cols[0]), int(cols[-1]) + 1, int(rows[0]), int(rows[-1]) + 1
+    inside = mask[y0:y1, x0:x1]
+    w, h = x1 - x0, y1 - y0
+    if scaled:
+        if not 200 <= w <= 404 or abs(w / h - 4 / 3) > 0.04:
+            return None
+    elif abs(w - 400) > 4 or abs(h - 300) > 4:
+        return None
+    if inside.mean() < 0.95:
+        return None
+    if mask.sum() - inside.sum() > 300 or not close_to(tuple(px[y0 + 6, x0 + 6]), WHITE, 60):
+        return None
+    return x0, y0
 
 
 def stopped(h, server, room):
@@ -166,22 +194,8 @@ def test_a_cancelled_dialog_and_a_dead_portal_end_in_clear_errors_and_the_helper
 
 
 def test_a_screen_chosen_in_the_dialog_reaches_a_viewer_with_its_sound_at_its_real_size(
-        helper, portal_desktop, livekit_server, room_name, make_subscriber, tmp_path, request):
-    d = portal_desktop
-    if d.kind == "kde":
-        # The stream is negotiated (1280x720 BGRA, 16 shared-memory (memfd) buffers offered by
-        # KWin, no DMA-BUF) and "running", and the window below repaints all along, yet KWin never
-        # queues a buffer of the screen (its log says nothing). KWin 5.27 records a screen's
-        # frame when its output emits Output::outputChange after a repaint, and only the DRM and
-        # nested-Wayland backends emit it (libkwin.so.5: DrmOutput::present, DrmOutput::setCursor
-        # and the Wayland backend's output); the virtual backend of a headless KWin never does, so
-        # its screen casts stay empty whatever changes (window casts record on the window's own
-        # damage). Neither the portal nor PipeWire lets a client ask KWin for a frame. Tried: KWin
-        # nested in a headless sway with QPainter compositing (the nested backend emits it) died
-        # as the share started; nested OpenGL needs a render node this machine lacks. Strict:
-        # this fails loudly once KWin sends frames.
-        request.applymarker(pytest.mark.xfail(
-            strict=True, reason="KWin's virtual backend never emits outputChange, which screen casts record on"))
+        helper, screen_desktop, livekit_server, room_name, make_subscriber, tmp_path):
+    d = screen_desktop
     win = d.window("qv-red", "qv.red", "ff0000", "--size", "400x300")
     h = helper(env=d.full_env())
     displays = [s for s in sources(h) if s["kind"] == "display"]
@@ -192,14 +206,18 @@ def test_a_screen_chosen_in_the_dialog_reaches_a_viewer_with_its_sound_at_its_re
     assert livekit_server.published_track(room_name, IDENTITY, "screen_share_audio") is not None
     sub = make_subscriber(room_name, IDENTITY)
 
-    def desktop_with_window(f):  # the whole monitor: the red window and the desktop around it
-        if (f.width, f.height) != (1280, 720):
-            return False
-        grid = [f.pixel(x * 1279 // 15, y * 719 // 15) for x in range(16) for y in range(16)]
-        reds = sum(close_to(p, RED, 50) for p in grid)
-        return 0 < reds < 64
-    seen = viewer_frame(sub, win, desktop_with_window, keep=tmp_path / "last.png")
+    scaled = d.kind == "gnome"  # headless GNOME Shell starts in its overview
+    seen = viewer_frame(sub, win, lambda f: window_on_screen(f, RED, scaled), keep=tmp_path / "last.png")
     assert seen is not None, f"{sub.video_frames} frames decoded, none of the screen ({tmp_path})"
+    sub.save_png(tmp_path / "viewer.png", seen)
+    # Live: the window turns green where it was red (GNOME's overview may still move it).
+    at = window_on_screen(seen, RED, scaled)
+
+    def turned_green(f):
+        now = window_on_screen(f, GREEN, scaled)
+        return now is not None and (scaled or now == at)
+    seen = viewer_frame(sub, win, turned_green, keep=tmp_path / "last.png", colors=("00ff00", "01ff01"))
+    assert seen is not None, f"no frame of the window turned green (red at {at}; {tmp_path})"
     stopped(h, livekit_server, room_name)
 
 

@@ -8,6 +8,8 @@
 #
 #   up.sh gnome|kde BASE     writes BASE/env.sh; down with ../wayland/down.sh BASE
 #   QV_DESKTOP_SIZE=WxH       the monitor's size (default 1280x720)
+#   QV_KWIN_OUTPUT_SHIM=SO    KDE: KWin runs with this LD_PRELOAD shim (kwin_output_shim.cpp), so
+#                             that its virtual screen is recorded as a real one is
 #
 # Every process runs in one new session whose id is kept in BASE/stack.sid (as the sway rig does),
 # so that down.sh also ends what was started indirectly (Xwayland, KCrash's helpers).
@@ -112,7 +114,7 @@ else
   # KWin refuses its file capabilities to root; a copy without them runs. The two switches let
   # test tools use fake input and KWin's D-Bus without a desktop file granting it.
   cp /usr/bin/kwin_wayland "$BASE/kwin_wayland"
-  KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 \
+  KWIN_WAYLAND_NO_PERMISSION_CHECKS=1 KWIN_SCREENSHOT_NO_PERMISSION_CHECKS=1 LD_PRELOAD=${QV_KWIN_OUTPUT_SHIM:-} \
     spawn kwin "$BASE/kwin_wayland" --virtual --no-lockscreen --xwayland --socket "$WL" \
     --width "${SIZE%x*}" --height "${SIZE#*x}"
   wait_for 60 "kwin" has_name org.kde.KWin

@@ -25,13 +25,15 @@ struct KWinWindow {
     bool minimized = false;
 };
 
-// The normal windows of the script's report (a JSON array), in KWin's order.
+// The normal windows of the script's report (a JSON array), in KWin's order: only entries with
+// every member of its kind and in range, the first of each id; class and title cut to a bound.
 std::vector<KWinWindow> parseKWinReport(std::string_view json);
 
 // The window id of KWin's internal id text.
 uint32_t kwinWindowId(std::string_view internalId);
 
-// The windows of the KWin session on the session bus; none when there is no KWin to ask (or it
+// The windows of the KWin session on the session bus, as the owner of KWin's bus name reports
+// them; none outside a KDE session (XDG_CURRENT_DESKTOP), or when there is no KWin to ask (or it
 // does not answer within a second).
 std::optional<std::vector<KWinWindow>> kwinWindows();
 

@@ -192,6 +192,10 @@ TEST(SwayTree, NodesWithoutAProcessOrOfTheWrongShapeAreNoWindows) {
         {R"({"nodes": [{"pid": "7", "id": 2}, {"pid": 7.5, "id": 3}]})", 0},    // pid not an integer
         {R"({"nodes": [{"pid": 9, "id": 2, "name": 5, "app_id": 6}]})", 1},    // odd texts ignored
         {R"({"nodes": [{"pid": 9, "id": 2, "window_properties": []}]})", 1},
+        // members of the wrong type or range: the window stays, the member is taken as absent
+        {R"({"nodes": [{"pid": 9, "id": "2"}, {"pid": 9, "id": -4}, {"pid": 9, "id": 1e40}]})", 3},
+        {R"({"nodes": [{"pid": 9, "id": 2, "visible": "yes", "rect": {"x": "1", "width": null}}]})", 1},
+        {R"({"nodes": [{"pid": 9, "id": 2, "rect": [1, 2, 3, 4]}]})", 1},
     };
     for (const auto& c : cases) {
         std::vector<SwayWindow> windows;
@@ -199,6 +203,18 @@ TEST(SwayTree, NodesWithoutAProcessOrOfTheWrongShapeAreNoWindows) {
         EXPECT_EQ(windows.size(), c.windows) << c.tree;
         for (const auto& w : windows) EXPECT_TRUE(w.title.empty() && w.appId.empty()) << c.tree;
     }
+}
+
+// A reply nested far deeper than any real tree is walked only as deep as a real tree goes.
+TEST(SwayTree, ADeeplyNestedReplyIsCutShort) {
+    std::string tree;
+    for (int i = 0; i < 200000; ++i) tree += R"({"nodes": [)";
+    tree += R"({"pid": 9, "id": 2})";
+    for (int i = 0; i < 200000; ++i) tree += "]}";
+    std::vector<SwayWindow> windows;
+    ASSERT_NO_THROW(windows = parseSwayTree(tree));
+    EXPECT_TRUE(windows.empty());
+    EXPECT_EQ(parseSwayTree(R"({"nodes": [{"nodes": [{"pid": 9, "id": 2}]}]})").size(), 1u);
 }
 
 }  // namespace

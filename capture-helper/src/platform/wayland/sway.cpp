@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -42,12 +43,26 @@ bool readAll(int fd, void* data, size_t size) {
     return true;
 }
 
-void walk(const nlohmann::json& node, std::vector<SwayWindow>& out) {
-    if (!node.is_object()) return;
+// Real trees are a handful of levels deep (root, outputs, workspaces, a few splits); anything far
+// deeper is not sway's and would only run the walk off the stack.
+constexpr int kMaxDepth = 64;
+
+// A member as a number, or `fallback` where it is absent or of another type: the reply comes over a
+// socket named by the environment, so no member's type is taken on trust.
+double number(const nlohmann::json& node, const char* key, double fallback) {
+    auto it = node.find(key);
+    return it != node.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+void walk(const nlohmann::json& node, std::vector<SwayWindow>& out, int depth) {
+    if (!node.is_object() || depth > kMaxDepth) return;
     auto pid = node.find("pid");
-    if (pid != node.end() && pid->is_number_integer() && pid->get<int64_t>() > 0) {
+    if (pid != node.end() && pid->is_number_integer() && pid->get<int64_t>() > 0 &&
+        pid->get<int64_t>() <= INT32_MAX) {
         SwayWindow w;
-        w.id = node.value("id", uint32_t(0));
+        if (auto id = node.find("id"); id != node.end() && id->is_number_integer() && id->get<int64_t>() >= 0 &&
+                                       id->get<int64_t>() <= int64_t(UINT32_MAX))
+            w.id = uint32_t(id->get<int64_t>());
         w.pid = int32_t(pid->get<int64_t>());
         if (auto a = node.find("app_id"); a != node.end() && a->is_string()) w.appId = a->get<std::string>();
         if (w.appId.empty()) {
@@ -59,14 +74,14 @@ void walk(const nlohmann::json& node, std::vector<SwayWindow>& out) {
         }
         if (auto n = node.find("name"); n != node.end() && n->is_string()) w.title = n->get<std::string>();
         if (auto r = node.find("rect"); r != node.end() && r->is_object())
-            w.rect = {r->value("x", 0.0), r->value("y", 0.0), r->value("width", 0.0), r->value("height", 0.0)};
-        w.visible = node.value("visible", false);
+            w.rect = {number(*r, "x", 0), number(*r, "y", 0), number(*r, "width", 0), number(*r, "height", 0)};
+        if (auto v = node.find("visible"); v != node.end() && v->is_boolean()) w.visible = v->get<bool>();
         out.push_back(std::move(w));
     }
     for (const char* key : {"nodes", "floating_nodes"}) {
         auto kids = node.find(key);
         if (kids == node.end() || !kids->is_array()) continue;
-        for (const auto& kid : *kids) walk(kid, out);
+        for (const auto& kid : *kids) walk(kid, out, depth + 1);
     }
 }
 
@@ -75,7 +90,7 @@ void walk(const nlohmann::json& node, std::vector<SwayWindow>& out) {
 std::vector<SwayWindow> parseSwayTree(std::string_view json) {
     std::vector<SwayWindow> out;
     auto tree = nlohmann::json::parse(json, nullptr, false);
-    if (!tree.is_discarded()) walk(tree, out);
+    if (!tree.is_discarded()) walk(tree, out, 0);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #define QUORVIX_LINUX_PULSE_CAPTURE_H
 
 #include "audio_rule.h"
+#include "platform/audio_block.h"
 
 #include <cstddef>
 #include <functional>
@@ -12,11 +13,11 @@
 
 namespace quorvix::linuxdesk {
 
-inline constexpr int kAudioRate = 48000;
-inline constexpr int kAudioChannels = 2;
+inline constexpr int kAudioRate = audio::kSampleRate;
+inline constexpr int kAudioChannels = audio::kChannels;
 // 10 ms: the block the engine takes without a queue of its own, so a chunk reaches it as soon
 // as it is mixed.
-inline constexpr size_t kAudioChunkFrames = 480;
+inline constexpr size_t kAudioChunkFrames = audio::kBlockFrames;
 
 // What a stream's recording holds before the mixer reads it: 20 ms, enough for the audio server's
 // fragments arriving out of step with the mixer's clock. What a stream keeps buffered is how late

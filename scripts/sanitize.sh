@@ -34,12 +34,8 @@ for kind in asan tsan; do
   export LSAN_OPTIONS="suppressions=$root/scripts/sanitizers/asan.supp"
   export UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1"
   export TSAN_OPTIONS="log_path=$logs/tsan:suppressions=$root/scripts/sanitizers/tsan.supp:halt_on_error=1"
-  # The X11 backend's tests drive a real Xvfb and audio server: under ThreadSanitizer their pixel
-  # work runs many times slower and they pass their time-outs, so they run under ASan only.
-  exclude='fuzz|header_layout'
-  [ "$kind" != tsan ] || exclude="$exclude|^capture\.X11Backend"
   ctest --test-dir "$dir" --output-on-failure -j2 -R '^(capture|publisher|shortcuts)\.' \
-    -E "$exclude" || status=1
+    -E 'fuzz|header_layout' || status=1
   QUORVIX_BUILD="$root/$dir" .venv/bin/python -m pytest -q -p no:cacheprovider "${pytests[@]}" || status=1
   if compgen -G "$logs/*" >/dev/null; then
     echo "sanitize: $kind reports:" >&2

@@ -23,12 +23,12 @@ struct AudioRule {
     bool excludeOwn = true;
 };
 
-// Parent of a process, 0 when unknown.
 // The rule of a capture's audio: a display hears everything but the applications it leaves
 // out, a window or application only its own processes; the helper itself unless asked otherwise.
 AudioRule audioRuleFor(const platform::ContentFilter& f, bool excludeOwn);
 
 using ParentOf = std::function<int32_t(int32_t)>;
+// Parent of a process, 0 when unknown (read from /proc).
 int32_t procParent(int32_t pid);
 
 // Whether a stream played by `streamPid` (0 when unknown) is heard. An application's audio is

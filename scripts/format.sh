@@ -20,11 +20,11 @@ fi
 if [ "$check" = 1 ]; then
   status=0
   for f in "${files[@]}"; do
-    if ! "$fmt" --style=file "$f" | cmp -s - "$f"; then
+    if ! "$fmt" --style="file:$root/.clang-format" "$f" | cmp -s - "$f"; then
       echo "$f"
       status=1
     fi
   done
   exit $status
 fi
-"$fmt" --style=file -i "${files[@]}"
+"$fmt" --style="file:$root/.clang-format" -i "${files[@]}"

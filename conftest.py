@@ -1,4 +1,5 @@
 """Makes the shared test rig (tests/e2e) importable from every test folder and loads its fixtures."""
+import os
 import pathlib
 import sys
 
@@ -6,9 +7,9 @@ _rig = pathlib.Path(__file__).resolve().parent / "tests" / "e2e"
 if str(_rig) not in sys.path:
     sys.path.insert(0, str(_rig))
 
-import livekit_rig  # noqa: E402
-
-# The tests talk WebRTC between local processes; keep every packet inside a network of their own.
-livekit_rig.isolate_network()
+# numpy's BLAS starts a pool of threads when it is imported (at collection, before the fixture
+# `isolated_network` has entered the run's network namespace, which only threads started after it
+# share). The tests do no linear algebra that needs the pool.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
 pytest_plugins = ["rig_fixtures", "wayland_rig", "desktop_rig"]

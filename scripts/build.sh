@@ -26,9 +26,10 @@ cmake --build "$build" "${targets[@]}" -- -j"${BUILD_JOBS:-$(nproc)}" > >(grep -
 wait
 # --- The host-app kit (host/, console/): TypeScript, compiled by each package's own tsc into its
 # dist/ (packages installed by scripts/setup.d/40-node-kit.sh).
+# The console's page has a project of its own (browser scripts, not Node modules): page/.
 for pkg in host console; do
   if [ -x "$pkg/node_modules/.bin/tsc" ]; then
-    (cd "$pkg" && node_modules/.bin/tsc -p .) || status=1
+    (cd "$pkg" && node_modules/.bin/tsc -p . && { [ ! -f page/tsconfig.json ] || node_modules/.bin/tsc -p page; }) || status=1
   fi
 done
 exit $status

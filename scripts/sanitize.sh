@@ -8,8 +8,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-targets="quorvix-capture quorvix-capture-fakepub quorvix_capture_unit_tests x11_testwin
-  quorvix-shortcuts shortcuts_unit_tests lk_publisher_unit_tests lk_publisher_driver"
+# What is built: the targets of the sanitizer presets in CMakePresets.json (one list for both).
+targets="$(python3 -c 'import json; print(" ".join(next(p["targets"] for p in json.load(open("CMakePresets.json"))["buildPresets"] if p["name"] == "asan")))')"
 # Black-box tests that matter most under a sanitizer.
 pytests=(
   capture-helper/tests/test_hardening.py

@@ -111,8 +111,8 @@ platform::StreamConfiguration configuration(const std::string& audioMode,
             "microphone audio is published by the app, not the helper: " + audioMode);
     }
     config.capturesAudio = capturesAudio;
-    config.sampleRate = 48000;
-    config.channelCount = 2;
+    config.sampleRate = audio::kSampleRate;
+    config.channelCount = audio::kChannels;
     config.excludesCurrentProcessAudio = excludeOwnAudio;
     return config;
 }

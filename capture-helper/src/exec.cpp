@@ -1,5 +1,7 @@
 #include "exec.h"
 
+#include "platform/clock.h"
+
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -174,8 +176,6 @@ SerialExecutor& globalQueue() {
     return *queue;
 }
 
-double uptimeSeconds() {
-    return std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
-}
+double uptimeSeconds() { return monotonicSeconds(); }
 
 }  // namespace quorvix

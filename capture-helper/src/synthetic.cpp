@@ -1,5 +1,7 @@
 #include "synthetic.h"
 
+#include "platform/audio_block.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -8,7 +10,7 @@ namespace quorvix {
 
 namespace {
 constexpr double kPhaseStep = 0.05759586531581288;  // 2 pi x 440 / 48000
-constexpr int kToneFrames = 480;
+constexpr int kToneFrames = int(audio::kBlockFrames);
 }  // namespace
 
 void drawSyntheticFrame(uint8_t* luma, uint8_t* chroma, int64_t width, int64_t height, int64_t n) {

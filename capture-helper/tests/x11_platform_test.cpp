@@ -174,6 +174,11 @@ public:
         std::lock_guard<std::mutex> g(m);
         stopError = e.description;
     }
+    // The stop error so far, read while the stream may still run.
+    std::optional<std::string> stopErrorNow() {
+        std::lock_guard<std::mutex> g(m);
+        return stopError;
+    }
 
     // The colour of a pixel of the last complete frame (BGRA or NV12).
     std::array<int, 3> yuvAt(size_t x, size_t y) {
@@ -479,9 +484,12 @@ TEST_F(X11Backend, DisplayStreamDeliversNv12FramesThenIdleUntilSomethingChanges)
             auto yuv = rec.yuvAt(200, 100);  // the window's middle, at half size
             auto want = yuvOf({0x20, 0x80, 0xc0});
             for (int i = 0; i < 3; ++i) EXPECT_NEAR(yuv[i], want[i], 2) << "plane value " << i;
-            EXPECT_EQ(rec.lastPlanes, 2u);
-            EXPECT_EQ(rec.lastW, 640u);
-            EXPECT_EQ(rec.lastH, 360u);
+            {
+                std::lock_guard<std::mutex> g(rec.m);  // the stream still runs
+                EXPECT_EQ(rec.lastPlanes, 2u);
+                EXPECT_EQ(rec.lastW, 640u);
+                EXPECT_EQ(rec.lastH, 360u);
+            }
             recoloured = true;
             EXPECT_TRUE(w.proc->command("color ff8000"));
             return false;
@@ -727,9 +735,11 @@ TEST_F(X11Backend, AudioHearsWhatTheFilterAdmitsAndLeavesOwnAudioOutOnRequest) {
         EXPECT_EQ(own > 1e-3, k.hearOwn) << k.name << ": 3 kHz power " << own << " control " << control;
     }
     tone.engine->stop();
+    // The feeder writes to the player's input until it has seen the flag: closing that input
+    // under it could hand its descriptor to another file.
     playing = false;
-    player->stop();
     feeder.join();
+    player->stop();
 }
 
 TEST_F(X11Backend, DefaultAudioDevicesComeFromTheAudioServer) {
@@ -894,10 +904,10 @@ TEST_F(X11Backend, AnApplicationCaptureEndsWhenItsLastWindowCloses) {
     Recorder rec;
     auto stream = startStream(f, cfg, rec);
     ASSERT_TRUE(eventually([&] { return rec.completeCount() > 0; }, 10));
-    EXPECT_FALSE(rec.stopError);
+    EXPECT_FALSE(rec.stopErrorNow());
     w.proc->stop();
-    EXPECT_TRUE(eventually([&] { std::lock_guard<std::mutex> g(rec.m); return rec.stopError.has_value(); }, 5));
-    EXPECT_EQ(rec.stopError.value_or(""), "the captured application has no windows left");
+    EXPECT_TRUE(eventually([&] { return rec.stopErrorNow().has_value(); }, 5));
+    EXPECT_EQ(rec.stopErrorNow().value_or(""), "the captured application has no windows left");
     stopStream(*stream);
     EXPECT_TRUE(redirectedWindows().empty());
 }

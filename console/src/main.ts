@@ -157,6 +157,7 @@ async function main(): Promise<number> {
       livekit,
       room,
       publicDir: join(consoleDir, "public"),
+      pageScript: join(consoleDir, "dist", "page", "app.js"),
       livekitClientJs: join(consoleDir, "node_modules", "livekit-client", "dist", "livekit-client.umd.js"),
       port,
       desktop,

@@ -16,8 +16,10 @@ export interface ConsoleOptions {
   helpers: Helpers;
   livekit: LiveKitTarget;
   room: string;
-  /** Where index.html, app.js and style.css are. */
+  /** Where index.html and style.css are. */
   publicDir: string;
+  /** The page's script, compiled from page/*.ts (dist/page/app.js). */
+  pageScript: string;
   /** The browser build of livekit-client. */
   livekitClientJs: string;
   port?: number;
@@ -40,7 +42,7 @@ export class ConsoleServer {
     this.files = {
       "": page("index.html", "text/html"),
       "index.html": page("index.html", "text/html"),
-      "app.js": page("app.js", "text/javascript"),
+      "app.js": [o.pageScript, "text/javascript"],
       "style.css": page("style.css", "text/css"),
       "livekit-client.js": [o.livekitClientJs, "text/javascript"],
       // The web client's decryption worker, from the same package and under the same policy.

@@ -55,6 +55,7 @@ async function serve(cfg: Partial<HelperConfig> = {}, port?: number) {
     livekit: LIVEKIT,
     room: "test-room",
     publicDir: join(consoleDir, "public"),
+    pageScript: join(consoleDir, "dist", "page", "app.js"),
     livekitClientJs: join(consoleDir, "node_modules", "livekit-client", "dist", "livekit-client.umd.js"),
     port,
     desktop: "none",

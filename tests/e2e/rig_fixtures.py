@@ -1,9 +1,26 @@
 """Fixtures of the LiveKit test rig, available to every test folder (loaded by the root conftest)."""
+import os
 import uuid
 
 import pytest
 
 import livekit_rig
+
+
+@pytest.fixture(scope="session", autouse=True)
+def isolated_network():
+    """Every test runs in a network namespace of its own (loopback plus one veth address), so no
+    WebRTC packet of a test can leave the machine. Autouse and session-wide, so it is set up before
+    any other fixture starts a thread or a process: only the thread that enters a namespace and
+    what it starts afterwards are inside it. Yields whether the run is isolated (it stays in the
+    machine's namespace where that cannot be done: not root, no `ip`, or QUORVIX_NETNS=0)."""
+    already = os.environ.get("QUORVIX_NETNS_ACTIVE") == "1"
+    if not already:
+        threads = len(os.listdir("/proc/self/task"))
+        if threads > 1:
+            pytest.fail(f"{threads} threads run before the network namespace is entered: "
+                        "they and what they start would stay outside it", pytrace=False)
+    yield livekit_rig.isolate_network()
 
 
 @pytest.fixture(scope="session")

@@ -21,8 +21,11 @@ FRAMES_WITHIN = 2.0     # the bound for frames at the viewer after the network r
 # For a busy machine the waits are the bound plus this (one 4 s outage of about twelve took 3.7 s).
 MARGIN = 3.0
 
-pytestmark = pytest.mark.skipif(not field_rig.in_test_netns(),
-                                reason="needs the test run's own network namespace (run as root)")
+
+@pytest.fixture(autouse=True)
+def _needs_test_netns(isolated_network):
+    if not isolated_network:
+        pytest.skip("needs the test run's own network namespace (run as root)")
 
 
 @pytest.fixture

@@ -168,3 +168,24 @@ def test_server_start_survives_a_picked_port_taken_before_it_binds():
     finally:
         blocker.close()
         server.close()
+
+
+def test_every_thread_and_child_of_the_run_is_in_its_own_network(isolated_network, livekit_server, room_name,
+                                                                 make_subscriber):
+    """As root the run has a network namespace of its own with no way out: the engine's threads
+    (a subscriber has joined, so the Python SDK's are running) and the processes the tests start
+    (the server) are inside it too, not only the thread that entered it."""
+    import os
+
+    if os.geteuid() != 0 or os.environ.get("QUORVIX_NETNS") == "0":
+        pytest.skip("the run is isolated only as root")
+    assert isolated_network, "running as root, yet the run stayed in the machine's network"
+    own = os.readlink("/proc/self/ns/net")
+    assert own != os.readlink(f"/proc/{os.getppid()}/ns/net"), "the run shares its parent's network"
+    make_subscriber(room_name, "nobody")
+    for task in os.listdir("/proc/self/task"):
+        assert os.readlink(f"/proc/self/task/{task}/ns/net") == own, f"thread {task} is outside"
+    assert os.readlink(f"/proc/{livekit_server._proc.pid}/ns/net") == own
+    with open("/proc/self/net/dev") as dev:  # the interfaces of this process's namespace
+        links = {line.split(":")[0].strip() for line in dev.readlines()[2:]}
+    assert links <= {"lo", "qvx0", "qvx1"}

@@ -106,7 +106,7 @@ std::optional<AnyError> measure(platform::Platform& p, bool exclude, Json& resul
         format = out.audioFormat;
         buffers = out.audioBuffers;
     }
-    double rate = 48000;
+    double rate = audio::kSampleRate;
     if (format.is_object() && format.contains("sampleRate") && format["sampleRate"].is_number())
         rate = format["sampleRate"].get<double>();
 

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/audio_block.h"
+
 namespace quorvix::platform {
 
 // No display we capture refreshes faster; a stream asked for more runs at this.
@@ -123,8 +125,8 @@ struct StreamConfiguration {
     int queueDepth = 5;
     bool showsCursor = true;
     bool capturesAudio = false;
-    int sampleRate = 48000;
-    int channelCount = 2;
+    int sampleRate = audio::kSampleRate;
+    int channelCount = audio::kChannels;
     bool excludesCurrentProcessAudio = true;
     // Ask the user in the desktop's dialog even where a choice for this source is saved.
     bool chooseAgain = false;
@@ -288,7 +290,7 @@ inline std::pair<size_t, size_t> previewSize(size_t width, size_t height, size_t
 using ToneRender = std::function<void(float* const* buffers, size_t bufferCount, size_t frames)>;
 
 // Mono 32-bit float, non-interleaved, at this rate; the engine converts to the device's rate.
-inline constexpr double kToneSampleRate = 48000.0;
+inline constexpr double kToneSampleRate = audio::kSampleRate;
 
 class ToneEngine {
 public:

@@ -5,6 +5,8 @@
 #ifndef QUORVIX_PLATFORM_STAGE_TIMING_H
 #define QUORVIX_PLATFORM_STAGE_TIMING_H
 
+#include "platform/clock.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,12 +30,8 @@ inline bool stageTimingOn() {
     return on;
 }
 
-// CLOCK_MONOTONIC in seconds: the clock of the capture timestamps.
-inline double nowSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+// The helper's monotonic clock (platform/clock.h), the clock of the capture timestamps.
+inline double nowSeconds() { return monotonicSeconds(); }
 
 class StageTiming {
 public:

@@ -5,6 +5,8 @@
 #include <memory>
 
 #include "exec.h"
+#include "platform/clock.h"
+#include "platform/stage_timing.h"
 
 using namespace quorvix;
 
@@ -59,5 +61,16 @@ TEST(Timer, CancelWhileTheExecutorWaitsForIt) {
         queue.post([&ran] { ran = true; });
         queue.sync();
         ASSERT_TRUE(ran.load());
+    }
+}
+
+// Capture timestamps, the stage timing and the statistics' sample times are compared with each
+// other, so they must read one clock: reads taken in turn never go back, whichever name is used.
+TEST(Clock, EveryNameReadsTheOneMonotonicClock) {
+    for (int i = 0; i < 100; ++i) {
+        const double a = monotonicSeconds(), b = uptimeSeconds(), c = timing::nowSeconds(), d = monotonicSeconds();
+        ASSERT_LE(a, b);
+        ASSERT_LE(b, c);
+        ASSERT_LE(c, d);
     }
 }

@@ -82,12 +82,6 @@ private:
 
 }  // namespace
 
-double monotonicSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
 double frameInterval(const platform::StreamConfiguration& cfg) {
     const auto& mi = cfg.minimumFrameInterval;
     double s = mi.timescale > 0 && mi.value > 0 ? double(mi.value) / mi.timescale : 1.0 / platform::kDefaultFrameRate;

@@ -5,6 +5,7 @@
 #define QUORVIX_LINUX_SAMPLE_STREAM_H
 
 #include "frames.h"
+#include "platform/clock.h"
 #include "platform/platform.h"
 #include "pulse.h"
 
@@ -41,8 +42,6 @@ struct Frame {
     // Converts `view` into this frame (tw x th, NV12 or BGRA); false for an empty picture.
     bool fill(const BgrxView& view, int tw, int th, bool nv12, std::vector<uint8_t>& scratch);
 };
-
-double monotonicSeconds();
 
 class SampleStream : public platform::Stream {
 public:

@@ -30,7 +30,7 @@ class SimTone : public ToneEngine {
 public:
     explicit SimTone(ToneRender render) : render_(std::move(render)) {
         thread_ = std::thread([this] {
-            std::vector<float> buffer(480);
+            std::vector<float> buffer(audio::kBlockFrames);
             float* buffers[1] = {buffer.data()};
             while (!stopped_.load()) {
                 render_(buffers, 1, buffer.size());

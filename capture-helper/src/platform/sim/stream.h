@@ -218,7 +218,7 @@ private:
         bool planar = format == "float32-planar";
         bool int16 = format == "int16";
         AudioFormat f;
-        f.sampleRate = 48000;
+        f.sampleRate = audio::kSampleRate;
         f.channelsPerFrame = channels;
         f.bitsPerChannel = int16 ? 16 : 32;
         f.formatFlags = int16 ? 0x4 | 0x8 : kAudioFormatFlagIsFloat | 0x8;

@@ -11,4 +11,4 @@ import livekit_rig  # noqa: E402
 # The tests talk WebRTC between local processes; keep every packet inside a network of their own.
 livekit_rig.isolate_network()
 
-pytest_plugins = ["rig_fixtures", "wayland_rig", "desktop_rig", "protocol_check"]
+pytest_plugins = ["rig_fixtures", "wayland_rig", "desktop_rig", "protocol_check", "pytester"]

@@ -17,6 +17,7 @@ import threading
 from typing import Optional
 
 import jsonschema
+from jsonschema.exceptions import best_match
 import pytest
 from referencing import Registry, Resource
 
@@ -56,12 +57,23 @@ def problem(helper: str, direction: str, value) -> Optional[str]:
         return "nested too deep to check"
     if not errors:
         return None
-    # The deepest error names the member at fault; the if/then wrappers only say "does not match".
-    best = max(errors, key=lambda e: (len(e.absolute_path), len(list(e.context or ()))))
-    while best.context:
-        best = max(best.context, key=lambda e: len(e.absolute_path))
-    where = "/".join(str(p) for p in best.absolute_path) or "(line)"
-    return f"{where}: {best.message}"
+    best = best_match(errors)
+    if best.parent is not None and best.parent.validator in ("oneOf", "anyOf"):
+        # A value of several forms: say how it misses each rather than pick one.
+        forms = "; ".join(f"{_where(c)}: {_message(c)}" for c in best.parent.context)
+        return f"{_where(best.parent)}: fits none of its forms ({forms})"
+    return f"{_where(best)}: {_message(best)}"
+
+
+def _message(error) -> str:
+    # The library's messages quote the value; a secret's is never quoted.
+    if any(p in SECRET_MEMBERS for p in error.absolute_path):
+        return f"(a secret, not shown) fails the schema's {error.validator!r} rule"
+    return error.message
+
+
+def _where(error) -> str:
+    return "/".join(str(p) for p in error.absolute_path) or "(line)"
 
 
 def _record(text: str) -> None:
@@ -115,10 +127,10 @@ def command(helper: str, value, invalid: bool = False) -> None:
         text = f"a test sent {helper} {_text(value)} as a wrong command, but the schema takes it"
     else:
         return
-    # Tokens, ICE credentials and keys stay out of test reports too.
+    # Tokens, ICE credentials and keys stay out of test reports too, in whatever escaping.
     for secret in sorted(_secrets(value), key=len, reverse=True):
-        text = text.replace(secret, "[redacted]")
-        text = text.replace(json.dumps(secret)[1:-1], "[redacted]")
+        for form in (secret, json.dumps(secret)[1:-1], repr(secret)[1:-1]):
+            text = text.replace(form, "[redacted]")
     _record(_short(text, 600))
 
 

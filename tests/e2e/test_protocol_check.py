@@ -60,21 +60,24 @@ def test_a_wrong_line_is_refused_where_it_is_wrong(helper, direction, line, wher
 
 def test_what_a_process_writes_is_checked_and_secrets_stay_out_of_the_report():
     lines = [{"t": "sources", "d": {"sources": []}}, {"t": "sources", "d": {"list": []}}, {"t": "ready"}]
-    script = "".join(f"printf '%s\\n' '{json.dumps(l)}';" for l in lines) + "printf 'no json\\n'"
+    script = "".join(f"printf '%s\\n' '{json.dumps(l)}';" for l in lines) + "printf 'no json\\n'; cat >/dev/null"
     proc = CaptureProcess(pathlib.Path("/bin/sh"), "-c", script)
     try:
         proc.send("start", {"sourceId": "lab:canvas", "publish": {"url": "u", "token": "tok-s3cr3t", "share": {}}})
+        proc.send("start", {"sourceId": "lab:canvas", "publish": {"url": "u", "token": "tok-\u0000-s3cr3t", "share": {
+            "width": 64, "height": 64, "fps": 5, "maxBitrateKbps": 9}}})
         proc.send("stop", invalid=True)   # well formed, so saying otherwise is a fault too
         assert proc.wait_event(lambda e: e["t"] == "<not json>", 10) is not None
     finally:
         proc.close()
     seen = protocol_check.take()   # consumed here, so this test itself passes
-    sent = sorted(s for s in seen if s.startswith("a test sent capture "))
+    sent = [s for s in seen if s.startswith("a test sent capture ")]   # in the order sent
     wrote = sorted(s.split(" wrote ", 1)[1][:12] for s in seen if s.startswith("capture wrote "))
-    assert len(sent) == 2 and len(wrote) == 3, seen
-    assert "tok-s3cr3t" not in "\n".join(seen) and "[redacted]" in sent[0]
+    assert len(sent) == 3 and len(wrote) == 3, seen
+    assert "s3cr3t" not in "\n".join(seen) and "[redacted]" in sent[0]
     assert sent[0].endswith("d/publish/share: 'width' is a required property")
-    assert sent[1].endswith("as a wrong command, but the schema takes it")
+    assert sent[1].endswith("d/publish/token: (a secret, not shown) fails the schema's 'pattern' rule")
+    assert sent[2].endswith("as a wrong command, but the schema takes it")
     assert wrote == sorted(['{"t": "sourc', '{"t": "ready', "a line that "])
 
 

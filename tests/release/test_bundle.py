@@ -79,7 +79,8 @@ def test_programs_run_in_a_bare_debian_system(bare_system, livekit_server, room_
 
     def start(program, env=None, *args):
         p = CaptureProcess(pathlib.Path("/usr/bin/unshare"),
-                           *_inside(bare_system, [f"{app}/{program}", *args], env or {})[1:])
+                           *_inside(bare_system, [f"{app}/{program}", *args], env or {})[1:],
+                           protocol="shortcuts" if program == "quorvix-shortcuts" else "capture")
         procs.append(p)
         return p
 

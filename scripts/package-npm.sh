@@ -11,6 +11,7 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+bash scripts/setup.sh >&2   # the client's compiler (host/node_modules), among the rest
 out="${NPM_OUT:-build/npm}"
 mkdir -p "$out"
 out="$(cd "$out" && pwd)"
@@ -24,7 +25,7 @@ fi
 
 bundle="${BUNDLE:-}"
 if [ -z "$bundle" ]; then
-  bundle="$(DIST_DIR="$root/build/npm/dist" bash scripts/package.sh)"
+  bundle="$(DIST_DIR="$root/build/npm/dist" bash scripts/package.sh | tail -n 1)"
 fi
 name="quorvix-helpers-$version-linux-x86_64"
 case "$(basename "$bundle")" in

@@ -8,7 +8,13 @@ import pytest
 import protocol_check
 from capture_proc import CaptureProcess
 
+CAPS = {"audio": True, "applicationAudio": True, "excludesOwnOutput": True, "hdr": False}
+
 GOOD = [
+    ("capture", "events", {"t": "sources", "d": {"sources": [
+        {"id": "display:1", "kind": "display", "title": "Display 1 (640×480)", "capabilities": CAPS},
+        {"id": "window:7", "kind": "window", "title": "", "appName": "", "capabilities": CAPS, "chosenBy": "desktop"},
+        {"id": "app:42", "kind": "application", "title": "xterm", "appName": "xterm", "capabilities": CAPS}]}}),
     ("capture", "events", {"t": "ready", "d": {"protocolVersion": 1, "capabilities": {
         "audio": True, "applicationAudio": True, "excludesOwnOutput": True, "hdr": False}}}),
     ("capture", "events", {"t": "state", "d": {"state": "error", "reason": "publish connection lost"}}),
@@ -34,6 +40,14 @@ WRONG = [
     ("capture", "events", {"t": "thumbnails", "d": {"items": [{"sourceId": "display:1",
                                                                 "thumbnail": "data:image/png;base64,AAAA"}]}},
      "d/items/0/thumbnail"),
+    # Source entries whose members do not fit their kind.
+    ("capture", "events", {"t": "sources", "d": {"sources": [{"id": "display:1", "kind": "display", "title": "D",
+                                                              "appName": "", "capabilities": CAPS}]}}, "d/sources/0"),
+    ("capture", "events", {"t": "sources", "d": {"sources": [{"id": "window:7", "kind": "application", "title": "A",
+                                                              "appName": "A", "capabilities": CAPS}]}},
+     "d/sources/0/id"),
+    ("capture", "events", {"t": "sources", "d": {"sources": [{"id": "window:7", "kind": "window", "title": "W",
+                                                              "capabilities": CAPS}]}}, "d/sources/0"),
     # The frame itself: no "d", another member beside "t" and "d".
     ("capture", "events", {"t": "dialog"}, "(line)"),
     ("shortcuts", "events", {"t": "up", "d": {"accelerator": "A", "at": 1}, "id": 2}, "(line)"),

@@ -12,4 +12,4 @@ if str(_rig) not in sys.path:
 # share). The tests do no linear algebra that needs the pool.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-pytest_plugins = ["rig_fixtures", "wayland_rig", "desktop_rig"]
+pytest_plugins = ["rig_fixtures", "wayland_rig", "desktop_rig", "protocol_check", "pytester"]

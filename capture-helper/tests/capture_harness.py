@@ -9,6 +9,8 @@ import subprocess
 import threading
 import time
 
+import protocol_check
+
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 
@@ -42,19 +44,25 @@ class Helper:
         try:
             for raw in self.proc.stdout:
                 self.raw.append(raw)
+                protocol_check.event("capture", raw)
                 self.lines.put(json.loads(raw))
         except (ValueError, OSError):  # the test closed the pipe itself
             pass
         self.lines.put(None)
 
-    def send(self, t=None, d=None, raw=None):
+    def send(self, t=None, d=None, raw=None, invalid=False):
+        """Sends one command; `invalid`: it is wrongly shaped on purpose (see protocol_check).
+        `raw` bytes are sent as they are, and checked only when they hold a JSON object."""
         if raw is None:
             envelope = {}
             if t is not None:
                 envelope["t"] = t
             if d is not None:
                 envelope["d"] = d
+            protocol_check.command("capture", envelope, invalid)
             raw = json.dumps(envelope, ensure_ascii=False).encode()
+        else:
+            protocol_check.raw_command("capture", raw, invalid)
         if isinstance(raw, str):
             raw = raw.encode()
         self.proc.stdin.write(raw + b"\n")

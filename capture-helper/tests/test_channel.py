@@ -42,7 +42,7 @@ def test_unknown_and_odd_envelopes(helper):
         ({"t": "\u00e9\u0301" * 300}, None),
     ]
     for envelope, message in cases:
-        h.send(raw=json.dumps(envelope))
+        h.send(raw=json.dumps(envelope), invalid=True)
         event = h.next()
         assert event["t"] == "error" and event["d"]["code"] == "bad_request"
         if message is not None:
@@ -50,9 +50,9 @@ def test_unknown_and_odd_envelopes(helper):
         else:  # cut to 200 characters, each of them two code points
             assert event["d"]["message"] == ("unknown command: " + "\u00e9\u0301" * 300)[:17 + 183 * 2]
     # Extra members are ignored and a mistyped "d" reads as empty.
-    h.send(raw=json.dumps({"t": "listSources", "x": 1, "d": []}))
+    h.send(raw=json.dumps({"t": "listSources", "x": 1, "d": []}), invalid=True)
     assert h.next()["t"] == "sources"
-    h.send(raw=json.dumps({"t": "start", "d": "lab:canvas"}))
+    h.send(raw=json.dumps({"t": "start", "d": "lab:canvas"}), invalid=True)
     assert h.next()["d"] == {"code": "not_found", "message": "unknown capture source: "}
 
 
@@ -101,9 +101,9 @@ def test_denied_permission_without_and_with_synthetic_source(helper):
     h.send("start", {"sourceId": "display:1"})
     assert h.next() == forbidden
     # Checks that come first still answer as themselves.
-    h.send("getThumbnails", {"sourceIds": [1]})
+    h.send("getThumbnails", {"sourceIds": [1]}, invalid=True)
     assert h.next()["d"]["code"] == "bad_request"
-    h.send("start", {"sourceId": "display:1", "publish": None})
+    h.send("start", {"sourceId": "display:1", "publish": None}, invalid=True)
     assert h.next()["d"]["message"] == "malformed publish target"
 
     lab = helper(["--lab-deny-tcc", "--lab-synthetic"])

@@ -34,9 +34,9 @@ def test_deeply_nested_lines_get_one_error_each(helper):
         '{"t":"stop","d":{"x":' + nested(600) + "}}",
     ]
     for line in lines:
-        h.send(raw=line)
+        h.send(raw=line, invalid=True)
         assert h.next() == MALFORMED
-    h.send(raw='{"t":"stop","d":{"x":' + nested(500) + "}}")  # deep, but within the bound
+    h.send(raw='{"t":"stop","d":{"x":' + nested(500) + "}}", invalid=True)  # deep, but within the bound
     assert h.next() == STOPPED
     assert h.close_input() == 0
 

@@ -33,7 +33,7 @@ def test_lab_listing_and_thumbnails(lab):
                                "message": "getThumbnails needs sourceIds (at most 100)"}}
     for d in ({"sourceIds": ["x"] * 101}, {"sourceIds": 3}, {"sourceIds": ["a", 1]}, {},
               {"sourceIds": "a"}, {"sourceIds": None}):
-        h.send("getThumbnails", d)
+        h.send("getThumbnails", d, invalid=True)
         assert h.next() == bad, d
 
 
@@ -45,7 +45,7 @@ def test_start_rejections_change_nothing(lab):
     for publish in (None, "x", 5, [], {}, {"url": "u", "token": "t"},
                     target(fps=30.5), target(fps="30"), target(fps=-1), target(kbps=-5),
                     target(fps=2**31), target(kbps=2**32)):
-        h.send("start", {"sourceId": "lab:canvas", "publish": publish})
+        h.send("start", {"sourceId": "lab:canvas", "publish": publish}, invalid=True)
         assert h.next() == {"t": "error", "d": malformed}, publish
     h.send("stop")
     assert h.next() == STOPPED
@@ -63,7 +63,7 @@ def test_capture_without_publishing(lab):
         # Each frame counts 345600 bytes at 640x360: the rate follows the frame count.
         assert s["d"]["bitrateKbps"] == pytest.approx(s["d"]["fps"] / 2 * 345600 * 2 / 125)
     assert sum(s["d"]["fps"] for s in stats) > 0
-    h.send("start", {"sourceId": "whatever", "publish": "x"})
+    h.send("start", {"sourceId": "whatever", "publish": "x"}, invalid=True)
     assert h.wait_for("error")["d"] == {"code": "conflict", "message": "capture already running"}
     h.send("stop")
     assert h.wait_for("state") == STOPPED
@@ -145,7 +145,7 @@ def test_lost_connection_ends_the_capture(published):
 
 def test_end_of_input_stops_capture_and_publisher(published):
     h, log = published()
-    h.send("start", {"sourceId": "lab:canvas", "audio": "anything", "publish": target()})
+    h.send("start", {"sourceId": "lab:canvas", "audio": "anything", "publish": target()}, invalid=True)
     assert h.next() == CAPTURING
     poll(lambda: calls(log, "nv12") and calls(log, "audio"))  # both have begun (slow builds too)
     assert h.close_input() == 0

@@ -35,7 +35,8 @@ def test_encrypted_share_goes_to_the_encrypted_start_and_rotates(published):
     for bad in ({"sharedKey": NEW_KEY}, {"sharedKey": NEW_KEY, "keyIndex": 16},
                 {"sharedKey": NEW_KEY, "keyIndex": -1}, {"sharedKey": NEW_KEY, "keyIndex": 1.5},
                 {"sharedKey": "short", "keyIndex": 2}, {"keyIndex": 2}):
-        h.send("setEncryptionKey", bad)
+        # A 5-byte key is well formed as far as types go: only its length is wrong.
+        h.send("setEncryptionKey", bad, invalid=bad.get("sharedKey") != "short")
         assert h.wait_for("error")["d"] == {"code": "bad_request", "message": "malformed encryption key"}, bad
     assert len(calls(log, "setSharedKey")) == 1
 
@@ -63,7 +64,8 @@ def test_a_clear_share_takes_no_key(published):
                          ids=["null", "no key", "7 bytes", "number", "bare string", "1025 bytes"])
 def test_an_unusable_encryption_member_publishes_nothing(published, encryption):
     h, log = published()
-    h.send("start", {"sourceId": "lab:canvas", "publish": target(encryption=encryption)})
+    h.send("start", {"sourceId": "lab:canvas", "publish": target(encryption=encryption)},
+           invalid=encryption != {"sharedKey": "seven77"})  # too few bytes, but a string
     assert h.next() == MALFORMED
     h.quiet(0.5, allow=())
     assert read_log(log) == [], "the publisher library was called"

@@ -107,7 +107,7 @@ def test_source_ids(helper, source_id, found):
 
 def test_audio_modes(helper):
     h = helper(scene=with_stream(video={"count": 0}))
-    h.send("start", {"sourceId": "display:1", "audio": "microphone"})
+    h.send("start", {"sourceId": "display:1", "audio": "microphone"}, invalid=True)
     assert h.next()["d"] == {"code": "bad_request", "message":
                              "microphone audio is published by the app, not the helper: microphone"}
     for mode in ("application", "system-mix", "none"):
@@ -144,9 +144,11 @@ def test_a_box_too_small_to_publish_is_refused_before_the_publisher(helper, tmp_
     log = tmp_path / "pub.log"
     h = helper(scene=with_stream(video={"count": 2}), program=FAKEPUB,
                env={"QUORVIX_FAKEPUB_LOG": str(log)})
+    # A box side below 16 is wrong in shape already; 24x1080 only fits this source too small.
     h.send("start", {"sourceId": "display:1", "publish": {
         "url": "ws://127.0.0.1:1", "token": "t",
-        "share": {"width": box[0], "height": box[1], "fps": 30, "maxBitrateKbps": 100}}})
+        "share": {"width": box[0], "height": box[1], "fps": 30, "maxBitrateKbps": 100}}},
+           invalid=min(box) < 16)
     assert h.next()["d"] == {"code": "bad_request", "message":
                              f"the share box fits this source to {size[0]}x{size[1]} pixels, "
                              "too small to publish: each side must be at least 16"}
@@ -206,7 +208,7 @@ def test_listing_times_out_after_five_seconds(helper):
     assert event == {"t": "error", "d": {"code": "internal", "message":
                      "listing shareable content timed out (Screen Recording permission pending?)"}}
     h.quiet(1.5, allow=())  # the late content is dropped
-    h.send("getThumbnails", {})
+    h.send("getThumbnails", {}, invalid=True)
     assert h.next()["d"]["code"] == "bad_request"
 
 

@@ -16,6 +16,7 @@ import numpy
 import pytest
 from PIL import Image
 
+import protocol_check
 from capture_harness import Tone, close_to, poll, read_log, share_target as target, _bin_dir
 
 pytestmark = pytest.mark.timeout(180)
@@ -344,7 +345,10 @@ def test_system_mix_hears_a_desktop_application_but_not_the_host_app(wl, wayland
 def _lab(desktop, *args):
     proc = subprocess.run([str(_bin_dir() / "quorvix-capture"), *args], env=desktop.full_env(),
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
-    return proc.returncode, [json.loads(l) for l in proc.stdout.decode().splitlines()]
+    lines = proc.stdout.decode().splitlines()
+    for line in lines:
+        protocol_check.event("capture", line)
+    return proc.returncode, [json.loads(l) for l in lines]
 
 
 def test_the_helpers_own_tone_is_heard_only_without_exclusion(wayland_desktop):

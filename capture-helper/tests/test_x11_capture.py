@@ -10,6 +10,7 @@ import time
 import pytest
 from PIL import Image
 
+import protocol_check
 from capture_harness import Tone, poll, read_log, share_target as target, _bin_dir
 
 FAKEPUB = "quorvix-capture-fakepub"
@@ -385,6 +386,8 @@ def _lab(desktop, *args):
     proc = subprocess.run([str(_bin_dir() / "quorvix-capture"), *args], env={**os.environ, **desktop.env},
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     lines = proc.stdout.decode().splitlines()
+    for line in lines:
+        protocol_check.event("capture", line)
     return proc.returncode, [json.loads(l) for l in lines]
 
 

@@ -94,7 +94,7 @@ export class CaptureClient extends HelperProcess<CaptureEvents, CaptureReady> {
   private capturingNow = false;
 
   private constructor(opts: SpawnOptions) {
-    super(opts, CAPTURE_TIMEOUTS);
+    super(opts, CAPTURE_TIMEOUTS, "quorvix-capture");
   }
 
   /** Starts the helper and resolves once it has said "ready". */

@@ -1,10 +1,15 @@
 // The process frame shared by both clients: spawn, line channel, "ready", deadlines, exit.
 import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { locateHelper, type HelperProgram } from "./locate.js";
 import type { Envelope, ErrorData } from "./protocol.js";
 
 export interface SpawnOptions {
-  /** Path of the helper program. */
-  command: string;
+  /**
+   * Path of the helper program. Default: the program in the installed platform package
+   * (`@quorvix/helpers-linux-x64`); spawning fails with an error naming the package when it is
+   * missing or this platform has none.
+   */
+  command?: string;
   args?: string[];
   /** The whole environment of the helper (default: this process's). */
   env?: NodeJS.ProcessEnv;
@@ -246,13 +251,14 @@ export abstract class HelperProcess<M extends BaseEvents, R> extends Emitter<M> 
   /** Lines before "ready" go to the handshake. */
   private onReadyLine: ((line: string) => void) | undefined;
 
-  protected constructor(opts: SpawnOptions, defaultTimeouts: Record<string, number>) {
+  protected constructor(opts: SpawnOptions, defaultTimeouts: Record<string, number>, program: HelperProgram) {
     super();
     if (opts.onListenerError) this.onListenerError = opts.onListenerError;
     this.timeouts = { ...defaultTimeouts, ...opts.timeouts };
     this.endGraceMs = opts.endGraceMs ?? 5000;
-    this.program = opts.command.split("/").pop() ?? opts.command;
-    this.child = spawn(opts.command, opts.args ?? [], {
+    const command = opts.command ?? locateHelper(program);
+    this.program = command.split("/").pop() ?? command;
+    this.child = spawn(command, opts.args ?? [], {
       env: opts.env ?? process.env,
       cwd: opts.cwd,
       stdio: ["pipe", "pipe", "pipe"],

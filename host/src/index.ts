@@ -18,3 +18,4 @@ export {
   type CaptureEvents,
 } from "./capture.js";
 export { ShortcutsClient, SHORTCUTS_TIMEOUTS, type ShortcutsEvents } from "./shortcuts.js";
+export { locateHelper, outsideAsar, PLATFORM_PACKAGES, type HelperProgram, type LocateOptions } from "./locate.js";

@@ -58,6 +58,8 @@ export interface ShareSettings {
   height: number;
   fps: number;
   maxBitrateKbps: number;
+  /** Simulcast layers to send, 1 or 2 (default 2). */
+  layers?: 1 | 2;
 }
 
 /** One STUN or TURN server handed to the publisher. */

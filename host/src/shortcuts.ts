@@ -37,7 +37,7 @@ export class ShortcutsClient extends HelperProcess<ShortcutsEvents, ShortcutsRea
   private pending: Command[] = [];
 
   private constructor(opts: SpawnOptions) {
-    super(opts, SHORTCUTS_TIMEOUTS);
+    super(opts, SHORTCUTS_TIMEOUTS, "quorvix-shortcuts");
   }
 
   static async spawn(opts: SpawnOptions): Promise<ShortcutsClient> {

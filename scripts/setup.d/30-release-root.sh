@@ -9,12 +9,13 @@ list="$root/packaging/runtime-packages.txt"
 cache_dir="${XDG_CACHE_HOME:-$HOME/.cache}/quorvix"
 key="$(sed 's/#.*//' "$list" | tr -s ' \t\n' '\n' | grep -v '^$' | LC_ALL=C sort -u | sha256sum | cut -c1-12)"
 tarball="$cache_dir/debian12-runtime-$key.tar"
-[ -f "$tarball" ] && exit 0
+# Marked as used: roots unused for a fortnight are removed below.
+[ -f "$tarball" ] && { touch -c "$tarball"; exit 0; }
 
 mkdir -p "$cache_dir"
 exec 9>"$cache_dir/debian12-runtime.lock"
 flock 9
-[ -f "$tarball" ] && exit 0
+[ -f "$tarball" ] && { touch -c "$tarball"; exit 0; }
 if [ "$(id -u)" -ne 0 ]; then
   echo "setup: the release check's Debian root needs root; skipped" >&2
   exit 0
@@ -30,5 +31,6 @@ if ! mmdebstrap --quiet --variant=minbase --include="$packages" bookworm "$tmp/r
   exit 1
 fi
 mv "$tmp/root.tar" "$tarball"
-# Roots made for an older package list are no longer used.
-find "$cache_dir" -maxdepth 1 -name 'debian12-runtime-*.tar' ! -name "$(basename "$tarball")" -delete
+# Roots of other package lists may still be in use: several work trees share this cache, each
+# with its own list. Only roots nobody has used for a fortnight go.
+find "$cache_dir" -maxdepth 1 -name 'debian12-runtime-*.tar' ! -name "$(basename "$tarball")" -mtime +14 -delete

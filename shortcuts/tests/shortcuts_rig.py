@@ -11,6 +11,7 @@ import subprocess
 import threading
 import time
 
+import protocol_check
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
@@ -31,12 +32,18 @@ class Helper:
 
     def _read(self):
         for raw in self.proc.stdout:
+            protocol_check.event("shortcuts", raw)
             self._lines.put(raw)
         self._lines.put(None)
 
-    def send(self, line):
+    def send(self, line, invalid=False):
+        """Sends a command (an object, or raw text checked only when it holds a JSON object);
+        `invalid`: it is wrongly shaped on purpose (see protocol_check)."""
         if not isinstance(line, (bytes, str)):
+            protocol_check.command("shortcuts", line, invalid)
             line = json.dumps(line)
+        else:
+            protocol_check.raw_command("shortcuts", line, invalid)
         if isinstance(line, str):
             line = line.encode()
         self.proc.stdin.write(line + b"\n")
@@ -48,8 +55,8 @@ class Helper:
         assert raw.endswith(b"\n") and raw.count(b"\n") == 1, raw
         return json.loads(raw)
 
-    def command(self, t, accelerator):
-        self.send({"t": t, "d": {"accelerator": accelerator}})
+    def command(self, t, accelerator, invalid=False):
+        self.send({"t": t, "d": {"accelerator": accelerator}}, invalid)
         return self.next()
 
     def register(self, *accelerators):

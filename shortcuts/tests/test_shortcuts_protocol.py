@@ -4,6 +4,7 @@ import os
 import subprocess
 import time
 
+import protocol_check
 import pytest
 
 from shortcuts_rig import HELPER_BIN, WAIT
@@ -54,11 +55,19 @@ CASES = [
 ]
 
 
+# Commands among CASES that are wrongly shaped (the rest are no JSON object, or right in shape and
+# refused for what they say).
+WRONG_SHAPE = {b'{"t":5,"d":{"accelerator":"A"}}', b'{"t":"register","d":{}}',
+               b'{"t":"register","d":{"accelerator":5}}', b'{"t":"ping","d":{}}',
+               b'{"t":"ping","d":{"accelerator":"A"}}', b'{"t":"Register","d":{"accelerator":"A"}}',
+               b'{"t":"unregister","d":{"accelerator":"Ctrl+A"},"id":3}'}
+
+
 def test_without_x_server_every_line_gets_its_one_answer_in_order(start_helper):
     helper = start_helper(no_x_env(), ["--no-prompt"])
     assert helper.next() == {"t": "ready", "d": {"available": True, "permission": "denied"}}
     for line, _ in CASES:
-        helper.send(line)
+        helper.send(line, invalid=line in WRONG_SHAPE)
     for line, expected in CASES:
         assert helper.next() == expected, line[:80]
     rc, rest, stderr = helper.close()
@@ -99,7 +108,9 @@ def test_host_app_that_stopped_reading_neither_kills_nor_blocks_the_helper():
     proc = subprocess.Popen([str(HELPER_BIN)], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=no_x_env(QUORVIX_SHORTCUTS_TAP="sim"))
     try:
-        assert json.loads(proc.stdout.readline())["t"] == "ready"
+        ready = proc.stdout.readline()
+        protocol_check.event("shortcuts", ready)
+        assert json.loads(ready)["t"] == "ready"
         proc.stdout.close()
         before = write_syscalls(proc.pid)
         commands = 50

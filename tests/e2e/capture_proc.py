@@ -10,6 +10,8 @@ import threading
 import time
 from typing import Callable, Optional
 
+import protocol_check
+
 
 class CaptureProcess:
     """One running helper. Events are collected by a reader thread; `wait_event` polls them.
@@ -18,8 +20,11 @@ class CaptureProcess:
     exception or an assertion message has them redacted.
     """
 
-    def __init__(self, exe: pathlib.Path, *args: str, env: Optional[dict] = None, group: Optional[int] = None):
-        """`group`: the process's group id, by which a test's packet filter picks out its traffic."""
+    def __init__(self, exe: pathlib.Path, *args: str, env: Optional[dict] = None, group: Optional[int] = None,
+                 protocol: str = "capture"):
+        """`group`: the process's group id, by which a test's packet filter picks out its traffic.
+        `protocol`: whose lines these are ("capture", or "shortcuts" for the other helper)."""
+        self.protocol = protocol
         self._stderr_file = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([str(exe), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=self._stderr_file, env={**os.environ, **(env or {})},
@@ -35,6 +40,7 @@ class CaptureProcess:
     def _read(self) -> None:
         for raw in self.proc.stdout:
             line = raw.decode("utf-8", "replace").rstrip("\n")
+            protocol_check.event(self.protocol, raw)
             with self._cond:
                 self.raw_stdout.append(line)
                 try:
@@ -51,8 +57,11 @@ class CaptureProcess:
     def hide(self, *secrets: str) -> None:
         self._secrets.extend(s for s in secrets if s)
 
-    def send(self, t: str, d: Optional[dict] = None) -> None:
-        self.proc.stdin.write((json.dumps({"t": t, "d": d or {}}) + "\n").encode())
+    def send(self, t: str, d: Optional[dict] = None, invalid: bool = False) -> None:
+        """`invalid`: the command is wrongly shaped on purpose (see protocol_check)."""
+        envelope = {"t": t, "d": d or {}}
+        protocol_check.command(self.protocol, envelope, invalid)
+        self.proc.stdin.write((json.dumps(envelope) + "\n").encode())
         self.proc.stdin.flush()
 
     def wait_event(self, match: Callable[[dict], bool], timeout: float, start: int = 0) -> Optional[dict]:

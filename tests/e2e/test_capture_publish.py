@@ -184,7 +184,10 @@ def test_publish_targets_refused_before_the_room_is_joined(livekit_server, room_
               (SHARE, livekit_server.url, token[:20] + "\u0000" + token[20:], malformed)]
     for share, url, tok, answer in cases:
         mark = len(cap.snapshot())
-        cap.send("start", {"sourceId": "lab:canvas", "publish": {"url": url, "token": tok, "share": share}})
+        # Wrong in shape: a box side below 16, a NUL; 28×1080 only fits the canvas too small.
+        wrong = min(share["width"], share["height"]) < 16 or "\u0000" in url + tok
+        cap.send("start", {"sourceId": "lab:canvas", "publish": {"url": url, "token": tok, "share": share}},
+                 invalid=wrong)
         ev = cap.wait_event(lambda e: e.get("t") in ("error", "state"), 30, mark)
         assert ev == {"t": "error", "d": answer}, cap.describe()
         assert livekit_server.participant(room_name, IDENTITY) is None, share

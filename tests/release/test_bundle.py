@@ -6,14 +6,11 @@ programs run there through chroot, with no build tree anywhere on their library 
 server and the viewer run outside, on loopback (a chroot shares the network).
 """
 import base64
-import hashlib
 import io
 import os
 import pathlib
 import re
-import shutil
 import subprocess
-import sys
 import tarfile
 
 import pytest
@@ -21,75 +18,10 @@ from PIL import Image
 
 import livekit_rig
 from capture_proc import CaptureProcess
-
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-sys.path.insert(0, str(ROOT / "shortcuts" / "tests"))
-from shortcuts_rig import xvfb_server  # noqa: E402
+from release_rig import INSIDE, inside as _inside, project_version as _project_version, \
+    readelf as _readelf, runtime_packages as _runtime_packages, xvfb_server
 
 IDENTITY = "bundle-check"
-INSIDE = "/opt"   # where the bundle is unpacked inside the bare system
-
-
-def _runtime_packages() -> list[str]:
-    text = (ROOT / "packaging" / "runtime-packages.txt").read_text()
-    return sorted({w for line in text.splitlines() for w in line.split("#")[0].split()})
-
-
-def _project_version() -> str:
-    m = re.search(r"project\(quorvix VERSION ([0-9.]+)", (ROOT / "CMakeLists.txt").read_text())
-    return m.group(1)
-
-
-def _readelf(path: pathlib.Path) -> str:
-    return subprocess.run(["readelf", "-d", str(path)], capture_output=True, text=True, check=True).stdout
-
-
-@pytest.fixture(scope="module")
-def release(tmp_path_factory):
-    """Runs scripts/package.sh; gives the bundle and the debug archive."""
-    dist = tmp_path_factory.mktemp("dist")
-    out = subprocess.run(["bash", "scripts/package.sh"], cwd=ROOT, env={**os.environ, "DIST_DIR": str(dist)},
-                         capture_output=True, text=True, timeout=1800)
-    assert out.returncode == 0, out.stdout[-3000:] + out.stderr[-3000:]
-    name = f"quorvix-helpers-{_project_version()}-linux-x86_64"
-    assert out.stdout.strip() == str(dist / f"{name}.tar.gz"), out.stdout   # its only output
-    return {"name": name, "bundle": dist / f"{name}.tar.gz", "debug": dist / f"{name}-debug.tar.gz"}
-
-
-@pytest.fixture(scope="module")
-def unpacked(release, tmp_path_factory) -> pathlib.Path:
-    """The bundle unpacked into an empty folder, as a team drops it into its app."""
-    where = tmp_path_factory.mktemp("app")
-    subprocess.run(["tar", "-C", str(where), "-xzf", str(release["bundle"])], check=True, timeout=120)
-    return where / release["name"]
-
-
-@pytest.fixture(scope="module")
-def bare_system(release, tmp_path_factory):
-    """The cached bare Debian 12 root, unpacked afresh, with the bundle unpacked into its /opt."""
-    key = hashlib.sha256(("\n".join(_runtime_packages()) + "\n").encode()).hexdigest()[:12]
-    cache = pathlib.Path(os.environ.get("XDG_CACHE_HOME", pathlib.Path.home() / ".cache")) / "quorvix"
-    cached = cache / f"debian12-runtime-{key}.tar"
-    if not cached.exists():
-        pytest.fail(f"{cached} is missing: run scripts/setup.sh (as root)")
-    root = tmp_path_factory.mktemp("debian12")
-    try:
-        subprocess.run(["tar", "-C", str(root), "-xf", str(cached)], check=True, timeout=300)
-        assert not (root / "usr" / "lib" / "x86_64-linux-gnu" / "libicuuc.so.72").exists(), \
-            "the bare system carries libraries the bundle should bring itself"
-        subprocess.run(["tar", "-C", str(root / INSIDE.lstrip("/")), "-xzf", str(release["bundle"])],
-                       check=True, timeout=120)
-        yield root
-    finally:
-        shutil.rmtree(root, ignore_errors=True)
-
-
-def _inside(root: pathlib.Path, argv: list[str], env: dict) -> list[str]:
-    """A command line that runs argv in the bare system: a private mount namespace with its own
-    /proc, chroot, and an environment of only PATH, HOME and `env`."""
-    script = 'mount -t proc proc "$0/proc" && exec chroot "$0" /usr/bin/env -i "$@"'
-    pairs = [f"{k}={v}" for k, v in {"PATH": "/usr/bin:/bin", "HOME": "/root", **env}.items()]
-    return ["unshare", "--mount", "--", "sh", "-c", script, str(root), *pairs, *argv]
 
 
 def test_bundle_holds_what_a_host_app_ships(release, unpacked):
@@ -147,7 +79,8 @@ def test_programs_run_in_a_bare_debian_system(bare_system, livekit_server, room_
 
     def start(program, env=None, *args):
         p = CaptureProcess(pathlib.Path("/usr/bin/unshare"),
-                           *_inside(bare_system, [f"{app}/{program}", *args], env or {})[1:])
+                           *_inside(bare_system, [f"{app}/{program}", *args], env or {})[1:],
+                           protocol="shortcuts" if program == "quorvix-shortcuts" else "capture")
         procs.append(p)
         return p
 

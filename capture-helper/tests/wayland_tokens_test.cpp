@@ -145,7 +145,7 @@ TEST(RestoreTokensParse, ReadsOnlyAFlatObjectOfStrings) {
 }
 
 // What else may be at the file's place or the folder's: links, a leftover temporary file open to
-// everyone, a folder others may write to. Nothing is written through any of them, nothing
+// everyone, a folder of someone else's. Nothing is written through any of them, nothing
 // outside the user's own folder is read, and the file ends 0600.
 TEST_F(RestoreTokensTest, WritesNeitherThroughLinksNorIntoAFolderOthersControl) {
     const fs::path victim = root / "victim";
@@ -194,7 +194,7 @@ TEST_F(RestoreTokensTest, WritesNeitherThroughLinksNorIntoAFolderOthersControl) 
         fs::remove_all(folder);
     }
 
-    // Folders that are not the user's alone: neither read nor written.
+    // Folders that are not the user's: neither read, written nor changed, however open they are.
     const fs::path shared = root / "shared";
     struct Folder {
         const char* what;
@@ -208,17 +208,16 @@ TEST_F(RestoreTokensTest, WritesNeitherThroughLinksNorIntoAFolderOthersControl) 
              fs::create_directories(folder.parent_path());
              fs::create_symlink(shared, folder);
          }},
-        {"writable by everyone", [&] { makeFolder(), fs::permissions(folder, fs::perms(0777)); }},
-        {"writable by the group", [&] { makeFolder(), fs::permissions(folder, fs::perms(0770)); }},
-        {"someone else's",
+        {"someone else's, writable by everyone",
          [&] {
              makeFolder();
+             fs::permissions(folder, fs::perms(0777));
              ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
          }},
     };
     for (const auto& f : folders) {
         SCOPED_TRACE(f.what);
-        if (std::string(f.what) == "someone else's" && geteuid() != 0) continue;  // only root can make one
+        if (std::string(f.what).rfind("someone else's", 0) == 0 && geteuid() != 0) continue;  // only root can make one
         fs::remove_all(folder);
         fs::remove_all(shared);
         f.make();
@@ -230,9 +229,63 @@ TEST_F(RestoreTokensTest, WritesNeitherThroughLinksNorIntoAFolderOthersControl) 
         tokens.put("window:1", "secret");
         EXPECT_EQ(slurp(real / "screencast-restore.json"), R"({"3":"planted"})");
         EXPECT_EQ(std::distance(fs::directory_iterator(real), fs::directory_iterator()), 1);
+        EXPECT_EQ(modeOf(real), 0777u);
         fs::remove_all(folder);  // the link itself, where it is one
     }
     EXPECT_EQ(slurp(victim), R"({"3":"planted"})");
+}
+
+// The user's own folder that others could write to (earlier builds made it under the umask): it
+// is closed to them and used, but a file another user may have put there meanwhile is not read,
+// only set aside; their temporary files are left alone.
+TEST_F(RestoreTokensTest, TheUsersFolderOpenToOthersIsTightenedAndOnlyTheUsersOwnFileRead) {
+    const std::string text = R"({"3":"kept","window:1":"also kept"})";
+    const fs::path othersTemp = folder / "screencast-restore.json.tmp-0123456789ab";
+    const struct {
+        const char* what;
+        unsigned mode;
+        bool planted;
+    } cases[] = {
+        {"the user's file, folder made under umask 002", 0775, false},
+        {"the user's file, folder writable by everyone", 0777, false},
+        {"the user's file, folder writable by the group", 0770, false},
+        {"another user's file, folder writable by everyone", 0777, true},
+        {"another user's file, folder writable by the group", 0770, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.planted && geteuid() != 0) continue;  // only root can give a file to another user
+        fs::remove_all(folder);
+        makeFolder();
+        fs::permissions(folder, fs::perms(c.mode));
+        write(file, text, fs::perms(0644));
+        if (c.planted) {
+            write(othersTemp, "{}", fs::perms(0666));
+            ASSERT_EQ(::chown(file.c_str(), 65534, 65534), 0);
+            ASSERT_EQ(::chown(othersTemp.c_str(), 65534, 65534), 0);
+        }
+
+        RestoreTokens tokens(file.string());
+        EXPECT_EQ(tokens.get(3), c.planted ? "" : "kept");
+        EXPECT_EQ(modeOf(folder), 0700u);
+        tokens.put(3, "new");
+        RestoreTokens again(file.string());
+        EXPECT_EQ(again.get(3), "new");
+        EXPECT_EQ(again.get("window:1"), c.planted ? "" : "also kept");
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, geteuid());
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        auto aside = setAside(folder);
+        if (c.planted) {
+            ASSERT_EQ(aside.size(), 1u);
+            EXPECT_EQ(slurp(aside[0]), text);
+            EXPECT_EQ(slurp(othersTemp), "{}");
+        } else {
+            EXPECT_TRUE(aside.empty());
+        }
+    }
 }
 
 // A window cast's first picture, as FrameReceiver hands it out: after `late` empty waits.

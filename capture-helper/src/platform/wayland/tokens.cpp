@@ -96,7 +96,9 @@ Loaded load(int dir, const char* name) {
     }
     struct stat st {};
     std::string text;
-    bool fine = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= RestoreTokens::kMaxFileBytes &&
+    // Only the user's own file: one another user planted while the folder was open to them is
+    // set aside like any other.
+    bool fine = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && size_t(st.st_size) <= RestoreTokens::kMaxFileBytes &&
                 readAll(fd, text, RestoreTokens::kMaxFileBytes) && text.size() <= RestoreTokens::kMaxFileBytes;
     ::close(fd);
     std::optional<std::map<std::string, std::string>> values;
@@ -161,9 +163,11 @@ bool replace(int dir, const std::string& name, const std::string& text) {
     return true;
 }
 
-// The state folder, when it can be trusted: a directory itself (not a link), the user's, and
-// writable by nobody else. -1 otherwise. With `create`, a missing folder is made 0700 (and its
-// missing parents, as the base folder's convention asks).
+// The state folder, when it can be trusted: a directory itself (not a link) and the user's. -1
+// otherwise. One others may write to (earlier builds made it under the umask, 0775 with umask
+// 002) is tightened to 0700 through its descriptor, so it is the folder checked that changes.
+// With `create`, a missing folder is made 0700 (and its missing parents, as the base folder's
+// convention asks).
 int openFolder(const std::string& path, bool create) {
     int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 && errno == ENOENT && create) {
@@ -174,7 +178,8 @@ int openFolder(const std::string& path, bool create) {
     }
     if (fd < 0) return -1;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        ((st.st_mode & 022) != 0 && ::fchmod(fd, 0700) != 0)) {
         ::close(fd);
         return -1;
     }

@@ -5,9 +5,10 @@
 //
 // The file is outside input (anything may have written it) and a token grants screen access:
 // a file that is too large, nested or not an object of strings is renamed aside
-// ("screencast-restore.json.bad-<UTC time>") and the choices start afresh; the folder is used
-// only when it is a real directory of the user's that nobody else may write to (made 0700); the
-// file is never read or written through a link and is always replaced whole, mode 0600.
+// ("screencast-restore.json.bad-<UTC time>") and the choices start afresh, as is one that is not
+// the user's own; the folder is used only when it is a real directory of the user's (made 0700,
+// or tightened to 0700 where others could write to it); the file is never read or written
+// through a link and is always replaced whole, mode 0600.
 #ifndef QUORVIX_WAYLAND_TOKENS_H
 #define QUORVIX_WAYLAND_TOKENS_H
 

@@ -276,6 +276,21 @@ def test_a_deeply_nested_state_file_is_set_aside_and_shares_and_thumbnails_go_on
     assert state_file.stat().st_mode & 0o777 == 0o600
 
 
+def test_the_users_folder_made_under_umask_002_is_closed_to_others_and_keeps_the_choice(wl, wayland_desktop):
+    wayland_desktop.animated()
+    folder = wayland_desktop.state / "quorvix"
+    folder.mkdir(parents=True)
+    folder.chmod(0o775)
+    h = wl(published=True)
+    display = sources(h)[0]["id"]
+    _share_once(h, display)
+    assert folder.stat().st_mode & 0o777 == 0o700
+    assert list(json.loads((folder / "screencast-restore.json").read_text())) == [display.split(":")[1]]
+    # A prompt would fail now: the share goes on with the saved choice.
+    wayland_desktop.choose("NO-SUCH-OUTPUT")
+    _share_once(h, display)
+
+
 @pytest.mark.parametrize("place", ["link at the temporary name", "leftover temporary file open to all",
                                    "folder a link to a shared folder"])
 def test_the_saved_choice_is_never_written_through_a_link_or_left_open_to_others(

@@ -2,6 +2,7 @@
 #ifndef QUORVIX_CAPTURE_SESSION_H
 #define QUORVIX_CAPTURE_SESSION_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -70,12 +71,14 @@ private:
         std::shared_ptr<Source> source;  // null while the shareable content is fetched
         std::shared_ptr<Timer> timer;    // gives the start up
         std::function<void()> thenExit;  // end of input came meanwhile
-        bool connecting = false;         // the publisher's connect is in flight
+        bool connecting = false;         // the publisher's connect is queued or in flight
+        std::atomic<bool> connectBegan{false};  // set by the connect's thread when it takes it
         bool started = false;            // the source's start has been called
         std::function<void()> afterConnect;  // run once an abandoned connect has returned
         bool waitingForUser = false;     // the desktop's share dialog asks the user
     };
 
+    void dispatch(const std::string& t, const Json& d);
     void listSources();
     void getThumbnails(const Json& d);
     void start(const Json& d);
@@ -99,6 +102,7 @@ private:
     void setEncryptionKey(const Json& d);
 
     SerialExecutor& state_;
+    BoundedPool connects_{kMaxConnectsInFlight};
     std::shared_ptr<Source> capture_;
     std::shared_ptr<PendingStart> pending_;  // a start in progress: the slot counts as taken
     std::shared_ptr<Timer> statsTimer_;

@@ -277,11 +277,6 @@ void Session::armGiveUp(const std::shared_ptr<PendingStart>& pending, std::chron
 // tell the user where to look and wait as long.
 void Session::waitsForUser(const std::shared_ptr<PendingStart>& pending, bool waiting) {
     if (pending_ != pending || pending->waitingForUser == waiting) return;
-    if (pending->thenExit) {
-        // End of input: nobody is left to share with, so the dialog is not waited for.
-        if (waiting) giveUpStart(pending, nullptr);
-        return;
-    }
     pending->waitingForUser = waiting;
     if (waiting) {
         armGiveUp(pending, userChoiceTimeout, "nobody answered the desktop's share dialog in time");
@@ -330,7 +325,6 @@ void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<
         held->timer->cancel();
         reportError(HelperError::failure(std::string("publish failed: no thread for the connect: ") +
                                          err.code().message()));
-        if (held->thenExit) stopCapture(std::move(held->thenExit));
     }
 }
 
@@ -349,7 +343,6 @@ void Session::connected(const std::shared_ptr<PendingStart>& pending,
     pending_.reset();
     pending->timer->cancel();
     reportError(*failure);
-    if (pending->thenExit) stopCapture(std::move(pending->thenExit));
 }
 
 void Session::startSource(const std::shared_ptr<PendingStart>& pending) {
@@ -377,18 +370,13 @@ void Session::startAnswered(const std::shared_ptr<PendingStart>& pending,
         startStats(source);
         emit("state", Json{{"state", "capturing"}});
     }
-    if (pending->thenExit) stopCapture(std::move(pending->thenExit));
 }
 
-// The source's start never answered, or end of input did not wait for it any longer.
+// The source's start never answered in time.
 void Session::giveUpStart(const std::shared_ptr<PendingStart>& pending, const char* reason) {
     if (pending_ != pending) return;
     pending_.reset();
     pending->timer->cancel();
-    if (pending->thenExit) {
-        abandon(pending, std::move(pending->thenExit));
-        return;
-    }
     abandon(pending, [] {});  // its publisher is closed before the answer goes out
     emit("state", Json{{"state", "error"}, {"reason", reason}});
 }
@@ -430,27 +418,17 @@ void Session::abandon(const std::shared_ptr<PendingStart>& pending, std::functio
     });
 }
 
+// End of input: nobody is left to share with, so a start in progress is not waited for (nor a
+// desktop dialog it shows). What it began is closed as a "stop" would close it, within
+// `abandonWait`: a connect that hangs holds the exit no longer than that.
 void Session::endOfInput(std::function<void()> exit) {
-    if (!pending_) {
+    auto pending = std::exchange(pending_, nullptr);
+    if (!pending) {
         stopCapture(std::move(exit));
         return;
     }
-    auto pending = pending_;
-    if (!pending->source) {  // the content is still being fetched: nothing has begun
-        pending_.reset();
-        exit();
-        return;
-    }
-    pending->thenExit = std::move(exit);
-    if (pending->waitingForUser) {  // a dialog no one will answer now: withdrawn at once
-        giveUpStart(pending, nullptr);
-        return;
-    }
-    pending->timer->cancel();
-    pending->timer = state_.schedule(endOfInputWait, Clock::duration::zero(),
-                                     [this, weak = std::weak_ptr<PendingStart>(pending)] {
-        if (auto p = weak.lock()) giveUpStart(p, nullptr);
-    });
+    if (pending->timer) pending->timer->cancel();
+    abandon(pending, std::move(exit));
 }
 
 void Session::cancelStats() {

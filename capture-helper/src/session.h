@@ -46,8 +46,8 @@ public:
     void handle(const Json& envelope);
     // Stops whatever runs, then calls `completion`; on `state`.
     void stopCapture(std::function<void()> completion);
-    // End of input: lets a start in progress finish (at most `endOfInputWait`), stops what it
-    // started, then calls `exit`; on `state`.
+    // End of input: stops what runs, and what a start in progress began (at most `abandonWait`
+    // for it), then calls `exit`; on `state`.
     void endOfInput(std::function<void()> exit);
 
     std::chrono::milliseconds contentTimeout{std::chrono::seconds(5)};
@@ -58,7 +58,6 @@ public:
     // person reads the list, looks for the window, maybe steps away; a dialog nobody answers
     // still ends. The give-up above runs again once the desktop has answered.
     std::chrono::milliseconds userChoiceTimeout{std::chrono::minutes(5)};
-    std::chrono::milliseconds endOfInputWait{std::chrono::seconds(5)};
     // A stop during a start, or giving a start up, waits this long at most for what the start
     // began (a publisher connect, a stream) to close before it answers; a connect or stream
     // that answers later is closed then.
@@ -70,7 +69,6 @@ private:
     struct PendingStart {
         std::shared_ptr<Source> source;  // null while the shareable content is fetched
         std::shared_ptr<Timer> timer;    // gives the start up
-        std::function<void()> thenExit;  // end of input came meanwhile
         bool connecting = false;         // the publisher's connect is queued or in flight
         std::atomic<bool> connectBegan{false};  // set by the connect's thread when it takes it
         bool started = false;            // the source's start has been called

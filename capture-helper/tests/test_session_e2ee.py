@@ -34,7 +34,8 @@ def test_encrypted_share_goes_to_the_encrypted_start_and_rotates(published):
                                            "keyEnds": [ord(NEW_KEY[0]), ord(NEW_KEY[-1])], "keyIndex": 1}]
     for bad in ({"sharedKey": NEW_KEY}, {"sharedKey": NEW_KEY, "keyIndex": 16},
                 {"sharedKey": NEW_KEY, "keyIndex": -1}, {"sharedKey": NEW_KEY, "keyIndex": 1.5},
-                {"sharedKey": "short", "keyIndex": 2}, {"keyIndex": 2}):
+                {"sharedKey": "short", "keyIndex": 2}, {"sharedKey": "\0" * 8, "keyIndex": 2},
+                {"keyIndex": 2}):
         h.send("setEncryptionKey", bad)
         assert h.wait_for("error")["d"] == {"code": "bad_request", "message": "malformed encryption key"}, bad
     assert len(calls(log, "setSharedKey")) == 1
@@ -59,8 +60,10 @@ def test_a_clear_share_takes_no_key(published):
 
 
 @pytest.mark.parametrize("encryption", [None, {}, {"sharedKey": "seven77"}, {"sharedKey": 12345678},
+                                        {"sharedKey": "\0" * 8}, {"sharedKey": "abababab"},
                                         KEY, {"sharedKey": "k" * 1025}],
-                         ids=["null", "no key", "7 bytes", "number", "bare string", "1025 bytes"])
+                         ids=["null", "no key", "7 bytes", "number", "8 NUL bytes", "2 bytes repeated",
+                              "bare string", "1025 bytes"])
 def test_an_unusable_encryption_member_publishes_nothing(published, encryption):
     h, log = published()
     h.send("start", {"sourceId": "lab:canvas", "publish": target(encryption=encryption)})

@@ -6,9 +6,8 @@ namespace lkpub {
 
 std::string shared_key_problem(const uint8_t *key, size_t len) {
     if (!key) return "encryption key: null";
-    if (len < kMinSharedKey) return "encryption key: shorter than " + std::to_string(kMinSharedKey) + " bytes";
-    if (len > kMaxSharedKey) return "encryption key: longer than " + std::to_string(kMaxSharedKey) + " bytes";
-    return {};
+    const char *problem = keys::key_problem(std::string_view(reinterpret_cast<const char *>(key), len));
+    return problem ? std::string("encryption key: ") + problem : std::string();
 }
 
 proto::E2eeOptions e2ee_options(std::string_view shared_key) {

@@ -500,7 +500,8 @@ void Session::tick(const std::shared_ptr<Source>& source) {
 
 // Key rotation of the running encrypted share. The host app gives its viewers the new key (at the
 // same index) before it sends this: frames carry their key index, so viewers decode both sides of
-// the switch.
+// the switch. The engine derives each key for about 20 ms, so rotations run in order on a queue of
+// their own and the state queue goes on answering; a share stopped meanwhile answers "conflict".
 void Session::setEncryptionKey(const Json& d) {
     auto key = makeSharedKey(d);
     std::optional<int64_t> index;
@@ -509,11 +510,22 @@ void Session::setEncryptionKey(const Json& d) {
         emitError("bad_request", "malformed encryption key");
         return;
     }
-    if (!capture_ || !capture_->output().setSharedKey(*key, static_cast<uint32_t>(*index))) {
+    if (!capture_ || !capture_->output().encrypted()) {
         emitError("conflict", "no end-to-end encrypted share is running");
         return;
     }
-    emit("encryptionKey", Json{{"keyIndex", *index}});
+    if (!keys_) keys_ = std::make_unique<SerialExecutor>("quorvix.capture.keys");
+    keys_->post([this, source = capture_, key = std::move(*key), index = *index]() mutable {
+        const bool ok = source->output().setSharedKey(key, static_cast<uint32_t>(index));
+        state_.post([ok, index] {
+            if (ok) {
+                emit("encryptionKey", Json{{"keyIndex", index}});
+            } else {
+                emitError("conflict", "no end-to-end encrypted share is running");
+            }
+        });
+        releaseElsewhere(std::move(source));
+    });
 }
 
 }  // namespace quorvix

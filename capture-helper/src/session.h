@@ -101,6 +101,7 @@ private:
 
     SerialExecutor& state_;
     BoundedPool connects_{kMaxConnectsInFlight};
+    std::unique_ptr<SerialExecutor> keys_;  // key rotations, in order; made at the first one
     std::shared_ptr<Source> capture_;
     std::shared_ptr<PendingStart> pending_;  // a start in progress: the slot counts as taken
     std::shared_ptr<Timer> statsTimer_;

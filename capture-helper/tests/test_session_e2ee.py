@@ -94,3 +94,38 @@ def test_failed_encrypted_start_hides_the_key(published):
     assert h.close_input() == 0
     out = outputs(h)
     assert KEY.encode() not in out and b"very-secret-token" not in out
+
+
+# A key change waits for the engine's key derivation (here 400 ms each): commands behind it are
+# answered meanwhile and rotations are answered in order; a stop during one is answered too, and
+# the rotation either made it or answers "conflict".
+def test_key_changes_do_not_hold_the_command_queue(published):
+    h, log = published(QUORVIX_FAKEPUB_KEY_MS=400)
+    h.send("start", {"sourceId": "lab:canvas", "publish": target(encryption={"sharedKey": KEY})})
+    assert h.next() == CAPTURING
+
+    def answers(n):
+        seen = []
+        while len(seen) < n:
+            event = h.next()
+            if event["t"] != "stats":
+                seen.append(event)
+        return seen
+
+    for index in (1, 2, 3):
+        h.send("setEncryptionKey", {"sharedKey": f"{NEW_KEY} {index}", "keyIndex": index})
+    h.send("listSources")
+    seen = answers(4)
+    assert seen[0]["t"] == "sources", seen
+    assert [e["d"] for e in seen[1:]] == [{"keyIndex": 1}, {"keyIndex": 2}, {"keyIndex": 3}]
+
+    h.send("setEncryptionKey", {"sharedKey": NEW_KEY, "keyIndex": 4})
+    h.send("stop")
+    seen = answers(2)
+    assert STOPPED in seen, seen
+    rotation = next(e for e in seen if e != STOPPED)
+    assert rotation in ({"t": "encryptionKey", "d": {"keyIndex": 4}},
+                        {"t": "error", "d": {"code": "conflict",
+                                             "message": "no end-to-end encrypted share is running"}})
+    h.quiet(0.5, allow=())
+    assert h.close_input() == 0

@@ -4,7 +4,6 @@ The real helper with the real library, its connects aimed at a server that accep
 answers (each one would hang for about half a minute)."""
 import json
 import os
-import socket
 import threading
 import time
 
@@ -13,33 +12,6 @@ import pytest
 from capture_harness import Helper
 
 HELPER = "quorvix-capture"
-
-
-@pytest.fixture
-def silent_server():
-    """A TCP listener on loopback that accepts every connection and never answers."""
-    server = socket.socket()
-    server.bind(("127.0.0.1", 0))
-    server.listen(4096)
-    held = []
-    stop = threading.Event()
-
-    def accept():
-        server.settimeout(0.2)
-        while not stop.is_set():
-            try:
-                held.append(server.accept()[0])
-            except OSError:
-                pass
-
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    yield f"ws://127.0.0.1:{server.getsockname()[1]}"
-    stop.set()
-    thread.join(timeout=5)
-    for conn in held:
-        conn.close()
-    server.close()
 
 
 def target(url):
@@ -81,7 +53,7 @@ def test_a_burst_of_start_stop_pairs_holds_few_threads(helper, silent_server):
 
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
-    h.proc.stdin.write(pairs(silent_server, 3000))
+    h.proc.stdin.write(pairs(silent_server[0], 3000))
     h.proc.stdin.flush()
     seen = answers_until_stopped(h, 3000)
     done.set()
@@ -124,7 +96,7 @@ def test_a_thread_that_cannot_start_fails_its_command(silent_server, spare):
     h = limited(idle_threads() + spare)
     try:
         assert h.next()["t"] == "ready"
-        h.proc.stdin.write(pairs(silent_server, 20))
+        h.proc.stdin.write(pairs(silent_server[0], 20))
         h.proc.stdin.flush()
         seen = answers_until_stopped(h, 20)
         failures = [e for e in seen if e["t"] == "error"]

@@ -34,8 +34,8 @@ std::string shared_key_problem(const uint8_t *key, size_t len);
 // The options the room is joined with: AES-GCM, the shared key, LiveKit's default derivation.
 proto::E2eeOptions e2ee_options(std::string_view shared_key);
 
-// The key and the encodings an engine or library text might print it in: hexadecimal (both
-// cases), base64 (standard, URL-safe, with and without padding) and a list of decimal bytes.
+// The key and the encodings an engine or library text might print it in (secret_scan.h's
+// key_forms: hexadecimal, base64, lists of its bytes).
 std::vector<std::string> key_secrets(std::string_view key);
 
 // Whether a room event reports that one of our own senders (participant `identity`) cannot

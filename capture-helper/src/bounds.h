@@ -35,6 +35,11 @@ inline constexpr int64_t kLabCanvasMinSide = 16;
 inline constexpr int64_t kLabCanvasMaxWidth = 7680;
 inline constexpr int64_t kLabCanvasMaxHeight = 4320;
 
+// Publisher connects running at once. A connect to a server that never answers holds its thread
+// (and the library's own) for about half a minute after its start was stopped; starts and stops
+// sent in a burst queue behind these instead of each taking threads of their own.
+inline constexpr size_t kMaxConnectsInFlight = 8;
+
 // The own-audio probe's tone: loud enough to find, high enough not to be heard.
 inline constexpr double kToneHz = 18500.0;
 inline constexpr double kToneAmplitude = 0.05;

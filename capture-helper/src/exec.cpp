@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <system_error>
 #include <thread>
 
 namespace quorvix {
@@ -163,6 +164,55 @@ void SerialExecutor::sync() {
 }
 
 const std::string& SerialExecutor::label() const { return impl_->label; }
+
+struct PoolState {
+    std::mutex mutex;
+    std::deque<std::function<void()>> jobs;
+    size_t threads = 0;  // running, busy or about to take the next job
+    size_t maxThreads = 1;
+
+    // One pool thread: runs jobs until none waits.
+    static void work(std::shared_ptr<PoolState> self, std::shared_ptr<std::function<void()>> first) {
+        std::function<void()> job = std::move(*first);
+        first.reset();
+        for (;;) {
+            job();
+            job = nullptr;  // its captures go before the next job starts
+            std::lock_guard<std::mutex> lock(self->mutex);
+            if (self->jobs.empty()) {
+                --self->threads;
+                return;
+            }
+            job = std::move(self->jobs.front());
+            self->jobs.pop_front();
+        }
+    }
+};
+
+BoundedPool::BoundedPool(size_t maxThreads) : impl_(std::make_shared<PoolState>()) {
+    impl_->maxThreads = maxThreads ? maxThreads : 1;
+}
+
+void BoundedPool::run(std::function<void()> job) {
+    std::unique_lock<std::mutex> lock(impl_->mutex);
+    if (impl_->threads >= impl_->maxThreads) {
+        impl_->jobs.push_back(std::move(job));
+        return;
+    }
+    ++impl_->threads;
+    lock.unlock();
+    // Held apart from the thread: a thread that fails to start must not take the job with it.
+    auto held = std::make_shared<std::function<void()>>(std::move(job));
+    try {
+        std::thread(PoolState::work, impl_, held).detach();
+    } catch (const std::system_error&) {
+        lock.lock();
+        --impl_->threads;
+        if (impl_->threads == 0) throw;
+        // A thread of the pool takes it when its job is done.
+        impl_->jobs.push_back(std::move(*held));
+    }
+}
 
 void runParallel(std::vector<std::function<void()>> tasks) {
     std::vector<std::thread> threads;

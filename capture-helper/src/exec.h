@@ -54,6 +54,26 @@ private:
     std::shared_ptr<ExecutorState> impl_;
 };
 
+struct PoolState;
+
+// Runs jobs on at most `maxThreads` threads of its own, started when a job comes and none is
+// free, ended when no job waits. Jobs beyond that wait in order for a thread to come free: a
+// burst of work that blocks (connects to a server that never answers) holds a bounded number of
+// threads however long it is.
+class BoundedPool {
+public:
+    explicit BoundedPool(size_t maxThreads);
+    BoundedPool(const BoundedPool&) = delete;
+    BoundedPool& operator=(const BoundedPool&) = delete;
+
+    // Throws std::system_error when no thread of the pool runs and none could be started (the
+    // job would never run); with one running, the job waits for it instead.
+    void run(std::function<void()> job);
+
+private:
+    std::shared_ptr<PoolState> impl_;
+};
+
 // Runs every task on its own thread and returns when all have finished.
 void runParallel(std::vector<std::function<void()>> tasks);
 

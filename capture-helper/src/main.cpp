@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
     }
 
     static auto* state = new SerialExecutor("quorvix.capture.state");
+    // Made now, while threads can be had: later it is reached from threads that cannot fail.
+    globalQueue();
     static auto* session = new Session(*state);
 
     // The host app is gone when stdout fails: end the capture as at the end of input.

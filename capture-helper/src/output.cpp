@@ -78,6 +78,7 @@ void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
         throw HelperError::failure("publish failed: the capture was stopped");
     }
     publisher_ = handle;
+    encrypted_ = publish.sharedKey.has_value();
     width = w;
     height = h;
 }
@@ -97,6 +98,11 @@ bool Output::hasPublisher() {
     return publisher_ != nullptr;
 }
 
+bool Output::encrypted() {
+    std::shared_lock<std::shared_mutex> guard(publisherGuard_);
+    return publisher_ != nullptr && encrypted_;
+}
+
 // The queries below run on the state queue, the only place that also disconnects, so the
 // handle cannot go away under them; they skip the guard so they never wait behind a push.
 bool Output::connected() { return publisher_ ? lk_publisher_connected(publisher_) : true; }
@@ -104,6 +110,8 @@ bool Output::connected() { return publisher_ ? lk_publisher_connected(publisher_
 bool Output::encryptionFailed() { return publisher_ && lk_publisher_encryption_failed(publisher_); }
 
 bool Output::setSharedKey(const std::string& key, uint32_t keyIndex) {
+    // Runs off the state queue (the engine derives the key for about 20 ms): a stop waits for it.
+    std::shared_lock<std::shared_mutex> guard(publisherGuard_);
     if (!publisher_) return false;
     return lk_publisher_set_shared_key(publisher_, reinterpret_cast<const uint8_t*>(key.data()),
                                        key.size(), keyIndex);

@@ -53,10 +53,13 @@ public:
     void connect(const Publish& publish, int64_t width, int64_t height, bool audio);
     void disconnect();
     bool hasPublisher();
+    // Whether the session was opened with a shared key (rotations are for such shares only).
+    bool encrypted();
     bool connected();
     // Whether the publisher could not encrypt (an encrypted share must then end).
     bool encryptionFailed();
-    // Key rotation of an encrypted share; false when there is none or the library refused.
+    // Key rotation of an encrypted share; false when there is none or the library refused. Any
+    // thread; blocks while the library derives the key.
     bool setSharedKey(const std::string& key, uint32_t keyIndex);
     uint64_t bytesSent();
     Json videoLayers();
@@ -92,6 +95,7 @@ private:
     std::shared_mutex publisherGuard_;
     LkPublisher* publisher_ = nullptr;  // written under `publisherGuard_`
     bool closed_ = false;                // under `publisherGuard_`: disconnected for good
+    bool encrypted_ = false;             // under `publisherGuard_`, with `publisher_`
 };
 
 }  // namespace quorvix

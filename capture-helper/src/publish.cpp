@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "key_rules.h"
+
 namespace quorvix {
 
 using Json = nlohmann::json;
@@ -81,7 +83,7 @@ std::optional<std::string> makeSharedKey(const Json& encryption) {
     auto key = encryption.find("sharedKey");
     if (key == encryption.end() || !key->is_string()) return std::nullopt;
     const auto& text = key->get_ref<const std::string&>();
-    if (text.size() < kMinSharedKeyBytes || text.size() > kMaxSharedKeyBytes) return std::nullopt;
+    if (lkpub::keys::key_problem(text)) return std::nullopt;
     return text;
 }
 

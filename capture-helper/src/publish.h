@@ -46,14 +46,12 @@ bool publishable(double width, double height);
 // character (the library takes C strings: it would see a shorter text than the one sent).
 std::optional<Publish> makePublish(const nlohmann::json* object);
 
-// Byte bounds of "encryption"."sharedKey" (the publisher library's own).
-inline constexpr size_t kMinSharedKeyBytes = 8;
-inline constexpr size_t kMaxSharedKeyBytes = 1024;
 // Key indexes of a rotation: the size of the publisher's key ring.
 inline constexpr int64_t kKeyIndexCount = 16;
 
 // The shared key of an "encryption" member: an object whose "sharedKey" is a string of
-// kMinSharedKeyBytes to kMaxSharedKeyBytes bytes; none for anything else.
+// 8 to 1024 bytes that is not too weak (the publisher library's rules, key_rules.h); none for
+// anything else.
 std::optional<std::string> makeSharedKey(const nlohmann::json& encryption);
 
 // A JSON number that is a whole number within signed 64-bit range.

@@ -34,22 +34,20 @@ void collectIceSecrets(const Json& value, std::vector<std::string>& out) {
 std::string redactSecrets(const std::string& text, const Publish& publish) {
     // A library text must never carry the access token or ICE credentials to the host app,
     // neither whole nor in pieces (the token's three parts are secrets of their own).
-    std::vector<std::string> secrets{publish.token};
-    if (publish.sharedKey) secrets.push_back(*publish.sharedKey);
-    for (size_t from = 0; from <= publish.token.size();) {
-        size_t dot = std::min(publish.token.find('.', from), publish.token.size());
-        if (dot - from >= lkpub::scan::kShortSecret) secrets.push_back(publish.token.substr(from, dot - from));
-        from = dot + 1;
+    std::vector<std::string> secrets = lkpub::scan::token_secrets(publish.token);
+    if (publish.sharedKey) {
+        auto forms = lkpub::scan::key_forms(*publish.sharedKey);
+        secrets.insert(secrets.end(), forms.begin(), forms.end());
     }
     if (nestingDepth(publish.iceServers) <= kMaxNesting) {
         Json list = Json::parse(publish.iceServers, nullptr, false);
         if (!list.is_discarded()) collectIceSecrets(list, secrets);
     }
-    // The same rules as the library's own redaction (also the re-encoded forms of each secret).
-    const lkpub::scan::Folded folded = lkpub::scan::fold(text);
+    // The same rules and forms as the library's own redaction.
+    const lkpub::scan::Views read = lkpub::scan::views(text);
     std::vector<lkpub::scan::Span> spans;
-    for (const auto& secret : secrets) lkpub::scan::secret_spans(folded, secret, spans);
-    lkpub::scan::jwt_spans(folded, spans);
+    for (const auto& secret : secrets) lkpub::scan::secret_spans(read, secret, spans);
+    lkpub::scan::jwt_spans(read, spans);
     return lkpub::scan::apply(text, std::move(spans));
 }
 

@@ -1,6 +1,7 @@
 #include "session.h"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 
 #include "capture_config.h"
@@ -52,6 +53,18 @@ Json statsTick(StatsBaseline& b, int64_t frames, uint64_t byteCount, int64_t dro
     return d;
 }
 
+namespace {
+
+// An exception of the C++ runtime as the platform error it stands for.
+platform::Error failureOf(const std::exception& err) {
+    if (const auto* sys = dynamic_cast<const std::system_error*>(&err)) {
+        return platform::Error{"could not start a thread: " + sys->code().message()};
+    }
+    return platform::Error{err.what()};
+}
+
+}  // namespace
+
 Session::Session(SerialExecutor& state) : state_(state) {
     baseline_.lastLayerSampleAt = uptimeSeconds();
 }
@@ -65,6 +78,16 @@ void Session::handle(const Json& envelope) {
         auto dIt = envelope.find("d");
         if (dIt != envelope.end() && dIt->is_object()) d = *dIt;
     }
+    try {
+        dispatch(t, d);
+    } catch (const std::exception& err) {
+        // No thread could be started (a per-user limit) or the like: the command fails, the
+        // helper goes on.
+        reportError(failureOf(err));
+    }
+}
+
+void Session::dispatch(const std::string& t, const Json& d) {
     if (t == "listSources") {
         listSources();
     } else if (t == "getThumbnails") {
@@ -133,8 +156,14 @@ void Session::getThumbnails(const Json& d) {
                     reportError(*err);
                     return;
                 }
-                emit("thumbnails",
-                     Json{{"items", thumbnails(ids, std::get<platform::ShareableContent>(result))}});
+                Json items;
+                try {  // each snapshot runs on a thread of its own
+                    items = thumbnails(ids, std::get<platform::ShareableContent>(result));
+                } catch (const std::exception& err) {
+                    reportError(failureOf(err));
+                    return;
+                }
+                emit("thumbnails", Json{{"items", std::move(items)}});
             });
         },
         contentTimeout);
@@ -172,13 +201,20 @@ void Session::start(const Json& d) {
         bool audio = audioMode != "none";
         auto source = std::make_shared<Synthetic>(publish ? publish->fps : 15, size.first,
                                                   size.second, audio);
-        pending_ = std::make_shared<PendingStart>();
-        run(pending_, source, publish, size.first, size.second, audio);
+        auto pending = std::make_shared<PendingStart>();
+        pending_ = pending;
+        run(pending, source, publish, size.first, size.second, audio);
         return;
     }
 
     auto pending = std::make_shared<PendingStart>();
     pending_ = pending;
+    // Cleared again if the listing cannot even begin (no thread for it).
+    struct Unset {
+        std::shared_ptr<PendingStart>& slot;
+        bool armed = true;
+        ~Unset() { if (armed) slot.reset(); }
+    } unset{pending_};
     shareableContent(
         [this, pending, sourceId, audioMode, publish, chooseAgain](ContentResult result) {
             state_.post([this, pending, sourceId, audioMode, publish, chooseAgain, result = std::move(result)] {
@@ -200,6 +236,8 @@ void Session::start(const Json& d) {
                     return fail(err);
                 } catch (const platform::Error& err) {
                     return fail(err);
+                } catch (const std::exception& err) {
+                    return fail(failureOf(err));
                 }
                 std::weak_ptr<Source> weak = capture;
                 capture->output().onStop = [this, weak](const std::string& reason) {
@@ -217,6 +255,7 @@ void Session::start(const Json& d) {
             });
         },
         contentTimeout);
+    unset.armed = false;
 }
 
 namespace {
@@ -238,11 +277,6 @@ void Session::armGiveUp(const std::shared_ptr<PendingStart>& pending, std::chron
 // tell the user where to look and wait as long.
 void Session::waitsForUser(const std::shared_ptr<PendingStart>& pending, bool waiting) {
     if (pending_ != pending || pending->waitingForUser == waiting) return;
-    if (pending->thenExit) {
-        // End of input: nobody is left to share with, so the dialog is not waited for.
-        if (waiting) giveUpStart(pending, nullptr);
-        return;
-    }
     pending->waitingForUser = waiting;
     if (waiting) {
         armGiveUp(pending, userChoiceTimeout, "nobody answered the desktop's share dialog in time");
@@ -265,16 +299,33 @@ void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<
     // A connect can hang for half a minute against a server that never answers: it runs on a
     // thread of its own, and the state queue goes on answering commands meanwhile.
     pending->connecting = true;
-    std::thread([this, pending, publish = *publish, width, height, audio]() mutable {
-        std::optional<HelperError> failure;
-        try {
-            pending->source->output().connect(publish, width, height, audio);
-        } catch (const HelperError& err) {
-            failure = err;
-        }
-        state_.post([this, pending, failure] { connected(pending, failure); });
-        releaseElsewhere(std::move(pending));
-    }).detach();
+    try {
+        // Held weakly while it waits for a thread: a start stopped meanwhile lets go of its
+        // source (and the source's threads) at once instead of at its turn.
+        connects_.run([this, weak = std::weak_ptr<PendingStart>(pending), publish = *publish, width,
+                       height, audio]() mutable {
+            auto pending = weak.lock();
+            if (!pending) return;
+            pending->connectBegan = true;
+            std::optional<HelperError> failure;
+            try {
+                pending->source->output().connect(publish, width, height, audio);
+            } catch (const HelperError& err) {
+                failure = err;
+            } catch (const std::exception& err) {  // e.g. the library could not start a thread
+                failure = HelperError::failure(std::string("publish failed: ") + err.what());
+            }
+            state_.post([this, pending, failure] { connected(pending, failure); });
+            releaseElsewhere(std::move(pending));
+        });
+    } catch (const std::system_error& err) {
+        auto held = pending;  // `pending` may be `pending_` itself
+        held->connecting = false;
+        pending_.reset();
+        held->timer->cancel();
+        reportError(HelperError::failure(std::string("publish failed: no thread for the connect: ") +
+                                         err.code().message()));
+    }
 }
 
 void Session::connected(const std::shared_ptr<PendingStart>& pending,
@@ -292,14 +343,17 @@ void Session::connected(const std::shared_ptr<PendingStart>& pending,
     pending_.reset();
     pending->timer->cancel();
     reportError(*failure);
-    if (pending->thenExit) stopCapture(std::move(pending->thenExit));
 }
 
 void Session::startSource(const std::shared_ptr<PendingStart>& pending) {
     pending->started = true;
-    pending->source->start([this, pending](std::optional<platform::Error> err) {
-        state_.post([this, pending, err] { startAnswered(pending, err); });
-    });
+    try {
+        pending->source->start([this, pending](std::optional<platform::Error> err) {
+            state_.post([this, pending, err] { startAnswered(pending, err); });
+        });
+    } catch (const std::exception& err) {
+        startAnswered(std::shared_ptr<PendingStart>(pending), failureOf(err));
+    }
 }
 
 void Session::startAnswered(const std::shared_ptr<PendingStart>& pending,
@@ -316,18 +370,13 @@ void Session::startAnswered(const std::shared_ptr<PendingStart>& pending,
         startStats(source);
         emit("state", Json{{"state", "capturing"}});
     }
-    if (pending->thenExit) stopCapture(std::move(pending->thenExit));
 }
 
-// The source's start never answered, or end of input did not wait for it any longer.
+// The source's start never answered in time.
 void Session::giveUpStart(const std::shared_ptr<PendingStart>& pending, const char* reason) {
     if (pending_ != pending) return;
     pending_.reset();
     pending->timer->cancel();
-    if (pending->thenExit) {
-        abandon(pending, std::move(pending->thenExit));
-        return;
-    }
     abandon(pending, [] {});  // its publisher is closed before the answer goes out
     emit("state", Json{{"state", "error"}, {"reason", reason}});
 }
@@ -356,10 +405,12 @@ void Session::abandon(const std::shared_ptr<PendingStart>& pending, std::functio
     auto source = pending->source;
     if (!source) return finish();
     source->output().disconnect();
-    if (pending->connecting) {
+    if (pending->connecting && pending->connectBegan) {
         pending->afterConnect = finish;
         return;
     }
+    // A connect still waiting for its thread finds the output closed and dials nothing.
+    if (pending->connecting) return finish();
     if (!pending->started) return finish();
     source->stop([source, finish] {
         source->output().disconnect();
@@ -367,27 +418,17 @@ void Session::abandon(const std::shared_ptr<PendingStart>& pending, std::functio
     });
 }
 
+// End of input: nobody is left to share with, so a start in progress is not waited for (nor a
+// desktop dialog it shows). What it began is closed as a "stop" would close it, within
+// `abandonWait`: a connect that hangs holds the exit no longer than that.
 void Session::endOfInput(std::function<void()> exit) {
-    if (!pending_) {
+    auto pending = std::exchange(pending_, nullptr);
+    if (!pending) {
         stopCapture(std::move(exit));
         return;
     }
-    auto pending = pending_;
-    if (!pending->source) {  // the content is still being fetched: nothing has begun
-        pending_.reset();
-        exit();
-        return;
-    }
-    pending->thenExit = std::move(exit);
-    if (pending->waitingForUser) {  // a dialog no one will answer now: withdrawn at once
-        giveUpStart(pending, nullptr);
-        return;
-    }
-    pending->timer->cancel();
-    pending->timer = state_.schedule(endOfInputWait, Clock::duration::zero(),
-                                     [this, weak = std::weak_ptr<PendingStart>(pending)] {
-        if (auto p = weak.lock()) giveUpStart(p, nullptr);
-    });
+    if (pending->timer) pending->timer->cancel();
+    abandon(pending, std::move(exit));
 }
 
 void Session::cancelStats() {
@@ -459,7 +500,8 @@ void Session::tick(const std::shared_ptr<Source>& source) {
 
 // Key rotation of the running encrypted share. The host app gives its viewers the new key (at the
 // same index) before it sends this: frames carry their key index, so viewers decode both sides of
-// the switch.
+// the switch. The engine derives each key for about 20 ms, so rotations run in order on a queue of
+// their own and the state queue goes on answering; a share stopped meanwhile answers "conflict".
 void Session::setEncryptionKey(const Json& d) {
     auto key = makeSharedKey(d);
     std::optional<int64_t> index;
@@ -468,11 +510,22 @@ void Session::setEncryptionKey(const Json& d) {
         emitError("bad_request", "malformed encryption key");
         return;
     }
-    if (!capture_ || !capture_->output().setSharedKey(*key, static_cast<uint32_t>(*index))) {
+    if (!capture_ || !capture_->output().encrypted()) {
         emitError("conflict", "no end-to-end encrypted share is running");
         return;
     }
-    emit("encryptionKey", Json{{"keyIndex", *index}});
+    if (!keys_) keys_ = std::make_unique<SerialExecutor>("quorvix.capture.keys");
+    keys_->post([this, source = capture_, key = std::move(*key), index = *index]() mutable {
+        const bool ok = source->output().setSharedKey(key, static_cast<uint32_t>(index));
+        state_.post([ok, index] {
+            if (ok) {
+                emit("encryptionKey", Json{{"keyIndex", index}});
+            } else {
+                emitError("conflict", "no end-to-end encrypted share is running");
+            }
+        });
+        releaseElsewhere(std::move(source));
+    });
 }
 
 }  // namespace quorvix

@@ -2,6 +2,7 @@
 #ifndef QUORVIX_CAPTURE_SESSION_H
 #define QUORVIX_CAPTURE_SESSION_H
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,8 +46,8 @@ public:
     void handle(const Json& envelope);
     // Stops whatever runs, then calls `completion`; on `state`.
     void stopCapture(std::function<void()> completion);
-    // End of input: lets a start in progress finish (at most `endOfInputWait`), stops what it
-    // started, then calls `exit`; on `state`.
+    // End of input: stops what runs, and what a start in progress began (at most `abandonWait`
+    // for it), then calls `exit`; on `state`.
     void endOfInput(std::function<void()> exit);
 
     std::chrono::milliseconds contentTimeout{std::chrono::seconds(5)};
@@ -57,7 +58,6 @@ public:
     // person reads the list, looks for the window, maybe steps away; a dialog nobody answers
     // still ends. The give-up above runs again once the desktop has answered.
     std::chrono::milliseconds userChoiceTimeout{std::chrono::minutes(5)};
-    std::chrono::milliseconds endOfInputWait{std::chrono::seconds(5)};
     // A stop during a start, or giving a start up, waits this long at most for what the start
     // began (a publisher connect, a stream) to close before it answers; a connect or stream
     // that answers later is closed then.
@@ -69,13 +69,14 @@ private:
     struct PendingStart {
         std::shared_ptr<Source> source;  // null while the shareable content is fetched
         std::shared_ptr<Timer> timer;    // gives the start up
-        std::function<void()> thenExit;  // end of input came meanwhile
-        bool connecting = false;         // the publisher's connect is in flight
+        bool connecting = false;         // the publisher's connect is queued or in flight
+        std::atomic<bool> connectBegan{false};  // set by the connect's thread when it takes it
         bool started = false;            // the source's start has been called
         std::function<void()> afterConnect;  // run once an abandoned connect has returned
         bool waitingForUser = false;     // the desktop's share dialog asks the user
     };
 
+    void dispatch(const std::string& t, const Json& d);
     void listSources();
     void getThumbnails(const Json& d);
     void start(const Json& d);
@@ -99,6 +100,8 @@ private:
     void setEncryptionKey(const Json& d);
 
     SerialExecutor& state_;
+    BoundedPool connects_{kMaxConnectsInFlight};
+    std::unique_ptr<SerialExecutor> keys_;  // key rotations, in order; made at the first one
     std::shared_ptr<Source> capture_;
     std::shared_ptr<PendingStart> pending_;  // a start in progress: the slot counts as taken
     std::shared_ptr<Timer> statsTimer_;

@@ -22,7 +22,9 @@ def _bin_dir() -> pathlib.Path:
 class Helper:
     """One running helper process; events are read on a thread into a queue."""
 
-    def __init__(self, args=(), scene=None, tmp_path=None, env=None, program="quorvix-capture"):
+    def __init__(self, args=(), scene=None, tmp_path=None, env=None, program="quorvix-capture",
+                 wrapper=()):
+        """`wrapper`: a command the program runs under (e.g. setpriv and prlimit)."""
         full_env = dict(os.environ)
         for key in list(full_env):
             if key.startswith("QUORVIX_FAKEPUB") or key in ("QUORVIX_PLATFORM", "WAYLAND_DISPLAY"):
@@ -33,7 +35,7 @@ class Helper:
             full_env["QUORVIX_PLATFORM"] = f"sim:{path}"
         full_env.update(env or {})
         self.proc = subprocess.Popen(
-            [str(_bin_dir() / program), *args],
+            [*wrapper, str(_bin_dir() / program), *args],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=full_env)
         self.lines = queue.Queue()
         self.raw = []

@@ -7,6 +7,7 @@
 //   QUORVIX_FAKEPUB_ENCRYPTION_FAIL_AFTER_MS=<n>  an encrypted session reports n ms after start
 //                                     that it cannot encrypt; a failing encrypted start's message
 //                                     has "KEY:" replaced by the key (to check that it never leaks)
+//   QUORVIX_FAKEPUB_KEY_MS=<n>        every key change takes n ms
 //   QUORVIX_FAKEPUB_EVERY_FRAME=1     log every frame push (after the first three: "n",
 //                                     "timestampUs", "mid", the luma at the centre, and "top",
 //                                     at the middle of the first eighth of the rows)
@@ -258,6 +259,9 @@ LkPublisher* lk_publisher_start_encrypted(const char* url, const char* token, co
 bool lk_publisher_set_shared_key(LkPublisher* p, const uint8_t* key, size_t keyLength, uint32_t keyIndex) {
     if (!p || p->keys.empty() || !key || keyLength == 0) return false;
     std::string k(reinterpret_cast<const char*>(key), keyLength);
+    if (const char* wait = std::getenv("QUORVIX_FAKEPUB_KEY_MS")) {  // the engine's key derivation
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(wait)));
+    }
     logCall({{"call", "setSharedKey"},
              {"keyLength", keyLength},
              {"keyEnds", {int(uint8_t(k.front())), int(uint8_t(k.back()))}},

@@ -58,11 +58,22 @@ def test_a_start_that_never_answers_is_given_up(helper, tmp_path):
     assert h.close_input(timeout=20) == 0
 
 
-@pytest.mark.parametrize("scene", [None, {"startDelayMs": 1500}, {"startNeverAnswers": True}],
-                         ids=["lab", "slow-start", "never-answers"])
-def test_end_of_input_right_after_start_leaves_no_publisher(helper, tmp_path, scene):
+# End of input in any phase of a start: the start is not waited for and answers nothing (the
+# host app has gone), and a publisher that came up is stopped before the exit. A connect that
+# answers later than the exit's short wait never comes up at all.
+@pytest.mark.parametrize("scene, connect_ms, calls", [
+    (None, None, None),
+    ({"startDelayMs": 1500}, None, ["start", "stop"]),
+    ({"startNeverAnswers": True}, None, ["start", "stop"]),
+    ({}, 1000, ["start", "stop"]),
+    ({}, 600000, []),
+], ids=["lab", "slow-start", "never-answers", "slow-connect", "hanging-connect"])
+def test_end_of_input_during_a_start_leaves_no_publisher(helper, tmp_path, scene, connect_ms,
+                                                         calls):
     log = tmp_path / "pub.log"
     env = {"QUORVIX_FAKEPUB_LOG": str(log)}
+    if connect_ms:
+        env["QUORVIX_FAKEPUB_CONNECT_MS"] = str(connect_ms)
     if scene is None:
         h = helper(["--lab-synthetic"], program=FAKEPUB, env=env)
         source = "lab:canvas"
@@ -70,11 +81,15 @@ def test_end_of_input_right_after_start_leaves_no_publisher(helper, tmp_path, sc
         h = helper(scene={**DISPLAY, "stream": scene}, program=FAKEPUB, env=env)
         source = "display:1"
     h.send("start", {"sourceId": source, "publish": target()})
-    if scene is not None:  # input ends once the publisher is up and the stream is starting
+    if scene is not None:  # input ends once the connect or the stream's start is under way
         poll(lambda: read_log(log))
-    assert h.close_input(timeout=20) == 0
-    calls = [e["call"] for e in read_log(log) if e["call"] in ("start", "stop")]
-    assert calls == ["start", "stop"]
+    assert h.close_input(timeout=30) == 0
+    logged = [e["call"] for e in read_log(log) if e["call"] in ("start", "stop")]
+    if calls is None:  # the lab start may have connected, or even been answered, before
+        assert logged in ([], ["start", "stop"])
+        return
+    assert logged == calls
+    assert len(h.raw) == 1, h.raw[1:]  # "ready" only: not "capturing" after the input ended
 
 
 def test_hundreds_of_failing_real_starts(helper, desktop):

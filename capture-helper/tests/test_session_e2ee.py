@@ -34,9 +34,10 @@ def test_encrypted_share_goes_to_the_encrypted_start_and_rotates(published):
                                            "keyEnds": [ord(NEW_KEY[0]), ord(NEW_KEY[-1])], "keyIndex": 1}]
     for bad in ({"sharedKey": NEW_KEY}, {"sharedKey": NEW_KEY, "keyIndex": 16},
                 {"sharedKey": NEW_KEY, "keyIndex": -1}, {"sharedKey": NEW_KEY, "keyIndex": 1.5},
-                {"sharedKey": "short", "keyIndex": 2}, {"keyIndex": 2}):
-        # A 5-byte key is well formed as far as types go: only its length is wrong.
-        h.send("setEncryptionKey", bad, invalid=bad.get("sharedKey") != "short")
+                {"sharedKey": "short", "keyIndex": 2}, {"sharedKey": "\0" * 8, "keyIndex": 2},
+                {"keyIndex": 2}):
+        # A 5-byte key and a weak one are well formed as far as types go: only their bytes are wrong.
+        h.send("setEncryptionKey", bad, invalid=bad.get("sharedKey") not in ("short", "\0" * 8))
         assert h.wait_for("error")["d"] == {"code": "bad_request", "message": "malformed encryption key"}, bad
     assert len(calls(log, "setSharedKey")) == 1
 
@@ -60,12 +61,16 @@ def test_a_clear_share_takes_no_key(published):
 
 
 @pytest.mark.parametrize("encryption", [None, {}, {"sharedKey": "seven77"}, {"sharedKey": 12345678},
+                                        {"sharedKey": "\0" * 8}, {"sharedKey": "abababab"},
                                         KEY, {"sharedKey": "k" * 1025}],
-                         ids=["null", "no key", "7 bytes", "number", "bare string", "1025 bytes"])
+                         ids=["null", "no key", "7 bytes", "number", "8 NUL bytes", "2 bytes repeated",
+                              "bare string", "1025 bytes"])
 def test_an_unusable_encryption_member_publishes_nothing(published, encryption):
     h, log = published()
     h.send("start", {"sourceId": "lab:canvas", "publish": target(encryption=encryption)},
-           invalid=encryption != {"sharedKey": "seven77"})  # too few bytes, but a string
+           # too few bytes, or too weak, but a string
+           invalid=encryption not in ({"sharedKey": "seven77"}, {"sharedKey": "\0" * 8},
+                                      {"sharedKey": "abababab"}))
     assert h.next() == MALFORMED
     h.quiet(0.5, allow=())
     assert read_log(log) == [], "the publisher library was called"
@@ -93,3 +98,38 @@ def test_failed_encrypted_start_hides_the_key(published):
     assert h.close_input() == 0
     out = outputs(h)
     assert KEY.encode() not in out and b"very-secret-token" not in out
+
+
+# A key change waits for the engine's key derivation (here 400 ms each): commands behind it are
+# answered meanwhile and rotations are answered in order; a stop during one is answered too, and
+# the rotation either made it or answers "conflict".
+def test_key_changes_do_not_hold_the_command_queue(published):
+    h, log = published(QUORVIX_FAKEPUB_KEY_MS=400)
+    h.send("start", {"sourceId": "lab:canvas", "publish": target(encryption={"sharedKey": KEY})})
+    assert h.next() == CAPTURING
+
+    def answers(n):
+        seen = []
+        while len(seen) < n:
+            event = h.next()
+            if event["t"] != "stats":
+                seen.append(event)
+        return seen
+
+    for index in (1, 2, 3):
+        h.send("setEncryptionKey", {"sharedKey": f"{NEW_KEY} {index}", "keyIndex": index})
+    h.send("listSources")
+    seen = answers(4)
+    assert seen[0]["t"] == "sources", seen
+    assert [e["d"] for e in seen[1:]] == [{"keyIndex": 1}, {"keyIndex": 2}, {"keyIndex": 3}]
+
+    h.send("setEncryptionKey", {"sharedKey": NEW_KEY, "keyIndex": 4})
+    h.send("stop")
+    seen = answers(2)
+    assert STOPPED in seen, seen
+    rotation = next(e for e in seen if e != STOPPED)
+    assert rotation in ({"t": "encryptionKey", "d": {"keyIndex": 4}},
+                        {"t": "error", "d": {"code": "conflict",
+                                             "message": "no end-to-end encrypted share is running"}})
+    h.quiet(0.5, allow=())
+    assert h.close_input() == 0

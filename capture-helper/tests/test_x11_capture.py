@@ -19,8 +19,8 @@ FAKEPUB = "quorvix-capture-fakepub"
 @pytest.fixture
 def native(helper, desktop, tmp_path):
     """Starts the helper on the test desktop (optionally with the recording publisher)."""
-    def start(args=(), published=False, **kw):
-        env = dict(desktop.env)
+    def start(args=(), published=False, env=None, **kw):
+        env = {**desktop.env, **(env or {})}
         if published:
             env["QUORVIX_FAKEPUB_LOG"] = str(tmp_path / "pub.log")
             env["QUORVIX_FAKEPUB_EVERY_FRAME"] = "1"
@@ -427,3 +427,30 @@ def test_without_an_x_server_forbidden_says_what_helps_here(helper):
     event = h.next()
     assert event["t"] == "error" and event["d"]["code"] == "forbidden", event
     assert "X server" in event["d"]["message"] and "System Settings" not in event["d"]["message"]
+
+
+# A window wider (or taller) than the screen, partly off it, is shared whole: the server refuses
+# to read a window's own pixels beyond the screen's edge, and such a share said "capturing" while
+# it sent nothing.
+@pytest.mark.parametrize("size, pos, frame_size, far", [
+    ("2000x300", "-100,50", (1920, 288), (1916, 144)),
+    ("400x1000", "300,-50", (400, 1000), (200, 996)),
+], ids=["wider", "taller"])
+def test_a_window_larger_than_the_screen_is_shared_whole(native, desktop, tmp_path, size, pos,
+                                                         frame_size, far):
+    _, win = desktop.window("--title", "Large", "--color", "ff0000", "--pos", pos, "--size", size)
+    frames = tmp_path / "frames"
+    frames.mkdir()
+    h = native(published=True, env={"QUORVIX_FAKEPUB_FRAMES": str(frames)})
+    h.send("start", {"sourceId": f"window:{win}", "publish": target(width=1920, height=1080)})
+    assert h.wait_for("state")["d"] == {"state": "capturing"}
+    frame = poll(lambda: _frames(h), timeout=15)[0]
+    assert (frame["width"], frame["height"]) == frame_size
+    path = poll(lambda: sorted(frames.glob("frame-*.nv12")), timeout=15)[0]
+    width, height = frame_size
+    y_plane = poll(lambda: (lambda b: b if len(b) >= width * height else None)(path.read_bytes()))
+    at = lambda x, y: y_plane[y * width + x]
+    assert abs(at(2, 2) - 235) <= 3, at(2, 2)  # the window's white marker, off the screen's edge
+    assert abs(at(*far) - luma(255, 0, 0)) <= 3, at(*far)  # its far side, off the other edge
+    h.send("stop")
+    assert h.wait_for("state")["d"] == {"state": "stopped"}

@@ -73,8 +73,8 @@ export interface IceServer {
  * End-to-end encryption of the share's media frames (AES-GCM), keyed as LiveKit's clients key a
  * shared passphrase: viewers that call `ExternalE2EEKeyProvider.setKey(sharedKey)` in the web
  * client, or join with `shared_key` set to its UTF-8 bytes in a native SDK, can decode it.
- * `sharedKey` is 8 to 1024 bytes of UTF-8; anything else makes the publish target malformed. A
- * secret: the helper never writes it anywhere.
+ * `sharedKey` is 8 to 1024 bytes of UTF-8 with at least 4 different bytes; anything else makes
+ * the publish target malformed. A secret: the helper never writes it anywhere.
  */
 export interface EndToEndEncryption {
   sharedKey: string;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "e2ee.pb.h"
+#include "key_rules.h"
 #include "room.pb.h"
 
 namespace lkpub {
@@ -23,20 +24,18 @@ inline constexpr int32_t kRatchetWindow = 16;
 inline constexpr int32_t kFailureTolerance = -1;
 inline constexpr int32_t kKeyRingSize = 16;
 
-// Bounds of a shared key in bytes. The lower one keeps keys out of reach of a word-sized guess
-// and makes them long enough to be redacted wherever they occur.
-inline constexpr size_t kMinSharedKey = 8;
-inline constexpr size_t kMaxSharedKey = 1024;
+using keys::kMaxSharedKey;
+using keys::kMinSharedKey;
 
-// Empty when `len` bytes at `key` can be a shared key, else why not (the key itself is never
-// quoted).
+// Empty when `len` bytes at `key` can be a shared key (key_rules.h), else why not (the key
+// itself is never quoted).
 std::string shared_key_problem(const uint8_t *key, size_t len);
 
 // The options the room is joined with: AES-GCM, the shared key, LiveKit's default derivation.
 proto::E2eeOptions e2ee_options(std::string_view shared_key);
 
-// The key and the encodings an engine or library text might print it in: hexadecimal (both
-// cases), base64 (standard, URL-safe, with and without padding) and a list of decimal bytes.
+// The key and the encodings an engine or library text might print it in (secret_scan.h's
+// key_forms: hexadecimal, base64, lists of its bytes).
 std::vector<std::string> key_secrets(std::string_view key);
 
 // Whether a room event reports that one of our own senders (participant `identity`) cannot

@@ -81,6 +81,8 @@ void teardown(LkPublisher *p) {
     p->connected.reset();
     p->liveness.reset();
     withdraw_secrets(p->secrets);
+    std::lock_guard lock(p->key_mu);
+    for (auto &forms : p->rotated_keys) withdraw_secrets(std::exchange(forms, {}));
 }
 
 namespace {
@@ -317,12 +319,16 @@ void start_session(LkPublisher &s, const SessionRequest &r, const EnvSettings &e
     if (s.encrypted) require_encrypting(s);
 }
 
+static_assert(std::tuple_size_v<decltype(LkPublisher::rotated_keys)> == size_t(kKeyRingSize));
+
 bool set_shared_key(LkPublisher &p, std::string_view key, uint32_t key_index) {
+    if (key_index >= p.rotated_keys.size()) return false;
     try {
         std::lock_guard lock(p.key_mu);
+        // Redacted from before the engine sees it; the key it replaces at this index once the
+        // engine has taken it (until then that one is still in use).
         auto secrets = key_secrets(key);
         register_secrets(secrets);
-        p.secrets.insert(p.secrets.end(), secrets.begin(), secrets.end());
         Engine &e = Engine::get();
         proto::FfiRequest req;
         auto *set = req.mutable_e2ee()->mutable_set_shared_key();
@@ -330,7 +336,11 @@ bool set_shared_key(LkPublisher &p, std::string_view key, uint32_t key_index) {
         set->set_shared_key(std::string(key));
         set->set_key_index(int32_t(key_index));
         auto res = e.request(req);
-        if (!res || !res->has_e2ee() || !res->e2ee().has_set_shared_key()) return false;
+        if (!res || !res->has_e2ee() || !res->e2ee().has_set_shared_key()) {
+            withdraw_secrets(secrets);
+            return false;
+        }
+        withdraw_secrets(std::exchange(p.rotated_keys[key_index], std::move(secrets)));
         // Our senders switch to the new index; receivers holding it decrypt both old and new frames.
         for (const auto &sid : p.track_sids) {
             proto::FfiRequest ix;

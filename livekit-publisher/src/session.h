@@ -2,6 +2,7 @@
 // ends it. The C functions (publisher.cpp) check their arguments and call these.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,10 @@ struct LkPublisher {
     std::chrono::steady_clock::time_point published_at{};  // of the last one
     std::shared_ptr<std::atomic<bool>> encryption_failed = std::make_shared<std::atomic<bool>>(false);
     std::mutex key_mu;  // one key change at a time
+    // The forms of the key each rotation put at an index (under key_mu): a key replaced at its
+    // index is withdrawn from redaction, so a share rotated for hours keeps at most one key per
+    // index (and the first one, among `secrets`), not every key it ever had.
+    std::array<std::vector<std::string>, 16> rotated_keys;
     // Pictures held back to meet the sound (video_hold.h); none unless asked for.
     std::mutex hold_mu;
     std::shared_ptr<lkpub::VideoHold> video_hold;

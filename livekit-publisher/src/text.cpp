@@ -72,26 +72,17 @@ void withdraw_secrets(const std::vector<std::string> &list) {
     }
 }
 
-std::vector<std::string> token_secrets(std::string_view token) {
-    std::vector<std::string> out{std::string(token)};
-    // Each part of a JWT is a secret of its own: a part alone must not be readable either.
-    for (size_t from = 0; from <= token.size();) {
-        size_t dot = std::min(token.find('.', from), token.size());
-        if (dot - from >= kShortSecret && dot - from < token.size()) out.emplace_back(token.substr(from, dot - from));
-        from = dot + 1;
-    }
-    return out;
-}
+std::vector<std::string> token_secrets(std::string_view token) { return scan::token_secrets(token); }
 
 std::string redact(std::string_view text) {
     // Every occurrence is found in the original text first and all are replaced in one pass.
-    const scan::Folded folded = scan::fold(text);
+    const scan::Views read = scan::views(text);
     std::vector<scan::Span> spans;
     {
         std::lock_guard lock(secrets_mu);
-        for (const auto &[secret, _] : secrets()) scan::secret_spans(folded, secret, spans);
+        for (const auto &[secret, _] : secrets()) scan::secret_spans(read, secret, spans);
     }
-    scan::jwt_spans(folded, spans);
+    scan::jwt_spans(read, spans);
     scan::named_value_spans(text, spans);
     return scan::apply(text, std::move(spans));
 }

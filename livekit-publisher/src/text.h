@@ -26,7 +26,7 @@ void write_error(char *buf, size_t len, std::string_view msg);
 // credential/password/username/token fields. Text holding none of these comes back unchanged.
 std::string redact(std::string_view text);
 
-// The secrets an access token stands for: itself and each of its dot-separated parts.
+// The secrets an access token stands for: itself, each of its dot-separated parts, its base64.
 std::vector<std::string> token_secrets(std::string_view token);
 
 // Secrets of live sessions; registered at start, withdrawn at stop.

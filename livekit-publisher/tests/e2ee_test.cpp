@@ -13,8 +13,9 @@ bool has(const std::vector<std::string> &v, const std::string &s) { return std::
 
 }  // namespace
 
-TEST(E2ee, KeyBounds) {
-    const std::string k(2000, 'k');
+TEST(E2ee, KeyBoundsAndWeakKeys) {
+    std::string k;
+    while (k.size() < 2000) k += "abcdefgh";
     auto p = [&](size_t n) { return shared_key_problem(reinterpret_cast<const uint8_t *>(k.data()), n); };
     EXPECT_EQ(p(0), "encryption key: shorter than 8 bytes");
     EXPECT_EQ(p(7), "encryption key: shorter than 8 bytes");
@@ -22,6 +23,17 @@ TEST(E2ee, KeyBounds) {
     EXPECT_EQ(p(1024), "");
     EXPECT_EQ(p(1025), "encryption key: longer than 1024 bytes");
     EXPECT_EQ(shared_key_problem(nullptr, 16), "encryption key: null");
+    // Patterns of fewer than 4 different bytes; binary keys with NUL bytes in them still pass.
+    struct Case { std::string key; bool weak; } cases[] = {
+        {std::string(8, '\0'), true}, {std::string(1024, 'k'), true}, {"abababab", true},
+        {"12121212", true}, {"abcabcab", true}, {"abcdabcd", false},
+        {std::string("\0\1\2\3\0\1\2\3", 8), false}, {"correct horse battery staple", false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(shared_key_problem(reinterpret_cast<const uint8_t *>(c.key.data()), c.key.size()),
+                  c.weak ? "encryption key: too weak: fewer than 4 different bytes" : "")
+            << c.key.size() << " bytes";
+    }
 }
 
 TEST(E2ee, JoinOptionsMatchTheWebClientDefaults) {

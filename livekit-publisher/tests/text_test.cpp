@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "e2ee.h"
+#include "redaction_cases.h"
 #include "text.h"
 
 using namespace lkpub;
@@ -131,4 +133,21 @@ TEST(Redact, ReEncodedSecrets) {
     withdraw_secrets(secrets);
     // Text that merely looks encoded stays as it was.
     EXPECT_EQ(redact("100%25 done\nnext line \\/ %2F"), "100%25 done\nnext line \\/ %2F");
+}
+
+// Every form of the table (redaction_cases.h, shared with the capture helper's layer): the
+// token's and the key's registered forms find them all.
+TEST(Redact, EveryFormOfTokenAndKey) {
+    auto secrets = token_secrets(redaction_cases::kToken);
+    auto key = key_secrets(redaction_cases::kKey);
+    secrets.insert(secrets.end(), key.begin(), key.end());
+    register_secrets(secrets);
+    for (const auto &c : redaction_cases::cases()) {
+        const std::string out = redact(c.text);
+        EXPECT_EQ(redaction_cases::readable_piece(out, c.hidden), "") << c.why << ": " << out;
+        EXPECT_EQ(out.rfind("before ", 0), 0u) << c.why << ": " << out;
+        EXPECT_NE(out.find("[redacted]"), std::string::npos) << c.why << ": " << out;
+        EXPECT_EQ(out.substr(out.size() - 6), " after") << c.why << ": " << out;
+    }
+    withdraw_secrets(secrets);
 }

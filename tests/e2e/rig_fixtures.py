@@ -1,5 +1,7 @@
 """Fixtures of the LiveKit test rig, available to every test folder (loaded by the root conftest)."""
 import os
+import socket
+import threading
 import uuid
 
 import pytest
@@ -53,3 +55,31 @@ def make_subscriber(livekit_server):
     yield make
     for sub in started:
         sub.close()
+
+
+@pytest.fixture
+def silent_server():
+    """Accepts TCP connections on loopback and never says a word (a signalling address behind a
+    dead proxy): (its ws:// URL, the connections accepted)."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(128)
+    accepted = []
+    done = threading.Event()
+
+    def accept():
+        listener.settimeout(0.2)
+        while not done.is_set():
+            try:
+                accepted.append(listener.accept()[0])
+            except OSError:
+                pass
+
+    thread = threading.Thread(target=accept, daemon=True)
+    thread.start()
+    yield f"ws://127.0.0.1:{listener.getsockname()[1]}", accepted
+    done.set()
+    thread.join(2)
+    for conn in accepted:
+        conn.close()
+    listener.close()

@@ -78,3 +78,43 @@ def test_encrypted_share_is_readable_only_with_the_key(livekit_server, room_name
     assert cap.close() == 0
     for secret in (token, KEY, NEW_KEY, KEY.encode().hex()):
         assert cap.leaked(secret) == []
+
+
+def resident_kib(pid: int) -> int:
+    with open(f"/proc/{pid}/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+
+# Every rotation kept its key (and its encodings, kept for redaction) until the share stopped:
+# about 27 KB each with keys of 1024 bytes, 13 MB over these 480. A replaced key is let go.
+@pytest.mark.timeout(150)
+def test_key_rotations_keep_no_history(livekit_server, room_name, capture):
+    token = livekit_server.token(IDENTITY, room_name)
+    cap = capture()
+
+    def key(n: int) -> str:
+        return (f"key {n} " + "of a channel rotated again and again " * 30)[:1024]
+
+    cap.hide(token, *[key(n) for n in range(-1, 512)])
+    cap.send("start", {"sourceId": "lab:canvas",
+                       "publish": {"url": livekit_server.url, "token": token, "share": SHARE,
+                                   "encryption": {"sharedKey": key(-1)}}})
+    assert cap.wait_state("capturing", 45) is not None, cap.describe()
+
+    def rotate(numbers) -> None:
+        for n in numbers:
+            mark = len(cap.snapshot())
+            cap.send("setEncryptionKey", {"sharedKey": key(n), "keyIndex": n % 16})
+            done = cap.wait_event(lambda e: e.get("t") in ("encryptionKey", "error"), 15, mark)
+            assert done == {"t": "encryptionKey", "d": {"keyIndex": n % 16}}, cap.describe()
+
+    rotate(range(32))  # every index holds a key of its own from here on
+    before = resident_kib(cap.proc.pid)
+    rotate(range(32, 512))
+    grown = resident_kib(cap.proc.pid) - before
+    assert grown < 4096, f"{grown} KiB more after 480 rotations"
+    cap.send("stop")
+    assert cap.wait_state("stopped", 20) is not None, cap.describe()
+    assert cap.close() == 0
+    for n in (-1, 0, 511):
+        assert cap.leaked(key(n)) == []

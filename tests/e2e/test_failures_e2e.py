@@ -171,35 +171,6 @@ def test_a_stop_right_behind_a_start_leaves_nothing_in_the_room(helper, livekit_
     assert cap.close() == 0
 
 
-@pytest.fixture
-def silent_server():
-    """Accepts TCP connections and never says a word (a signalling address behind a dead proxy)."""
-    import socket
-    import threading
-    listener = socket.socket()
-    listener.bind(("127.0.0.1", 0))
-    listener.listen(16)
-    accepted = []
-    done = threading.Event()
-
-    def accept():
-        listener.settimeout(0.2)
-        while not done.is_set():
-            try:
-                accepted.append(listener.accept()[0])
-            except OSError:
-                pass
-
-    thread = threading.Thread(target=accept, daemon=True)
-    thread.start()
-    yield f"ws://127.0.0.1:{listener.getsockname()[1]}", accepted
-    done.set()
-    thread.join(2)
-    for conn in accepted:
-        conn.close()
-    listener.close()
-
-
 @pytest.mark.timeout(120)
 def test_a_connect_that_hangs_does_not_freeze_the_helper(helper, silent_server, livekit_server, room_name):
     url, accepted = silent_server

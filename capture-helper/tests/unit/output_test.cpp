@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "output.h"
 #include "redaction.h"
+#include "redaction_cases.h"
 #include "source.h"
 
 using namespace quorvix;
@@ -240,6 +241,21 @@ TEST(OutputPublisher, RedactsTokenAndIceCredentials) {
               "token [redacted], turn [redacted]/[redacted] [redacted] [redacted]");
     p.iceServers = "not json";
     EXPECT_EQ(redactSecrets("pa55word", p), "pa55word");
+}
+
+// The helper's own layer finds every form the library's does (redaction_cases.h), with the
+// token and key of the publish target alone.
+TEST(OutputPublisher, RedactsEveryFormOfTokenAndKey) {
+    Publish p;
+    p.token = redaction_cases::kToken;
+    p.sharedKey = redaction_cases::kKey;
+    for (const auto& c : redaction_cases::cases()) {
+        const std::string out = redactSecrets(c.text, p);
+        EXPECT_EQ(redaction_cases::readable_piece(out, c.hidden), "") << c.why << ": " << out;
+        EXPECT_EQ(out.rfind("before ", 0), 0u) << c.why << ": " << out;
+        EXPECT_NE(out.find("[redacted]"), std::string::npos) << c.why << ": " << out;
+        EXPECT_EQ(out.substr(out.size() - 6), " after") << c.why << ": " << out;
+    }
 }
 
 TEST(OutputPublisher, FailedConnectKeepsNothingAndHidesTheToken) {

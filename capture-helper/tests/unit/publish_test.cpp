@@ -126,20 +126,27 @@ TEST(Publish, SizesTooSmallToPublish) {
 }
 
 TEST(Publish, EncryptionMember) {
-    // Absent: a clear share. Present: an object with a string key of 8..1024 bytes, or no target
-    // at all (a host app that asked for encryption must never get a clear share instead).
+    // Absent: a clear share. Present: an object with a string key of 8..1024 bytes and at least
+    // 4 different bytes, or no target at all (a host app that asked for encryption must never
+    // get a clear share instead).
     struct Case { const char* why; Json encryption; std::optional<std::string> key; bool made; };
-    const std::string longest(1024, 'k');
+    std::string longest;
+    while (longest.size() < 1024) longest += "abcdefgh";
     const Case cases[] = {
         {"passphrase", Json{{"sharedKey", "correct horse battery staple"}}, "correct horse battery staple", true},
         {"8 bytes", Json{{"sharedKey", "12345678"}}, "12345678", true},
-        {"multi-byte UTF-8 counts bytes", Json{{"sharedKey", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}},
-         "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", true},
+        {"multi-byte UTF-8 counts bytes", Json{{"sharedKey", "\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab"}},
+         "\xc3\xa9\xc3\xa8\xc3\xaa\xc3\xab", true},
+        {"4 different bytes", Json{{"sharedKey", "abcdabcd"}}, "abcdabcd", true},
+        {"8 NUL bytes", Json{{"sharedKey", std::string(8, '\0')}}, std::nullopt, false},
+        {"one byte repeated", Json{{"sharedKey", std::string(1024, 'k')}}, std::nullopt, false},
+        {"3 different bytes", Json{{"sharedKey", "abcabcab"}}, std::nullopt, false},
+        {"2 bytes of UTF-8 repeated", Json{{"sharedKey", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"}}, std::nullopt, false},
         {"1024 bytes", Json{{"sharedKey", longest}}, longest, true},
         {"unknown members ignored", Json{{"sharedKey", "12345678"}, {"x", 1}}, "12345678", true},
         {"7 bytes", Json{{"sharedKey", "1234567"}}, std::nullopt, false},
         {"empty", Json{{"sharedKey", ""}}, std::nullopt, false},
-        {"1025 bytes", Json{{"sharedKey", longest + "k"}}, std::nullopt, false},
+        {"1025 bytes", Json{{"sharedKey", longest + "a"}}, std::nullopt, false},
         {"not a string", Json{{"sharedKey", 12345678}}, std::nullopt, false},
         {"no key", Json::object(), std::nullopt, false},
         {"null", Json(nullptr), std::nullopt, false},

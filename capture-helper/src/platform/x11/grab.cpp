@@ -3,6 +3,7 @@
 #include "content.h"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/Xrender.h>
 #include <libyuv/convert_from_argb.h>
@@ -108,9 +109,34 @@ std::optional<BgrxView> Grabber::grab(Drawable d, int depth, int x, int y, int w
 }
 
 std::optional<BgrxView> grabWindow(XConn& c, Grabber& g, ::Window client) {
+    Display* d = c.dpy();
     XWindowAttributes a{};
-    if (!XGetWindowAttributes(c.dpy(), client, &a) || a.map_state != IsViewable) return std::nullopt;
-    return g.grab(client, a.depth, 0, 0, a.width, a.height);
+    if (!XGetWindowAttributes(d, client, &a) || a.map_state != IsViewable) return std::nullopt;
+    XWindowAttributes ra{};
+    int rx = 0, ry = 0;
+    ::Window child = 0;
+    if (!XGetWindowAttributes(d, c.root(), &ra) ||
+        !XTranslateCoordinates(d, client, c.root(), 0, 0, &rx, &ry, &child))
+        return std::nullopt;
+    if (rx >= 0 && ry >= 0 && rx + a.width <= ra.width && ry + a.height <= ra.height)
+        return g.grab(client, a.depth, 0, 0, a.width, a.height);
+    // The server reads a window's own pixels only where they would be on the screen: a window
+    // reaching past its edge is read from its top-level window's off-screen contents (kept while
+    // it is shared), where all of it is.
+    ::Window top = topLevelOf(c, client);
+    XWindowAttributes ta{};
+    int ox = 0, oy = 0;
+    if (!top || !XGetWindowAttributes(d, top, &ta) ||
+        !XTranslateCoordinates(d, client, top, 0, 0, &ox, &oy, &child))
+        return std::nullopt;
+    takeXErrors();
+    Pixmap kept = XCompositeNameWindowPixmap(d, top);
+    XSync(d, False);
+    if (takeXErrors()) return std::nullopt;  // nobody keeps it: nothing beyond the screen to read
+    // The pixmap holds the top-level window with its border.
+    auto view = g.grab(kept, ta.depth, ox + ta.border_width, oy + ta.border_width, a.width, a.height);
+    XFreePixmap(d, kept);
+    return view;
 }
 
 std::string unsupportedScreenFormat(XConn& c) {

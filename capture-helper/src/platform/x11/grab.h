@@ -41,7 +41,9 @@ private:
 };
 
 // Reads a window's client area. A window whose top-level window is redirected is read from its
-// off-screen contents; otherwise the screen shows through where the window is covered.
+// off-screen contents; otherwise the screen shows through where the window is covered. A window
+// reaching past the screen's edge is read whole from those contents (none when nothing keeps
+// them).
 std::optional<BgrxView> grabWindow(XConn& c, Grabber& g, ::Window client);
 
 // Why the screen's pixels cannot be read as 32-bit BGRX; empty when they can.

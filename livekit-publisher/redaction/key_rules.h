@@ -1,0 +1,34 @@
+// What a shared encryption key must be, for the publisher library and the capture helper alike
+// (header-only, like secret_scan.h beside it).
+#pragma once
+
+#include <bitset>
+#include <cstddef>
+#include <string_view>
+
+namespace lkpub::keys {
+
+// Bounds in bytes. The lower one keeps keys out of reach of a word-sized guess and makes them
+// long enough to be redacted wherever they occur.
+inline constexpr size_t kMinSharedKey = 8;
+inline constexpr size_t kMaxSharedKey = 1024;
+// A key made of fewer different bytes is a pattern, not a secret ("\0\0\0\0\0\0\0\0", "aaaaaaaa",
+// "abababab", "12121212"): guessed at once, and found by redaction inside ordinary text. A
+// random 8-byte key has fewer than this with a chance of about one in a billion.
+inline constexpr size_t kMinDistinctKeyBytes = 4;
+
+inline size_t distinct_bytes(std::string_view key) {
+    std::bitset<256> seen;
+    for (unsigned char c : key) seen.set(c);
+    return seen.count();
+}
+
+// Why `key` cannot be a shared key, or null when it can (the key itself is never quoted).
+inline const char *key_problem(std::string_view key) {
+    if (key.size() < kMinSharedKey) return "shorter than 8 bytes";
+    if (key.size() > kMaxSharedKey) return "longer than 1024 bytes";
+    if (distinct_bytes(key) < kMinDistinctKeyBytes) return "too weak: fewer than 4 different bytes";
+    return nullptr;
+}
+
+}  // namespace lkpub::keys

@@ -210,8 +210,9 @@ LINK_CASES = [
 
 
 def parse_case(text: str) -> dict:
-    """"rtt=100,jitter=10,loss=3,cap=1000,bursts" → the link's parts (rtt and jitter in ms)."""
-    case = {"rtt": 0.0, "jitter": 0.0, "loss": 0.0, "cap": 0, "bursts": False}
+    """"rtt=100,jitter=10,loss=3,cap=1000,bursts" → the link's parts (rtt and jitter in ms);
+    "cut=S": a silence of S seconds both ways instead of the impairment."""
+    case = {"rtt": 0.0, "jitter": 0.0, "loss": 0.0, "cap": 0, "bursts": False, "cut": 0.0}
     for part in filter(None, text.split(",")):
         key, _, value = part.partition("=")
         if key not in case:
@@ -230,27 +231,16 @@ def number_clock():
             super().__init__(*a, **kw)
             self.seen: list[tuple[float, Optional[int]]] = []
 
-        async def _read_video(self, track) -> None:
+        def _record(self, now, frame) -> None:
             import numpy as np
             from livekit import rtc
 
-            self.video_tracks += 1
-            mine = self.video_tracks
-            stream = rtc.VideoStream(track, loop=self._loop, capacity=60)
-            self._streams.append(stream)
-            async for event in stream:
-                now = time.monotonic()
-                if mine != self.video_tracks:
-                    continue
-                f = event.frame
-                i420 = f.convert(rtc.VideoBufferType.I420) if f.type != rtc.VideoBufferType.I420 else f
-                plane = np.frombuffer(i420.get_plane(0), dtype=np.uint8)
-                n = decode_luma(plane, plane.size // f.height, f.width, f.height)
-                with self._lock:
-                    self.video_frames += 1
-                    self.arrivals.append(now)
-                    self.sizes.append((f.width, f.height))
-                    self.seen.append((now, n))
+            i420 = frame.convert(rtc.VideoBufferType.I420) if frame.type != rtc.VideoBufferType.I420 else frame
+            plane = np.frombuffer(i420.get_plane(0), dtype=np.uint8)
+            n = decode_luma(plane, plane.size // frame.height, frame.width, frame.height)
+            super()._record(now, frame)
+            with self._lock:
+                self.seen.append((now, n))
     return NumberClock
 
 
@@ -281,29 +271,6 @@ def private_display() -> int:
         if not pathlib.Path(f"/tmp/.X{n}-lock").exists() and not pathlib.Path(f"/tmp/.X11-unix/X{n}").exists():
             return n
     raise RuntimeError("no free display number")
-
-
-class LinkedChromium:
-    """Chromium (scripts/bench_chromium_share.cjs, H.264) sharing the benchmark's screen from
-    its link's namespace."""
-
-    def __init__(self, link, server, room, identity, env, kbps):
-        token = server.token(identity, room)
-        self.proc = subprocess.Popen(
-            link.command("node", str(ROOT / "scripts" / "bench_chromium_share.cjs"), server.url, token, str(kbps)),
-            env={**os.environ, **env, "QUORVIX_CHROMIUM_CODEC": "h264"},
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        line = self.proc.stdout.readline().decode()
-        if not line.startswith("published"):
-            self.close()
-            raise RuntimeError("the browser did not publish: " + line.strip()[:200])
-
-    def close(self):
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        livekit_rig.stop_processes([self.proc], timeout=15)
 
 
 class LinkedOurs:
@@ -346,7 +313,7 @@ def links(args):
                 case = parse_case(text)
                 for r in range(args.rounds):
                     for who in bench_latency.in_turn(contenders, c + r):
-                        row = link_round(lan, server, Viewer, paint_log, desk.env, text, case, who,
+                        row = link_round(lan, server, Viewer, paint_log, desk, text, case, who,
                                          f"links-{c}-{r}-{who}", args)
                         rows.append(row)
                         print(json.dumps(row), flush=True)
@@ -357,8 +324,9 @@ def links(args):
     return rows
 
 
-def link_round(lan, server, Viewer, paint_log, env, text, case, who, room, args) -> dict:
+def link_round(lan, server, Viewer, paint_log, desk, text, case, who, room, args) -> dict:
     import bench_latency
+    import bench_sharpness
 
     link = lan.link(who)
     pub = viewer = None
@@ -367,7 +335,11 @@ def link_round(lan, server, Viewer, paint_log, env, text, case, who, room, args)
             link.delay(case["rtt"] / 2, case["jitter"])
         rtt = link.rtt_ms()
         identity = f"pub-{who}"
-        pub = (LinkedOurs if who == "ours" else LinkedChromium)(link, server, room, identity, env, args.kbps)
+        if who == "ours":
+            pub = LinkedOurs(link, server, room, identity, desk.env, args.kbps)
+        else:   # H.264, as ours
+            pub = bench_sharpness.Chromium(server, room, desk, args.kbps, identity=identity, prefix=link.command(),
+                                           env={"QUORVIX_CHROMIUM_CODEC": "h264"})
         viewer = Viewer(server, room, identity, identity="viewer").start()
         wait_frames(viewer, 60)
         time.sleep(args.settle)
@@ -375,7 +347,10 @@ def link_round(lan, server, Viewer, paint_log, env, text, case, who, room, args)
         time.sleep(args.clean)
         clean_at = time.monotonic()
         clean = {"fps": round(viewer.fps(t0, clean_at), 1), "size": viewer.size(t0, clean_at)}
-        impaired = case["loss"] or case["cap"] or case["bursts"]
+        impaired = case["loss"] or case["cap"] or case["bursts"] or case["cut"]
+        seconds = case["cut"] or args.seconds
+        if case["cut"]:
+            link.cut()
         if case["loss"]:
             link.loss(case["loss"])
         if case["cap"]:
@@ -384,16 +359,17 @@ def link_round(lan, server, Viewer, paint_log, env, text, case, who, room, args)
             link.bursts()
         on_at = time.monotonic()
         sent0 = link.sent_bytes()
-        busy_rtt = link.rtt_ms(count=10)   # under the share's own traffic (and the impairment)
-        time.sleep(max(0.0, on_at + args.seconds - time.monotonic()))
+        busy_rtt = None if case["cut"] else link.rtt_ms(count=10)   # under the share's own traffic
+        time.sleep(max(0.0, on_at + seconds - time.monotonic()))
         off_at = time.monotonic()
         sent = link.sent_bytes() - sent0
         link.clear()
-        m0 = on_at + (min(10, args.seconds / 3) if impaired else 0)   # past the first reaction
+        m0 = on_at + (min(10, seconds / 3) if impaired else 0)   # past the first reaction
         gaps = viewer.gaps(m0, off_at)
         painted = bench_latency.painted_times(paint_log)
-        track = server.published_track(room, identity, timeout=5)
-        row = {"case": text, "who": who, "codec": track.mime_type if track else None,
+        p = server.participant(room, identity)
+        codecs = sorted({t.mime_type for t in (p.tracks if p else []) if t.kind == "video"})
+        row = {"case": text, "who": who, "codec": ",".join(codecs),
                "rtt_idle_ms": rtt, "rtt_busy_ms": busy_rtt,
                "clean_fps": clean["fps"], "clean_size": clean["size"],
                "frames": len(viewer.gaps(m0, off_at)) - 1, "fps": round(viewer.fps(m0, off_at), 1),
@@ -402,7 +378,15 @@ def link_round(lan, server, Viewer, paint_log, env, text, case, who, room, args)
                **glass_to_glass(viewer, painted, m0, off_at),
                "sent_kbps": round(sent * 8 / (off_at - on_at) / 1000),
                "recovery_s": (recovered(viewer, off_at, clean["size"], 0.8 * clean["fps"], timeout=30)
-                              if impaired else None)}
+                              if impaired else None),
+               # The publisher's engine rejoined (the viewer subscribed to a republished track).
+               "republished": viewer.video_tracks - 1}
+        if case["cut"]:
+            first = viewer.first_after(off_at)
+            row["frames_again_s"] = round(first - off_at, 2) if first else None
+            row["ended"] = who == "ours" and bool(pub.cap.wait_event(field_rig.lost, 0))
+        if who == "ours":
+            row["build"] = str(EXE.parents[1])
         return row
     finally:
         if viewer is not None:

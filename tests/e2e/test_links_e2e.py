@@ -73,10 +73,14 @@ def _stats(cap, since: int) -> list[dict]:
 
 
 def _flows_on(cap, viewer, server, room):
-    """After an impairment: no loss reported, video at a flowing rate, one helper with one share."""
+    """After an impairment: frames keep coming and the server lists one helper with one share.
+    (How soon the rate is back is the engine's bandwidth estimate at work, slower the longer the
+    round trip: the benchmarks measure it.)"""
     t = time.monotonic()
-    assert livekit_rig.wait_until(lambda: time.monotonic() - t > 4 and viewer.fps(t, time.monotonic()) > 3, 20), \
-        "the video did not come back to a flowing rate\n" + cap.describe()
+    assert livekit_rig.wait_until(lambda: viewer.fps(t, time.monotonic()) * (time.monotonic() - t) >= 10, 30), \
+        "the video did not flow again\n" + cap.describe()
+    assert cap.wait_event(lambda e: e.get("t") == "stats" and e["d"]["bitrateKbps"] > 0, 5,
+                          len(cap.snapshot())) is not None, cap.describe()
     listed = [p for p in server.list_participants(room) if p.identity == IDENTITY]
     assert len(listed) == 1 and [t.name for t in listed[0].tracks].count("screen_share") == 1, listed
 
@@ -119,15 +123,7 @@ def test_a_silent_outage_is_ridden_out_over_a_long_round_trip(share_over, link, 
     cap, viewer = share_over(50)
     seconds = 25
     mark = len(cap.snapshot())
-    link.cut()
-    cut_at = time.monotonic()
-    time.sleep(seconds * 0.6)
-    asked = len(cap.snapshot())
-    cap.send("listSources")
-    answered = cap.wait_event(lambda e: e.get("t") == "sources", 5, asked)
-    time.sleep(max(0.0, cut_at + seconds - time.monotonic()))
-    link.clear()
-    back_at = time.monotonic()
+    answered, cut_at, back_at = field_rig.silence(cap, link.cut, link.clear, seconds)
     assert answered is not None, "no answer to a command during the outage\n" + cap.describe()
     assert viewer.fps(cut_at + 2, back_at) < SHARE["fps"] / 3, "frames passed the cut"
     first = livekit_rig.wait_until(lambda: viewer.first_after(back_at), 3 + MARGIN, 0.05)
@@ -142,7 +138,7 @@ def test_the_refusal_rule_holds_at_a_200ms_round_trip(share_over, link, server, 
     """The liveness probe runs while the engine reconnects: over a slow link that answers it must
     not count as gone (a silence long enough for the engine to reconnect is ridden out), and a
     server that really refuses is still reported soon."""
-    cap, viewer = share_over(100, 30)
+    cap, viewer = share_over(100)
     mark = len(cap.snapshot())
     link.cut()
     time.sleep(18)   # past the engine's ping timeout: it reconnects, and the probe runs

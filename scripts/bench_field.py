@@ -159,7 +159,9 @@ def uplink(args):
                        "longest_gap_s": round(max(gaps), 2) if gaps else None,
                        "sent_kbps": round(sum(d["bitrateKbps"] for d in s.stats(mark)) / max(1, len(s.stats(mark)))),
                        **top_layer(s.stats(mark)),
-                       "recovery_s": recovered(v, off_at, clean["size"], 0.8 * clean["fps"])}
+                       "recovery_s": recovered(v, off_at, clean["size"], 0.8 * clean["fps"]),
+                       # The engine rejoined (the viewer subscribed to a republished track).
+                       "republished": v.video_tracks - 1}
                 rows.append(row)
                 print(json.dumps(row), flush=True)
             finally:

@@ -146,6 +146,7 @@ def test_the_refusal_rule_holds_at_a_200ms_round_trip(share_over, link, server, 
     back_at = time.monotonic()
     first = livekit_rig.wait_until(lambda: viewer.first_after(back_at), 3 + MARGIN, 0.05)
     assert first is not None, "no frame after the silence\n" + cap.describe()
+    assert cap.wait_event(field_rig.lost, 0, mark) is None, cap.describe()
     _flows_on(cap, viewer, server, room_name)
     assert cap.wait_event(field_rig.lost, 0, mark) is None, cap.describe()
 

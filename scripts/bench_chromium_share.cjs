@@ -5,7 +5,8 @@
 // publishes the audio server's default source as screen-share audio (in the A/V benchmark a plain
 // source remapped from the sink's monitor, since Chromium lists no monitors: what the helper's
 // "system-mix" hears), both tracks in the media stream "screen" as the helper publishes them
-// (the Chromium reference of scripts/bench_avsync.py).
+// (the Chromium reference of scripts/bench_avsync.py). QUORVIX_CHROMIUM_CODEC (for instance "h264")
+// picks the video codec of the screen-only share (default: the web client's).
 const { createRequire } = require("module");
 const http = require("http");
 const path = require("path");
@@ -44,7 +45,7 @@ const page = `<!doctype html><button id="go" style="width:200px;height:100px">sh
   const origin = `http://127.0.0.1:${server.address().port}`;
   if (withAudio === "audio") await browser.defaultBrowserContext().overridePermissions(origin, ["microphone"]);
   await tab.goto(`${origin}/`, { waitUntil: "load" });
-  await tab.evaluate((u, t, k, audio) => {
+  await tab.evaluate((u, t, k, audio, codec) => {
     document.getElementById("go").onclick = async () => {
       try {
         const LK = LivekitClient;
@@ -53,7 +54,7 @@ const page = `<!doctype html><button id="go" style="width:200px;height:100px">sh
         if (!audio) {
           await room.localParticipant.setScreenShareEnabled(true,
             { audio: false, resolution: { width: 1920, height: 1080, frameRate: 30 } },
-            { screenShareEncoding: { maxBitrate: k * 1000, maxFramerate: 30 } });
+            { screenShareEncoding: { maxBitrate: k * 1000, maxFramerate: 30 }, ...(codec ? { videoCodec: codec } : {}) });
         } else {
           const [video] = await LK.createLocalScreenTracks(
             { audio: false, resolution: { width: 1920, height: 1080, frameRate: 30 } });
@@ -69,7 +70,7 @@ const page = `<!doctype html><button id="go" style="width:200px;height:100px">sh
         window.published = "ok";
       } catch (e) { window.published = "failed: " + e; }
     };
-  }, url, token, Number(kbps), withAudio === "audio");
+  }, url, token, Number(kbps), withAudio === "audio", process.env.QUORVIX_CHROMIUM_CODEC ?? "");
   await tab.click("#go");
   const deadline = Date.now() + 30000;
   while (!(await tab.evaluate(() => window.published)) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 200));

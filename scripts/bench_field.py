@@ -4,6 +4,9 @@ thresholds: the machine is shared). Run through scripts/bench-field.sh.
   outage S...     silent outages of S seconds: when the viewer gets frames again
   uplink          2/5/10 % loss and 2 Mbit/s, 1 Mbit/s and 500 kbit/s caps of the helper's uplink
   viewers N...    one share watched by N viewers (half of them, rounded down, on the low layer)
+  links [CASE...] ours against Chromium on a real link (round trip, jitter, loss, bursts, caps;
+                  tests/e2e/link_rig.py): frames, freezes, longest gap, glass-to-glass latency,
+                  recovery after the impairment lifts, bit rate sent on the link
 """
 from __future__ import annotations
 
@@ -11,11 +14,15 @@ import argparse
 import json
 import os
 import pathlib
+import subprocess
 import sys
+import tempfile
 import time
+from typing import Optional
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(ROOT / "capture-helper" / "tests"))
 
 import livekit_rig  # noqa: E402
 import field_rig  # noqa: E402
@@ -152,7 +159,9 @@ def uplink(args):
                        "longest_gap_s": round(max(gaps), 2) if gaps else None,
                        "sent_kbps": round(sum(d["bitrateKbps"] for d in s.stats(mark)) / max(1, len(s.stats(mark)))),
                        **top_layer(s.stats(mark)),
-                       "recovery_s": recovered(v, off_at, clean["size"], 0.8 * clean["fps"])}
+                       "recovery_s": recovered(v, off_at, clean["size"], 0.8 * clean["fps"]),
+                       # The engine rejoined (the viewer subscribed to a republished track).
+                       "republished": v.video_tracks - 1}
                 rows.append(row)
                 print(json.dumps(row), flush=True)
             finally:
@@ -192,6 +201,203 @@ def viewers(args):
     return rows
 
 
+# --------------------------------------------------------------------------------------------
+# Real links: ours against Chromium, each in a network namespace of its own behind the same link
+
+LINK_CASES = [
+    "rtt=40", "rtt=100", "rtt=200", "rtt=100,jitter=10", "rtt=100,jitter=30",
+    "rtt=100,loss=1", "rtt=100,loss=3", "rtt=100,loss=5", "rtt=100,bursts",
+    "rtt=100,cap=2000", "rtt=100,cap=1000", "rtt=100,loss=3,cap=1000", "rtt=200,jitter=30,loss=3",
+]
+
+
+def parse_case(text: str) -> dict:
+    """"rtt=100,jitter=10,loss=3,cap=1000,bursts" → the link's parts (rtt and jitter in ms);
+    "cut=S": a silence of S seconds both ways instead of the impairment."""
+    case = {"rtt": 0.0, "jitter": 0.0, "loss": 0.0, "cap": 0, "bursts": False, "cut": 0.0}
+    for part in filter(None, text.split(",")):
+        key, _, value = part.partition("=")
+        if key not in case:
+            raise SystemExit(f"unknown link part {key!r} in {text!r}")
+        case[key] = True if key == "bursts" else type(case[key])(float(value))
+    return case
+
+
+def number_clock():
+    """A viewer that clocks each frame (field_rig.FrameClock) and reads the painter's frame
+    number from it, for glass-to-glass latency."""
+    from bench_latency import decode_luma
+
+    class NumberClock(field_rig.FrameClock):
+        def __init__(self, *a, **kw):
+            super().__init__(*a, **kw)
+            self.seen: list[tuple[float, Optional[int]]] = []
+
+        def _record(self, now, frame) -> None:
+            import numpy as np
+            from livekit import rtc
+
+            i420 = frame.convert(rtc.VideoBufferType.I420) if frame.type != rtc.VideoBufferType.I420 else frame
+            plane = np.frombuffer(i420.get_plane(0), dtype=np.uint8)
+            n = decode_luma(plane, plane.size // frame.height, frame.width, frame.height)
+            super()._record(now, frame)
+            with self._lock:
+                self.seen.append((now, n))
+    return NumberClock
+
+
+def glass_to_glass(viewer, painted: dict, t0: float, t1: float) -> dict:
+    """Median and 90th percentile of painted-to-decoded time over the new pictures in [t0, t1]."""
+    with viewer._lock:
+        seen = [(t, n) for t, n in viewer.seen if t0 <= t <= t1]
+    lat, last = [], None
+    for t, n in seen:
+        if n is None or n == last or n not in painted or not 0 <= t - painted[n] < 5:
+            continue
+        last = n
+        lat.append((t - painted[n]) * 1000)
+    lat.sort()
+    return {"g2g_median_ms": round(lat[len(lat) // 2]) if lat else None,
+            "g2g_p90_ms": round(lat[int(0.9 * (len(lat) - 1))]) if lat else None}
+
+
+def private_display() -> int:
+    """A display number no X server of this machine holds. The publishers reach the X server
+    from other network namespaces, where only its socket file in /tmp/.X11-unix is seen (not the
+    abstract socket): an X server started in a namespace of its own may take a low number that a
+    server elsewhere holds and replace that one's socket file, so pick a high one that is free."""
+    import random
+
+    for _ in range(100):
+        n = random.randrange(300, 1000)
+        if not pathlib.Path(f"/tmp/.X{n}-lock").exists() and not pathlib.Path(f"/tmp/.X11-unix/X{n}").exists():
+            return n
+    raise RuntimeError("no free display number")
+
+
+class LinkedOurs:
+    """The capture helper sharing the benchmark's screen (x11) from its link's namespace."""
+
+    def __init__(self, link, server, room, identity, env, kbps):
+        self.cap = CaptureProcess(*link.command(str(EXE)), env={**env, "QUORVIX_PLATFORM": "x11"})
+        token = server.token(identity, room)
+        self.cap.hide(token, server.api_secret)
+        self.cap.share_first_display(server.url, token, {"width": 1920, "height": 1080, "fps": 30,
+                                                         "maxBitrateKbps": kbps}, timeout=60)
+
+    def close(self):
+        self.cap.close()
+
+
+def links(args):
+    """Each case in rounds of ours and Chromium (each leads in turn) on the same link, one room
+    each: the round trip and jitter from the start (both join over them), loss, bursts and caps for
+    `--seconds` after a clean spell, then lifted."""
+    import link_rig
+    import bench_latency
+    from x11_harness import Desktop
+
+    why = link_rig.available()
+    if why:
+        raise SystemExit(why)
+    cases = args.cases or LINK_CASES
+    contenders = args.who
+    desk = Desktop(screen="1920x1080x24", server_args=(f":{private_display()}",))
+    tmp = tempfile.TemporaryDirectory(prefix="quorvix-links-")
+    paint_log = pathlib.Path(tmp.name) / "painted.txt"
+    painter = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "bench_latency.py"), "paint", str(paint_log),
+                                "--seconds", "36000"], env={**os.environ, **desk.env})
+    Viewer = number_clock()
+    rows = []
+    try:
+        with link_rig.Lan() as lan, lan.server() as server:
+            for c, text in enumerate(cases):
+                case = parse_case(text)
+                for r in range(args.rounds):
+                    for who in bench_latency.in_turn(contenders, c + r):
+                        row = link_round(lan, server, Viewer, paint_log, desk, text, case, who,
+                                         f"links-{c}-{r}-{who}", args)
+                        rows.append(row)
+                        print(json.dumps(row), flush=True)
+    finally:
+        livekit_rig.stop_processes([painter])
+        desk.close()
+        tmp.cleanup()
+    return rows
+
+
+def link_round(lan, server, Viewer, paint_log, desk, text, case, who, room, args) -> dict:
+    import bench_latency
+    import bench_sharpness
+
+    link = lan.link(who)
+    pub = viewer = None
+    try:
+        if case["rtt"]:
+            link.delay(case["rtt"] / 2, case["jitter"])
+        rtt = link.rtt_ms()
+        identity = f"pub-{who}"
+        if who == "ours":
+            pub = LinkedOurs(link, server, room, identity, desk.env, args.kbps)
+        else:   # H.264, as ours
+            pub = bench_sharpness.Chromium(server, room, desk, args.kbps, identity=identity, prefix=link.command(),
+                                           env={"QUORVIX_CHROMIUM_CODEC": "h264"})
+        viewer = Viewer(server, room, identity, identity="viewer").start()
+        wait_frames(viewer, 60)
+        time.sleep(args.settle)
+        t0 = time.monotonic()
+        time.sleep(args.clean)
+        clean_at = time.monotonic()
+        clean = {"fps": round(viewer.fps(t0, clean_at), 1), "size": viewer.size(t0, clean_at)}
+        impaired = case["loss"] or case["cap"] or case["bursts"] or case["cut"]
+        seconds = case["cut"] or args.seconds
+        if case["cut"]:
+            link.cut()
+        if case["loss"]:
+            link.loss(case["loss"])
+        if case["cap"]:
+            link.cap(case["cap"])
+        if case["bursts"]:
+            link.bursts()
+        on_at = time.monotonic()
+        sent0 = link.sent_bytes()
+        busy_rtt = None if case["cut"] else link.rtt_ms(count=10)   # under the share's own traffic
+        time.sleep(max(0.0, on_at + seconds - time.monotonic()))
+        off_at = time.monotonic()
+        sent = link.sent_bytes() - sent0
+        link.clear()
+        m0 = on_at + (min(10, seconds / 3) if impaired else 0)   # past the first reaction
+        gaps = viewer.gaps(m0, off_at)
+        painted = bench_latency.painted_times(paint_log)
+        p = server.participant(room, identity)
+        codecs = sorted({t.mime_type for t in (p.tracks if p else []) if t.kind == "video"})
+        row = {"case": text, "who": who, "codec": ",".join(codecs),
+               "rtt_idle_ms": rtt, "rtt_busy_ms": busy_rtt,
+               "clean_fps": clean["fps"], "clean_size": clean["size"],
+               "frames": len(viewer.gaps(m0, off_at)) - 1, "fps": round(viewer.fps(m0, off_at), 1),
+               "size": viewer.size(m0, off_at), "freezes_over_500ms": sum(g > 0.5 for g in gaps),
+               "longest_gap_s": round(max(gaps), 2) if gaps else None,
+               **glass_to_glass(viewer, painted, m0, off_at),
+               "sent_kbps": round(sent * 8 / (off_at - on_at) / 1000),
+               "recovery_s": (recovered(viewer, off_at, clean["size"], 0.8 * clean["fps"], timeout=30)
+                              if impaired else None),
+               # The publisher's engine rejoined (the viewer subscribed to a republished track).
+               "republished": viewer.video_tracks - 1}
+        if case["cut"]:
+            first = viewer.first_after(off_at)
+            row["frames_again_s"] = round(first - off_at, 2) if first else None
+            row["ended"] = who == "ours" and bool(pub.cap.wait_event(field_rig.lost, 0))
+        if who == "ours":
+            row["build"] = str(EXE.parents[1])
+        return row
+    finally:
+        if viewer is not None:
+            viewer.close()
+        if pub is not None:
+            pub.close()
+        link.close()
+
+
 def main():
     ap = argparse.ArgumentParser()
     sub = ap.add_subparsers(dest="what", required=True)
@@ -212,13 +418,22 @@ def main():
     w.add_argument("--settle", type=float, default=8)
     u.add_argument("--not-screencast", action="store_true",
                    help="a video source not marked as screen content (the engine may then scale it down)")
+    k = sub.add_parser("links", help="ours against Chromium on a link with delay, jitter, loss and caps")
+    k.add_argument("cases", nargs="*", help=f"link cases such as rtt=100,jitter=10,loss=3,cap=1000,bursts "
+                                          f"(default: {' '.join(LINK_CASES)})")
+    k.add_argument("--who", nargs="+", default=["ours", "chromium"], choices=["ours", "chromium"])
+    k.add_argument("--rounds", type=int, default=1)
+    k.add_argument("--seconds", type=float, default=30, help="impairment length (and the window of a delay alone)")
+    k.add_argument("--clean", type=float, default=5)
+    k.add_argument("--settle", type=float, default=8)
+    k.add_argument("--kbps", type=int, default=4000)
     args = ap.parse_args()
     args.env = {}
     if getattr(args, "degradation", None):
         args.env["Z445_DEGRADATION"] = args.degradation
     if getattr(args, "not_screencast", False):
         args.env["Z445_SCREENCAST"] = "0"
-    {"outage": outage, "uplink": uplink, "viewers": viewers}[args.what](args)
+    {"outage": outage, "uplink": uplink, "viewers": viewers, "links": links}[args.what](args)
 
 
 if __name__ == "__main__":

@@ -341,12 +341,14 @@ class Minimal:
 
 class Chromium:
     """Debian's Chromium on the benchmark's display sharing the whole screen through
-    getDisplayMedia and LiveKit's web client (scripts/bench_chromium_share.cjs)."""
+    getDisplayMedia and LiveKit's web client (scripts/bench_chromium_share.cjs). `prefix` runs it
+    through another command (a network namespace's), `env` adds to its environment."""
 
-    def __init__(self, server, room, desk: Desktop, kbps: int):
-        token = server.token(IDENTITY, room)
-        self.proc = subprocess.Popen(["node", str(ROOT / "scripts" / "bench_chromium_share.cjs"), server.url, token,
-                                      str(kbps)], env={**os.environ, "DISPLAY": desk.display},
+    def __init__(self, server, room, desk: Desktop, kbps: int, identity: str = IDENTITY,
+                 prefix: tuple = (), env: dict | None = None):
+        token = server.token(identity, room)
+        self.proc = subprocess.Popen([*prefix, "node", str(ROOT / "scripts" / "bench_chromium_share.cjs"), server.url,
+                                      token, str(kbps)], env={**os.environ, **(env or {}), "DISPLAY": desk.display},
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
         if not line.startswith("published"):

@@ -146,10 +146,14 @@ class FrameClock(livekit_rig.Subscriber):
             # republished track's both: count the newest only, as a player shows one.
             if mine != self.video_tracks:
                 continue
-            with self._lock:
-                self.video_frames += 1
-                self.arrivals.append(now)
-                self.sizes.append((event.frame.width, event.frame.height))
+            self._record(now, event.frame)
+
+    def _record(self, now: float, frame) -> None:
+        """Keeps one decoded frame's arrival (a subclass may read more from the frame first)."""
+        with self._lock:
+            self.video_frames += 1
+            self.arrivals.append(now)
+            self.sizes.append((frame.width, frame.height))
 
     # ---- figures over a window of time (monotonic clock)
 
@@ -223,3 +227,18 @@ def share(cap, server, room: str, identity: str, share: dict, audio: str = "none
 
 def lost(e: dict) -> bool:
     return e.get("t") == "state" and e["d"].get("state") == "error"
+
+
+def silence(cap, cut, uncut, seconds: float) -> tuple[Optional[dict], float, float]:
+    """Keeps the helper's network silent for `seconds` (`cut()` until `uncut()`), asking it for
+    its sources in the middle: returns its answer (None without one), when the silence began and
+    when it ended."""
+    cut()
+    cut_at = time.monotonic()
+    time.sleep(seconds * 0.6)
+    asked = len(cap.snapshot())
+    cap.send("listSources")
+    answered = cap.wait_event(lambda e: e.get("t") == "sources", 5, asked)
+    time.sleep(max(0.0, cut_at + seconds - time.monotonic()))
+    uncut()
+    return answered, cut_at, time.monotonic()

@@ -158,9 +158,12 @@ class LiveKitServer:
     """One livekit-server process bound to 127.0.0.1 on free ports. Use as a context manager."""
 
     def __init__(self, start_timeout: float = 30.0, *, redis: Optional[str] = None,
-                 api_secret: Optional[str] = None):
+                 api_secret: Optional[str] = None, host: str = "127.0.0.1", interface: str = "lo"):
         """`redis` ("127.0.0.1:port") makes the server a node of a cluster sharing that store;
-        the nodes of one cluster share `api_secret`."""
+        the nodes of one cluster share `api_secret`. `host` and `interface`: where clients reach
+        it and its media (another address of the test namespace, for publishers in namespaces of
+        their own; it listens on loopback too)."""
+        self.host, self.interface = host, interface
         self.api_key = API_KEY
         self.api_secret = api_secret or secrets.token_hex(24)  # the server wants at least 32 characters
         self.redis = redis
@@ -176,28 +179,28 @@ class LiveKitServer:
 
     @property
     def url(self) -> str:
-        return f"ws://127.0.0.1:{self.port}"
+        return f"ws://{self.host}:{self.port}"
 
     @property
     def http_url(self) -> str:
-        return f"http://127.0.0.1:{self.port}"
+        return f"http://{self.host}:{self.port}"
 
     def config(self) -> dict:
         return {
             "port": self.port,
-            "bind_addresses": ["127.0.0.1"],
+            "bind_addresses": sorted({"127.0.0.1", self.host}),
             "rtc": {
                 "tcp_port": self.rtc_tcp_port,
                 "udp_port": self.rtc_udp_port,
                 # A fixed node address keeps the server from asking public STUN servers for its
                 # own address; candidates are gathered on the loopback interface only.
-                "node_ip": "127.0.0.1",
+                "node_ip": self.host,
                 "use_external_ip": False,
-                "enable_loopback_candidate": True,
-                "interfaces": {"includes": ["lo"]},
+                "enable_loopback_candidate": self.interface == "lo",
+                "interfaces": {"includes": [self.interface]},
                 # Clients are handed these STUN servers in the join response; without a setting
-                # the server hands out public ones, so point them at loopback (nothing answers).
-                "stun_servers": [f"127.0.0.1:{self.rtc_udp_port}"],
+                # the server hands out public ones, so point them at the server (nothing answers).
+                "stun_servers": [f"{self.host}:{self.rtc_udp_port}"],
             },
             "keys": {self.api_key: self.api_secret},
             # QUORVIX_LIVEKIT_LOG_LEVEL=debug for a benchmark that reads the server's layer

@@ -59,16 +59,8 @@ def test_a_silent_outage_does_not_end_the_share(sharing, own_server, room_name, 
     cap, viewer = sharing
     mark = len(cap.snapshot())
     with field_rig.Uplink() as uplink:
-        uplink.cut(cap.proc.pid)
-        cut_at = time.monotonic()
         # The helper keeps answering the host app in the middle of the outage.
-        time.sleep(seconds * 0.6)
-        asked = len(cap.snapshot())
-        cap.send("listSources")
-        answered = cap.wait_event(lambda e: e.get("t") == "sources", 5, asked)
-        time.sleep(max(0.0, cut_at + seconds - time.monotonic()))
-        uplink.clear()
-    back_at = time.monotonic()
+        answered, cut_at, back_at = field_rig.silence(cap, lambda: uplink.cut(cap.proc.pid), uplink.clear, seconds)
     assert answered is not None, "no answer to a command during the outage\n" + cap.describe()
     # The cut was real: past what was already on its way, the viewer got almost nothing.
     during = [round(viewer.fps(t, t + 1)) for t in range(int(cut_at), int(back_at) + 5)]

@@ -31,7 +31,40 @@ public:
     ~X11Stream() override { halt(); }
 
 private:
+    // What the video loop keeps from one pass to the next.
+    struct Loop {
+        Display* d = nullptr;
+        bool isWindow = false, someWindows = false, nv12 = false;
+        int depthLimit = 1, rootDepth = 0, tw = 2, th = 2, xfd = -1;
+        linuxdesk::ReadPacer pacer;
+        linuxdesk::RepaintSettle settle;
+        std::vector<uint8_t> scratch{};
+        bool dirty = true;  // something shown may have changed since the last read
+        int lastPx = INT32_MIN, lastPy = INT32_MIN;
+    };
+    // What one pass has learnt.
+    struct Pass {
+        bool periodic = false, timed = false, damaged = false;
+        int originX = 0, originY = 0;
+    };
+    enum class Step { Read, Skip, Stop };
+
+    // The video thread: setUp, then passes of the loop until the stream ends (each: awaitWake;
+    // takeEvents, followWindow, watchPointer, refreshWindows mark what changed; paceRead decides;
+    // handOver reads and delivers), then releaseX.
     void run(platform::StartCompletion completion) override;
+    bool setUp(platform::StartCompletion& completion);
+    Loop makeLoop() const;
+    bool pass(Loop& loop);
+    bool awaitWake(const Loop& loop);
+    bool takeEvents(Loop& loop, Pass& p);
+    bool followWindow(Loop& loop, Pass& p);
+    void watchPointer(Loop& loop);
+    bool refreshWindows(const Loop& loop);
+    Step paceRead(Loop& loop, const Pass& p);
+    void clearDamage();
+    std::optional<BgrxView> read(const Loop& loop, const Pass& p);
+    void handOver(Loop& loop, const Pass& p);
     bool setUpX(std::string& error);
     void releaseX();
     bool trackTree();

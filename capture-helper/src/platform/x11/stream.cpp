@@ -6,6 +6,7 @@
 #include "redirect.h"
 #include "platform/linux/sample_stream.h"
 #include "platform/stage_timing.h"
+#include "x11_stream.h"
 #include "xconn.h"
 
 #include <X11/Xutil.h>
@@ -23,67 +24,11 @@
 #include <thread>
 
 namespace quorvix::x11 {
-namespace {
 
 using namespace quorvix::linuxdesk;
 
 using platform::ContentFilter;
 using Clock = std::chrono::steady_clock;
-
-// Whether a window, border included, overlaps an area of the root.
-bool overlaps(const XWindowAttributes& a, const platform::Rect& r) {
-    return a.x < r.x + r.width && a.x + a.width + 2 * a.border_width > r.x && a.y < r.y + r.height &&
-           a.y + a.height + 2 * a.border_width > r.y;
-}
-
-class X11Stream final : public SampleStream {
-public:
-    X11Stream(const ContentFilter& f, const platform::StreamConfiguration& cfg, platform::StreamOutput& delegate)
-        : filter_(f), cfg_(cfg), delegate_(delegate) {}
-
-    ~X11Stream() override { halt(); }
-
-private:
-    void run(platform::StartCompletion completion) override;
-    bool setUpX(std::string& error);
-    void releaseX();
-    bool trackTree();
-    bool applicationGone() const;
-    void keepIncluded(bool composed);
-    bool keptReady() const;
-    void retakeLost();
-    bool routeDamage(const XEvent& ev);
-    bool included(int32_t pid, ::Window client) const;
-    std::optional<BgrxView> grabComposed();
-    bool excludedVisible();
-
-    ContentFilter filter_;
-    platform::StreamConfiguration cfg_;
-    platform::StreamOutput& delegate_;
-
-    // Video thread state.
-    std::unique_ptr<XConn> conn_;
-    std::unique_ptr<Grabber> grabber_;
-    int damageEvent_ = 0;
-    bool haveDamage_ = false, haveFixes_ = false;
-    int fixesEvent_ = 0;
-    std::vector<Damage> damages_;
-    struct Top {
-        int32_t pid = 0;
-        ::Window client = 0;
-        Damage damage = 0;
-    };
-    std::map<::Window, Top> tops_;
-    std::vector<::Window> stacking_;
-    bool treeDirty_ = true;
-    std::vector<uint8_t> compose_;
-    platform::Rect region_;
-    // Windows kept off screen for this stream: the captured window, or while a display is built
-    // from some windows only, those windows. Declared after conn_: released before it.
-    std::unique_ptr<WindowRedirect> keptWindow_;
-    std::map<::Window, std::unique_ptr<WindowRedirect>> kept_;
-    bool composed_ = false;
-};
 
 bool X11Stream::setUpX(std::string& error) {
     conn_ = XConn::open();
@@ -123,311 +68,236 @@ bool X11Stream::setUpX(std::string& error) {
     return true;
 }
 
-bool X11Stream::included(int32_t pid, ::Window client) const {
-    bool listed = std::any_of(filter_.applications.begin(), filter_.applications.end(),
-                              [&](const platform::Application& a) { return a.pid == pid && pid > 0; });
-    bool excepted = std::any_of(filter_.exceptingWindows.begin(), filter_.exceptingWindows.end(),
-                                [&](const platform::Window& w) { return w.id == client; });
-    if (filter_.kind == ContentFilter::Kind::DisplayIncludingApplications) return listed != excepted;
-    return !listed || excepted;
-}
-
-// Keeps the list of top-level windows and, per window, its owner (and a damage watch for the
-// windows that show), refreshed when the tree changes.
-bool X11Stream::trackTree() {
-    if (!treeDirty_) return false;
-    treeDirty_ = false;
-    Display* d = conn_->dpy();
-    ::Window root = 0, parent = 0, *kids = nullptr;
-    unsigned n = 0;
-    stacking_.clear();
-    if (XQueryTree(d, conn_->root(), &root, &parent, &kids, &n)) {
-        stacking_.assign(kids, kids + n);
-        if (kids) XFree(kids);
-    }
-    std::map<::Window, Top> next;
-    for (::Window w : stacking_) {
-        auto it = tops_.find(w);
-        Top t;
-        if (it != tops_.end()) {
-            t = it->second;
-            tops_.erase(it);
-        } else {
-            t.client = clientOf(*conn_, w);
-            t.pid = windowPid(*conn_, t.client).value_or(windowPid(*conn_, w).value_or(0));
-            if (haveDamage_ && included(t.pid, t.client)) t.damage = XDamageCreate(d, w, XDamageReportNonEmpty);
-        }
-        next[w] = t;
-    }
-    for (auto& [w, t] : tops_)
-        if (t.damage) XDamageDestroy(d, t.damage);
-    tops_ = std::move(next);
-    takeXErrors();
-    return true;
-}
-
-// An application capture whose application has no window left has nothing more to show.
-bool X11Stream::applicationGone() const {
-    if (filter_.kind != ContentFilter::Kind::DisplayIncludingApplications) return false;
-    return std::none_of(tops_.begin(), tops_.end(), [&](const auto& entry) {
-        int32_t pid = entry.second.pid;
-        return pid > 0 && std::any_of(filter_.applications.begin(), filter_.applications.end(),
-                                      [&](const platform::Application& a) { return a.pid == pid; });
-    });
-}
-
-// While the display is built from some windows only, those of them that show on it are kept off
-// screen (so that what covers them can be left out); otherwise none is.
-void X11Stream::keepIncluded(bool composed) {
-    if (!composed) {
-        kept_.clear();
-        return;
-    }
-    Display* d = conn_->dpy();
-    std::map<::Window, std::unique_ptr<WindowRedirect>> next;
-    for (::Window w : stacking_) {
-        const Top& t = tops_[w];
-        if (!included(t.pid, t.client)) continue;
-        XWindowAttributes a{};
-        if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) continue;
-        if (!overlaps(a, region_)) continue;  // not on this display
-        if (auto it = kept_.find(w); it != kept_.end()) {
-            next[w] = std::move(it->second);
-        } else if (auto r = WindowRedirect::begin(*conn_, w)) {
-            next[w] = std::move(r);
-        }
-    }
-    kept_ = std::move(next);  // the rest are released
-}
-
-bool X11Stream::keptReady() const {
-    auto ready = [](const WindowRedirect& r) { return r.ready() || r.age() >= kRepaintWait; };
-    if (keptWindow_ && !ready(*keptWindow_)) return false;
-    return std::all_of(kept_.begin(), kept_.end(), [&](const auto& e) { return ready(*e.second); });
-}
-
-// A compositing manager that kept windows for this stream can end (or be restarted) at any time:
-// what it let go is redirected by the stream itself, so that covered parts stay readable.
-void X11Stream::retakeLost() {
-    if (keptWindow_ && keptWindow_->lost()) keptWindow_ = WindowRedirect::begin(*conn_, keptWindow_->window());
-    for (auto it = kept_.begin(); it != kept_.end();) {
-        if (!it->second->lost()) {
-            ++it;
-        } else if (auto r = WindowRedirect::begin(*conn_, it->first)) {
-            it->second = std::move(r);
-            ++it;
-        } else {
-            it = kept_.erase(it);  // gone meanwhile
-        }
-    }
-}
-
-bool X11Stream::routeDamage(const XEvent& ev) {
-    if (keptWindow_ && keptWindow_->handle(ev)) return true;
-    for (auto& [w, r] : kept_)
-        if (r->handle(ev)) return true;
-    return false;
-}
-
-bool X11Stream::excludedVisible() {
-    for (::Window w : stacking_) {
-        const Top& t = tops_[w];
-        if (included(t.pid, t.client)) continue;
-        XWindowAttributes a{};
-        if (!XGetWindowAttributes(conn_->dpy(), w, &a) || a.map_state != IsViewable) continue;
-        if (overlaps(a, region_)) return true;
-    }
-    return false;
-}
-
-// The display region built from the windows the filter admits only, bottom to top, on black.
-std::optional<BgrxView> X11Stream::grabComposed() {
-    Display* d = conn_->dpy();
-    int rw = int(region_.width), rh = int(region_.height);
-    int rx = int(region_.x), ry = int(region_.y);
-    size_t stride = size_t(rw) * 4;
-    compose_.assign(stride * rh, 0);
-    for (::Window w : stacking_) {
-        const Top& t = tops_[w];
-        if (!included(t.pid, t.client)) continue;
-        XWindowAttributes a{};
-        if (!XGetWindowAttributes(d, w, &a) || a.map_state != IsViewable || a.c_class == InputOnly) continue;
-        int ww = a.width + 2 * a.border_width, wh = a.height + 2 * a.border_width;
-        int x0 = std::max(a.x, rx), y0 = std::max(a.y, ry);
-        int x1 = std::min(a.x + ww, rx + rw), y1 = std::min(a.y + wh, ry + rh);
-        if (x1 <= x0 || y1 <= y0) continue;
-        // A kept window reads as its own contents, wherever it is covered.
-        int bw = a.border_width;
-        std::optional<BgrxView> v = grabber_->grab(w, a.depth, x0 - a.x - bw, y0 - a.y - bw, x1 - x0, y1 - y0);
-        if (!v) continue;
-        for (int y = 0; y < v->height; ++y)
-            std::memcpy(compose_.data() + size_t(y0 - ry + y) * stride + size_t(x0 - rx) * 4,
-                        v->data + size_t(y) * v->stride, size_t(v->width) * 4);
-    }
-    return BgrxView{compose_.data(), rw, rh, int(stride)};
-}
-
 void X11Stream::run(platform::StartCompletion completion) {
+    if (!setUp(completion)) return;
+    if (hasOutput(platform::OutputType::Screen)) {
+        Loop loop = makeLoop();
+        while (pass(loop)) {}
+    }
+    releaseX();
+}
+
+// Set-up: the X state, then the sound when it is asked for. `completion` is answered either way;
+// false when the stream cannot start (nothing of it is then left on the connection).
+bool X11Stream::setUp(platform::StartCompletion& completion) {
     std::string error;
     if (!setUpX(error)) {
         releaseX();
         completion(platform::Error{error});
-        return;
+        return false;
     }
     if (cfg_.capturesAudio && hasOutput(platform::OutputType::Audio)) {
         if (!startAudio(audioRuleFor(filter_, cfg_.excludesCurrentProcessAudio), error)) {
             releaseX();
             completion(platform::Error{error});
-            return;
+            return false;
         }
     }
     completion(std::nullopt);
+    return true;
+}
 
+X11Stream::Loop X11Stream::makeLoop() const {
     Display* d = conn_->dpy();
-    const bool wantVideo = hasOutput(platform::OutputType::Screen);
     const bool isWindow = filter_.kind == ContentFilter::Kind::DesktopIndependentWindow;
-    const bool nv12 = cfg_.pixelFormat && *cfg_.pixelFormat == platform::kPixelFormatNV12VideoRange;
-    const int depthLimit = std::max(1, cfg_.queueDepth);
-    const auto period =
-        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frameInterval(cfg_)));
-    const int rootDepth = DefaultDepth(d, DefaultScreen(d));
-    const int tw = int(std::max<int64_t>(2, cfg_.width)), th = int(std::max<int64_t>(2, cfg_.height));
-    std::vector<uint8_t> scratch;
-    bool dirty = true;
-    int lastPx = INT32_MIN, lastPy = INT32_MIN;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frameInterval(cfg_)));
     // A change is read when its damage arrives (after a still spell, once its repaint is quiet:
     // RepaintSettle); the tick reads the pointer and window geometry.
-    ReadPacer pacer(period);
-    RepaintSettle settle;
-    const int xfd = ConnectionNumber(d);
-    auto clearDamage = [&] {
-        for (Damage dm : damages_) XDamageSubtract(d, dm, None, None);
-        for (auto& [w, t] : tops_)
-            if (t.damage) XDamageSubtract(d, t.damage, None, None);
+    return Loop{
+        .d = d,
+        .isWindow = isWindow,
+        .someWindows = !isWindow && (filter_.kind == ContentFilter::Kind::DisplayIncludingApplications ||
+                                     !filter_.applications.empty()),
+        .nv12 = cfg_.pixelFormat && *cfg_.pixelFormat == platform::kPixelFormatNV12VideoRange,
+        .depthLimit = std::max(1, cfg_.queueDepth),
+        .rootDepth = DefaultDepth(d, DefaultScreen(d)),
+        .tw = int(std::max<int64_t>(2, cfg_.width)),
+        .th = int(std::max<int64_t>(2, cfg_.height)),
+        .xfd = ConnectionNumber(d),
+        .pacer = ReadPacer(period),
+        .settle = RepaintSettle(),
     };
+}
 
-    while (wantVideo) {
-        const auto wake = settle.settling() ? std::min(pacer.nextTick(), settle.readAt()) : pacer.nextTick();
-        if (XEventsQueued(d, QueuedAfterFlush) == 0 && !waitInput(xfd, wake)) break;
-        auto now = Clock::now();
-        const auto lateBy = now - pacer.nextTick();
-        const bool periodic = pacer.ticked(now);
-        if (periodic && timing::stageTimingOn())
-            timing::record("video.tick_late", std::chrono::duration<double, std::milli>(lateBy).count());
-        const bool timed = timing::stageTimingOn();
-        if (conn_->dead()) {
-            delegate_.didStopWithError({"lost the connection to the X server"});
-            break;
-        }
-        bool closed = false, damaged = false;
-        while (XPending(d)) {
-            XEvent ev;
-            XNextEvent(d, &ev);
-            if (routeDamage(ev)) {
-                dirty = damaged = true;
-            } else if (haveDamage_ && ev.type == damageEvent_ + XDamageNotify) {
-                dirty = damaged = true;
-            } else if (haveFixes_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
-                dirty = true;
-            } else if (ev.type == DestroyNotify && isWindow && ev.xdestroywindow.window == filter_.window.id) {
-                closed = true;
-            } else if (ev.type == CreateNotify || ev.type == DestroyNotify || ev.type == ReparentNotify ||
-                       ev.type == MapNotify || ev.type == UnmapNotify || ev.type == ConfigureNotify) {
-                treeDirty_ = true;
-                dirty = true;
-            }
-        }
-        if (closed) {
-            delegate_.didStopWithError({"the captured window was closed"});
-            break;
-        }
-        int originX = int(region_.x), originY = int(region_.y);
-        if (isWindow) {
-            auto g = rootGeometry(*conn_, filter_.window.id);
-            if (!g) {
-                delegate_.didStopWithError({"the captured window was closed"});
-                break;
-            }
-            if (g->x != region_.x || g->y != region_.y || g->width != region_.width || g->height != region_.height)
-                dirty = true;
-            region_ = *g;
-            originX = int(g->x);
-            originY = int(g->y);
-        }
-        if (cfg_.showsCursor) {
-            ::Window r = 0, ch = 0;
-            int px = 0, py = 0, wx = 0, wy = 0;
-            unsigned mask = 0;
-            if (XQueryPointer(d, conn_->root(), &r, &ch, &px, &py, &wx, &wy, &mask) && (px != lastPx || py != lastPy)) {
-                auto inside = [&](int x, int y) {
-                    return x >= region_.x - 64 && y >= region_.y - 64 && x < region_.x + region_.width &&
-                           y < region_.y + region_.height;
-                };
-                if (inside(px, py) || inside(lastPx, lastPy)) dirty = true;
-                lastPx = px;
-                lastPy = py;
-            }
-        }
-        const bool someWindows = !isWindow && (filter_.kind == ContentFilter::Kind::DisplayIncludingApplications ||
-                                               !filter_.applications.empty());
-        if (someWindows && (dirty || treeDirty_)) {
-            bool changed = trackTree();
-            if (applicationGone()) {
-                delegate_.didStopWithError({"the captured application has no windows left"});
-                break;
-            }
-            bool composed = filter_.kind == ContentFilter::Kind::DisplayIncludingApplications || excludedVisible();
-            if (changed || composed != composed_) keepIncluded(composed);
-            composed_ = composed;
-        }
-        if (dirty) retakeLost();
-        if (!keptReady()) continue;  // a just-redirected window has not repainted yet
-        if (!dirty && !periodic) continue;  // an event that changed nothing shown
-        if (damaged) {
-            settle.damaged(Clock::now());
-            // Cleared while settling, so that the rest of the repaint reports itself.
-            if (settle.settling()) clearDamage();
-        }
-        if (dirty && settle.settling() && Clock::now() < settle.readAt()) continue;
-        if (dirty && Clock::now() < pacer.earliestRead()) {
-            // Too early for the rate: read when it allows (what arrives meanwhile is read with it).
-            if (!waitTick(pacer.earliestRead())) break;
-            timing::count("video.read_held_by_rate");
-        }
-        if (dirty) {
-            pacer.reading(Clock::now());
-            settle.reading(Clock::now());
-        }
-        auto frame = newFrame(depthLimit);
-        if (!frame) {
-            timing::count("video.no_free_frame");
-            continue;
-        }
-        if (!dirty) timing::count("video.tick_unchanged");
-        if (dirty) {
-            double t0 = timed ? timing::nowSeconds() : 0;
-            // Clear the damage before reading, so changes made while reading show next time.
-            std::optional<BgrxView> view;
-            if (isWindow) {
-                for (Damage dm : damages_) XDamageSubtract(d, dm, None, None);
-                view = grabWindow(*conn_, *grabber_, filter_.window.id);
-            } else {
-                clearDamage();
-                view = composed_ ? grabComposed()
-                                : grabber_->grab(conn_->root(), rootDepth, int(region_.x), int(region_.y),
-                                                 int(region_.width), int(region_.height));
-            }
-            if (view) {
-                if (cfg_.showsCursor) drawCursor(*conn_, *view, originX, originY);
-                double t1 = timed ? timing::nowSeconds() : 0;
-                if (timed) timing::record("video.grab", (t1 - t0) * 1000);
-                if (frame->fill(*view, tw, th, nv12, scratch)) dirty = false;
-                if (timed) timing::record("video.convert", timing::msSince(t1));
-            }
-        }
-        deliverFrame(frame);
+// One pass of the video loop: wait, take in what changed, read it when due, hand a frame over.
+// False once the stream ends.
+bool X11Stream::pass(Loop& loop) {
+    if (!awaitWake(loop)) return false;
+    Pass p;
+    auto now = Clock::now();
+    const auto lateBy = now - loop.pacer.nextTick();
+    p.periodic = loop.pacer.ticked(now);
+    if (p.periodic && timing::stageTimingOn())
+        timing::record("video.tick_late", std::chrono::duration<double, std::milli>(lateBy).count());
+    p.timed = timing::stageTimingOn();
+    if (conn_->dead()) {
+        delegate_.didStopWithError({"lost the connection to the X server"});
+        return false;
     }
-    releaseX();
+    if (!takeEvents(loop, p) || !followWindow(loop, p)) return false;
+    if (cfg_.showsCursor) watchPointer(loop);
+    if (!refreshWindows(loop)) return false;
+    if (loop.dirty) retakeLost();
+    switch (paceRead(loop, p)) {
+        case Step::Stop: return false;
+        case Step::Skip: return true;
+        case Step::Read: break;
+    }
+    handOver(loop, p);
+    return true;
+}
+
+// The wait for damage, another event or the tick (or the end of a repaint's settling); false
+// when the stream stops.
+bool X11Stream::awaitWake(const Loop& loop) {
+    const auto wake =
+        loop.settle.settling() ? std::min(loop.pacer.nextTick(), loop.settle.readAt()) : loop.pacer.nextTick();
+    return XEventsQueued(loop.d, QueuedAfterFlush) != 0 || waitInput(loop.xfd, wake);
+}
+
+// Takes every queued event: what it changes is marked dirty. False (the stream ended) when the
+// captured window was closed.
+bool X11Stream::takeEvents(Loop& loop, Pass& p) {
+    bool closed = false;
+    while (XPending(loop.d)) {
+        XEvent ev;
+        XNextEvent(loop.d, &ev);
+        if (routeDamage(ev)) {
+            loop.dirty = p.damaged = true;
+        } else if (haveDamage_ && ev.type == damageEvent_ + XDamageNotify) {
+            loop.dirty = p.damaged = true;
+        } else if (haveFixes_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
+            loop.dirty = true;
+        } else if (ev.type == DestroyNotify && loop.isWindow && ev.xdestroywindow.window == filter_.window.id) {
+            closed = true;
+        } else if (ev.type == CreateNotify || ev.type == DestroyNotify || ev.type == ReparentNotify ||
+                   ev.type == MapNotify || ev.type == UnmapNotify || ev.type == ConfigureNotify) {
+            treeDirty_ = true;
+            loop.dirty = true;
+        }
+    }
+    if (closed) delegate_.didStopWithError({"the captured window was closed"});
+    return !closed;
+}
+
+// Where the picture's origin is on the root; a captured window that moved or changed size is
+// read again. False (the stream ended) when the window is gone.
+bool X11Stream::followWindow(Loop& loop, Pass& p) {
+    p.originX = int(region_.x);
+    p.originY = int(region_.y);
+    if (!loop.isWindow) return true;
+    auto g = rootGeometry(*conn_, filter_.window.id);
+    if (!g) {
+        delegate_.didStopWithError({"the captured window was closed"});
+        return false;
+    }
+    if (g->x != region_.x || g->y != region_.y || g->width != region_.width || g->height != region_.height)
+        loop.dirty = true;
+    region_ = *g;
+    p.originX = int(g->x);
+    p.originY = int(g->y);
+    return true;
+}
+
+// A pointer that moved on (or off) the picture is read again.
+void X11Stream::watchPointer(Loop& loop) {
+    ::Window r = 0, ch = 0;
+    int px = 0, py = 0, wx = 0, wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(loop.d, conn_->root(), &r, &ch, &px, &py, &wx, &wy, &mask) ||
+        (px == loop.lastPx && py == loop.lastPy))
+        return;
+    auto inside = [&](int x, int y) {
+        return x >= region_.x - 64 && y >= region_.y - 64 && x < region_.x + region_.width &&
+               y < region_.y + region_.height;
+    };
+    if (inside(px, py) || inside(loop.lastPx, loop.lastPy)) loop.dirty = true;
+    loop.lastPx = px;
+    loop.lastPy = py;
+}
+
+// A display built from some windows only: the windows it shows, and whether it is composed from
+// them. False (the stream ended) when the captured application has no window left.
+bool X11Stream::refreshWindows(const Loop& loop) {
+    if (!loop.someWindows || !(loop.dirty || treeDirty_)) return true;
+    bool changed = trackTree();
+    if (applicationGone()) {
+        delegate_.didStopWithError({"the captured application has no windows left"});
+        return false;
+    }
+    bool composed = filter_.kind == ContentFilter::Kind::DisplayIncludingApplications || excludedVisible();
+    if (changed || composed != composed_) keepIncluded(composed);
+    composed_ = composed;
+    return true;
+}
+
+// Whether this pass hands a frame over: not before kept windows have repainted, not for an event
+// that changed nothing shown, a change not before its repaint settles or the rate allows.
+X11Stream::Step X11Stream::paceRead(Loop& loop, const Pass& p) {
+    if (!keptReady()) return Step::Skip;                // a just-redirected window has not repainted yet
+    if (!loop.dirty && !p.periodic) return Step::Skip;  // an event that changed nothing shown
+    if (p.damaged) {
+        loop.settle.damaged(Clock::now());
+        // Cleared while settling, so that the rest of the repaint reports itself.
+        if (loop.settle.settling()) clearDamage();
+    }
+    if (loop.dirty && loop.settle.settling() && Clock::now() < loop.settle.readAt()) return Step::Skip;
+    if (loop.dirty && Clock::now() < loop.pacer.earliestRead()) {
+        // Too early for the rate: read when it allows (what arrives meanwhile is read with it).
+        if (!waitTick(loop.pacer.earliestRead())) return Step::Stop;
+        timing::count("video.read_held_by_rate");
+    }
+    if (loop.dirty) {
+        loop.pacer.reading(Clock::now());
+        loop.settle.reading(Clock::now());
+    }
+    return Step::Read;
+}
+
+void X11Stream::clearDamage() {
+    Display* d = conn_->dpy();
+    for (Damage dm : damages_) XDamageSubtract(d, dm, None, None);
+    for (auto& [w, t] : tops_)
+        if (t.damage) XDamageSubtract(d, t.damage, None, None);
+}
+
+// The read of what is shown, pointer drawn in. The damage is cleared before reading, so that
+// changes made while reading show next time.
+std::optional<BgrxView> X11Stream::read(const Loop& loop, const Pass& p) {
+    std::optional<BgrxView> view;
+    if (loop.isWindow) {
+        for (Damage dm : damages_) XDamageSubtract(loop.d, dm, None, None);
+        view = grabWindow(*conn_, *grabber_, filter_.window.id);
+    } else {
+        clearDamage();
+        view = composed_ ? grabComposed()
+                         : grabber_->grab(conn_->root(), loop.rootDepth, int(region_.x), int(region_.y),
+                                          int(region_.width), int(region_.height));
+    }
+    if (view && cfg_.showsCursor) drawCursor(*conn_, *view, p.originX, p.originY);
+    return view;
+}
+
+// The hand-over: a frame to the outputs, holding what was read when something changed (an idle
+// frame otherwise, or when the read failed: the change is then read again). None while the outputs
+// still hold as many frames as they may (a slow handler: drop, no backlog).
+void X11Stream::handOver(Loop& loop, const Pass& p) {
+    auto frame = newFrame(loop.depthLimit);
+    if (!frame) {
+        timing::count("video.no_free_frame");
+        return;
+    }
+    if (!loop.dirty) timing::count("video.tick_unchanged");
+    if (loop.dirty) {
+        double t0 = p.timed ? timing::nowSeconds() : 0;
+        if (std::optional<BgrxView> view = read(loop, p)) {
+            double t1 = p.timed ? timing::nowSeconds() : 0;
+            if (p.timed) timing::record("video.grab", (t1 - t0) * 1000);
+            if (frame->fill(*view, loop.tw, loop.th, loop.nv12, loop.scratch)) loop.dirty = false;
+            if (p.timed) timing::record("video.convert", timing::msSince(t1));
+        }
+    }
+    deliverFrame(frame);
 }
 
 // The connection is reused by others: leave nothing of this stream on it.
@@ -450,8 +320,6 @@ void X11Stream::releaseX() {
     grabber_.reset();
     conn_.reset();
 }
-
-}  // namespace
 
 std::unique_ptr<platform::Stream> makeStream(const platform::ContentFilter& filter,
                                              const platform::StreamConfiguration& configuration,

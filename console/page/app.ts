@@ -102,10 +102,13 @@ async function start(ev: Event) {
     return;
   }
   const [w, h] = $<HTMLSelectElement>("size").value.split("x").map(Number);
+  // "Automatic" sends no member: the helper then decides by the share's size.
+  const layers = $<HTMLSelectElement>("share-layers").value;
   const body = {
     sourceId: ui.chosen,
     audio: $<HTMLSelectElement>("audio").value,
-    share: { width: w, height: h, fps: Number(input("fps").value), maxBitrateKbps: Number(input("kbps").value) },
+    share: { width: w, height: h, fps: Number(input("fps").value), maxBitrateKbps: Number(input("kbps").value),
+             ...(layers ? { layers: Number(layers) } : {}) },
     passphrase: input("passphrase").value,
     chooseAgain: !$("choose-again-box").hidden && input("choose-again").checked,
   };

@@ -29,6 +29,9 @@ export const SHARE_LIMITS = {
   maxBitrateKbps: { min: 50, max: 100000 },
 } as const;
 
+/** How many video layers a share may ask for; left out, the helper decides by the share's size. */
+export const SHARE_LAYERS = [1, 2] as const;
+
 /** What the page needs to know of the bounds above, sent with every status. */
 export const PAGE_LIMITS = { thumbnailPage: THUMBNAIL_PAGE, share: SHARE_LIMITS } as const;
 
@@ -76,7 +79,12 @@ export function parseStart(body: Json): { sourceId: string; audio: AudioMode; sh
   if (!isObject(body.share)) throw bad("share must be an object with width, height, fps and maxBitrateKbps");
   const within = (key: keyof typeof SHARE_LIMITS) =>
     wholeIn((body.share as Json)[key], `share.${key}`, SHARE_LIMITS[key].min, SHARE_LIMITS[key].max);
-  const share = { width: within("width"), height: within("height"), fps: within("fps"), maxBitrateKbps: within("maxBitrateKbps") };
+  const share: ShareSettings = { width: within("width"), height: within("height"), fps: within("fps"), maxBitrateKbps: within("maxBitrateKbps") };
+  const layers = (body.share as Json).layers;
+  if (layers !== undefined) {
+    if (!SHARE_LAYERS.includes(layers as 1 | 2)) throw bad("share.layers must be 1 or 2, or left out for the helper to decide by size");
+    share.layers = layers as 1 | 2;
+  }
   const publish = body.publish ?? true;
   if (typeof publish !== "boolean") throw bad("publish must be true or false");
   const chooseAgain = body.chooseAgain ?? false;

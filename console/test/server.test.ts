@@ -2,13 +2,15 @@
 // and helpers that misbehave in ways the real ones do not on their own (stand-in scripts).
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createServer, request } from "node:http";
 import type { AddressInfo } from "node:net";
 import { connect } from "node:net";
+import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { TokenVerifier } from "livekit-server-sdk";
-import { launchBrowser } from "../src/harness.js";
+import { launchBrowser, until as waitFor } from "../src/harness.js";
 import { Helpers, type HelperConfig } from "../src/helpers.js";
 import { ConsoleServer, parseStart } from "../src/server.js";
 import type { Broadcast } from "../src/helpers.js";
@@ -269,5 +271,75 @@ describe("start requests", () => {
     assert.equal(parseStart({ sourceId: "window:4294967294", share }).chooseAgain, false);
     assert.equal(parseStart({ sourceId: "window:4294967294", share, chooseAgain: true }).chooseAgain, true);
     assert.throws(() => parseStart({ sourceId: "window:1", share, chooseAgain: "yes" }), /chooseAgain must be true or false/);
+  });
+
+  test("share.layers is 1, 2 or left out (no member passed on, the helper decides)", () => {
+    for (const layers of [1, 2]) assert.equal(parseStart({ sourceId: "window:1", share: { ...share, layers } }).share.layers, layers);
+    assert.ok(!("layers" in parseStart({ sourceId: "window:1", share }).share));
+    for (const layers of [0, 3, 1.5, "1", null, true, [1]]) {
+      assert.throws(() => parseStart({ sourceId: "window:1", share: { ...share, layers } }), /share\.layers must be 1 or 2, or left out/, JSON.stringify(layers));
+    }
+  });
+});
+
+describe("the layer choice on the page (Chromium, a stand-in capture helper)", () => {
+  let dir: string;
+  let log: string;
+  let s: Awaited<ReturnType<typeof serve>>;
+  /** Every start the helper was sent, in order. */
+  const starts = () => (existsSync(log) ? readFileSync(log, "utf8").trim().split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []);
+
+  before(async () => {
+    dir = mkdtempSync(join(tmpdir(), "quorvix-console-layers-"));
+    log = join(dir, "starts.jsonl");
+    const script = `onCommand((t, d) => {
+      if (t === "listSources") out("sources", { sources: [{ id: "window:7", kind: "window", title: "Notes" }] });
+      if (t === "getThumbnails") out("thumbnails", { items: [] });
+      if (t === "start") { require("fs").appendFileSync(${JSON.stringify(log)}, JSON.stringify(d) + "\\n"); out("state", { state: "capturing" }); }
+      if (t === "stop") out("state", { state: "stopped" });
+    });`;
+    s = await serve({ captureArgs: fake(CAPTURE_READY, script) });
+    await s.helpers.startAll();
+  });
+  after(async () => {
+    await s.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
+
+  test("the chosen layers reach the helper's start; a bad value is refused and never sent", async () => {
+    const browser = await launchBrowser();
+    try {
+      const page = await browser.newPage();
+      await page.goto(s.url, { waitUntil: "load" });
+      assert.equal(await page.$eval("#share-layers", (e) => (e as HTMLSelectElement).value), "", "automatic by default");
+      await page.click("#refresh");
+      await page.waitForSelector('.source[data-id="window:7"]', { timeout: 15000 });
+      await page.click('.source[data-id="window:7"]');
+      const state = () => page.$eval("#state", (e) => e.textContent ?? "");
+      const choices = [["1", 1], ["2", 2], ["", undefined]] as const;
+      for (const [i, [choice, layers]] of choices.entries()) {
+        await page.select("#share-layers", choice);
+        await page.select("#size", "1920x1080");
+        await page.click("#start");
+        await waitFor(`"capturing" (layers "${choice}")`, 15000, async () => (await state()) === "capturing");
+        assert.equal(starts().length, i + 1);
+        const sent = starts()[i].publish.share;
+        assert.deepEqual(sent, { width: 1920, height: 1080, fps: 15, maxBitrateKbps: 2500, ...(layers ? { layers } : {}) }, `choice "${choice}"`);
+        if (choice === "1") {
+          const shots = join(process.env.QUORVIX_BUILD ?? join(consoleDir, "..", "build"), "console");
+          mkdirSync(shots, { recursive: true });
+          await page.screenshot({ path: join(shots, "console-layers.png") as `${string}.png` });
+        }
+        await page.click("#stop");
+        await waitFor(`"stopped" (layers "${choice}")`, 15000, async () => (await state()) === "stopped");
+      }
+      // The server refuses what the page would never send, with a message, before the helper sees it.
+      const r = await s.post("start", { sourceId: "window:7", share: { width: 1280, height: 720, fps: 15, maxBitrateKbps: 2500, layers: 3 } });
+      assert.equal(r.status, 400);
+      assert.match(((await r.json()) as { error: { message: string } }).error.message, /share\.layers must be 1 or 2, or left out/);
+      assert.equal(starts().length, 3);
+    } finally {
+      await browser.close();
+    }
   });
 });

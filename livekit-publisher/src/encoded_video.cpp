@@ -1,0 +1,193 @@
+#include "encoded_video.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace lkpub {
+
+namespace {
+// Below this an encoder's rate control has nothing to work with; the engine asks for 0 while it
+// has no link, and frames coded then are dropped by the sender anyway.
+constexpr uint32_t kMinBitrateBps = 50000;
+constexpr double kMinFps = 1;
+}  // namespace
+
+RateTarget follow_rate(const RateTarget &engine, const RateTarget &cap) {
+    RateTarget r = cap;
+    if (engine.bitrate_bps > 0) r.bitrate_bps = std::min(engine.bitrate_bps, cap.bitrate_bps);
+    if (engine.fps > 0) r.fps = std::min(engine.fps, cap.fps);
+    r.bitrate_bps = std::max(r.bitrate_bps, kMinBitrateBps);
+    r.fps = std::max(r.fps, kMinFps);
+    return r;
+}
+
+EncodePacing::Plan EncodePacing::default_plan() {
+    using std::chrono::milliseconds;
+    // No repeats of a changed picture: OpenH264's screen-content mode codes an unchanged input
+    // as skipped blocks (16 bytes for a 1080p frame, nothing refined), and with its luma nudged
+    // the rate control's per-frame budget refines it by about 0.1 dB a frame. The quantiser cap
+    // (max_qp_for) makes the first frame of a change the sharp one instead.
+    return Plan{{}, milliseconds(500), 0.5};
+}
+
+void EncodePacing::coded(Clock::time_point now, bool key, size_t bytes, uint32_t target_bps) {
+    if (!key) return;
+    key_pending_ = false;
+    auto gap = std::chrono::duration_cast<Clock::duration>(plan_.min_key_gap);
+    if (target_bps > 0 && plan_.key_share > 0) {
+        // The link carries this key frame in bits / target seconds; keep it to the share.
+        auto carry = std::chrono::duration<double>(double(bytes) * 8.0 / (double(target_bps) * plan_.key_share));
+        gap = std::max(gap, std::chrono::duration_cast<Clock::duration>(carry));
+    }
+    next_key_at_ = now + gap;
+}
+
+void EncodePacing::changed(Clock::time_point now) {
+    refine_at_.clear();
+    for (auto d : plan_.refine_after) refine_at_.push_back(now + d);
+}
+
+bool EncodePacing::refine_due(Clock::time_point now) {
+    auto end = std::upper_bound(refine_at_.begin(), refine_at_.end(), now);
+    if (end == refine_at_.begin()) return false;
+    refine_at_.erase(refine_at_.begin(), end);
+    return true;
+}
+
+std::optional<EncodePacing::Clock::time_point> EncodePacing::next_wake() const {
+    std::optional<Clock::time_point> at;
+    if (!refine_at_.empty()) at = refine_at_.front();
+    if (key_pending_ && (!at || next_key_at_ < *at)) at = next_key_at_;
+    return at;
+}
+
+EncodedVideo::EncodedVideo(RateTarget cap, MakeEncoder make, Send send, Poll poll, EncodePacing::Plan plan)
+    : cap_(cap), make_(std::move(make)), send_(std::move(send)), poll_(std::move(poll)), pacing_(std::move(plan)),
+      rate_(follow_rate({}, cap)) {
+    worker_ = std::thread([this] { run(); });
+}
+
+EncodedVideo::~EncodedVideo() { stop(); }
+
+void EncodedVideo::stop() {
+    {
+        std::lock_guard lock(mu_);
+        stopped_ = true;
+    }
+    cv_.notify_all();
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+EncodedVideo::Stats EncodedVideo::stats() const {
+    std::lock_guard lock(mu_);
+    return stats_;
+}
+
+std::string EncodedVideo::encoder_name() const {
+    std::lock_guard lock(mu_);
+    return encoder_ ? encoder_->name() : "";
+}
+
+void EncodedVideo::poll_locked(Clock::time_point) {
+    if (!poll_) return;
+    Feedback f = poll_();
+    if (f.key_requested) pacing_.key_requested();
+    if (f.rate) {
+        RateTarget next = follow_rate(*f.rate, cap_);
+        if (next.bitrate_bps != rate_.bitrate_bps || next.fps != rate_.fps) {
+            rate_ = next;
+            if (encoder_) encoder_->set_rate(rate_.bitrate_bps, rate_.fps);
+        }
+    }
+}
+
+int64_t EncodedVideo::repeat_timestamp(Clock::time_point now) const {
+    auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - last_pushed_at_).count();
+    return last_pushed_ts_ + since;
+}
+
+void EncodedVideo::encode_locked(Clock::time_point now, int64_t timestamp_us, bool force_key) {
+    if (!encoder_ || last_.empty()) return;
+    // The engine's sender needs rising timestamps.
+    if (timestamp_us <= last_sent_ts_) timestamp_us = last_sent_ts_ + 1000;
+    Nv12Picture pic{last_view_.y.data, last_view_.y.stride, last_view_.uv.data, last_view_.uv.stride, width_, height_};
+    auto t0 = Clock::now();
+    if (!encoder_->encode(pic, timestamp_us, force_key, unit_)) return;
+    stats_.encode_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+    ++stats_.frames;
+    if (unit_.key) ++stats_.key_frames;
+    stats_.qp_sum += uint64_t(std::max(unit_.qp, 0));
+    pacing_.coded(now, unit_.key, unit_.data.size(), rate_.bitrate_bps);
+    last_sent_ts_ = timestamp_us;
+    send_(unit_, width_, height_, timestamp_us);
+}
+
+void EncodedVideo::push(const Nv12Picture &in, int64_t timestamp_us) {
+    const uint32_t w = in.width & ~1u, h = in.height & ~1u;
+    if (w < 16 || h < 16 || !in.y || !in.uv) return;
+    std::unique_lock lock(mu_);
+    if (stopped_) return;
+    const auto now = Clock::now();
+    poll_locked(now);
+    bool fresh = false;
+    if (!encoder_ || w != width_ || h != height_) {
+        config_ = EncoderConfig{w, h, rate_.bitrate_bps, rate_.fps};
+        encoder_ = make_ ? make_(config_) : nullptr;
+        if (!encoder_) return;
+        width_ = w;
+        height_ = h;
+        last_.clear();
+        fresh = true;  // a new encoder's first picture is a key frame
+    }
+    bool same = false;
+    if (!fresh && !last_.empty()) {
+        same = true;
+        for (uint32_t r = 0; same && r < h; ++r)
+            same = std::memcmp(in.y + size_t(r) * in.y_stride, last_view_.y.data + size_t(r) * last_view_.y.stride, w) == 0;
+        for (uint32_t r = 0; same && r < h / 2; ++r)
+            same = std::memcmp(in.uv + size_t(r) * in.uv_stride, last_view_.uv.data + size_t(r) * last_view_.uv.stride,
+                               w) == 0;
+    }
+    last_pushed_ts_ = timestamp_us;
+    last_pushed_at_ = now;
+    if (same) {
+        // Nothing new to code; only a key frame whose turn it is goes out now.
+        if (pacing_.key_due(now)) {
+            encode_locked(now, timestamp_us, true);
+            pacing_.changed(now);
+        }
+        lock.unlock();
+        cv_.notify_all();
+        return;
+    }
+    last_view_ = copy_nv12(in.y, in.y_stride, in.uv, in.uv_stride, w, h, last_);
+    encode_locked(now, timestamp_us, pacing_.key_due(now));
+    pacing_.changed(now);
+    lock.unlock();
+    cv_.notify_all();
+}
+
+void EncodedVideo::run() {
+    std::unique_lock lock(mu_);
+    auto next_poll = Clock::now() + kPollEvery;
+    while (!stopped_) {
+        auto wake = next_poll;
+        if (auto at = pacing_.next_wake()) wake = std::min(wake, *at);
+        cv_.wait_until(lock, wake);
+        if (stopped_) break;
+        auto now = Clock::now();
+        if (now >= next_poll) {
+            poll_locked(now);
+            next_poll = now + kPollEvery;
+        }
+        if (!encoder_ || last_.empty()) continue;
+        if (pacing_.key_due(now)) {
+            encode_locked(now, repeat_timestamp(now), true);
+            pacing_.changed(now);
+        } else if (pacing_.refine_due(now)) {
+            encode_locked(now, repeat_timestamp(now), false);
+        }
+    }
+}
+
+}  // namespace lkpub

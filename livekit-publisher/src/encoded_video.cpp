@@ -27,7 +27,7 @@ EncodePacing::Plan EncodePacing::default_plan() {
     // as skipped blocks (16 bytes for a 1080p frame, nothing refined), and with its luma nudged
     // the rate control's per-frame budget refines it by about 0.1 dB a frame. The quantiser cap
     // (max_qp_for) makes the first frame of a change the sharp one instead.
-    return Plan{{}, milliseconds(500), 0.5};
+    return Plan{{}, milliseconds(500), 0.5, milliseconds(500)};
 }
 
 void EncodePacing::coded(Clock::time_point now, bool key, size_t bytes, uint32_t target_bps) {
@@ -62,8 +62,8 @@ std::optional<EncodePacing::Clock::time_point> EncodePacing::next_wake() const {
 }
 
 EncodedVideo::EncodedVideo(RateTarget cap, MakeEncoder make, Send send, Poll poll, EncodePacing::Plan plan)
-    : cap_(cap), make_(std::move(make)), send_(std::move(send)), poll_(std::move(poll)), pacing_(std::move(plan)),
-      rate_(follow_rate({}, cap)) {
+    : cap_(cap), make_(std::move(make)), send_(std::move(send)), poll_(std::move(poll)), pacing_(plan),
+      keep_alive_(plan.keep_alive), rate_(follow_rate({}, cap)) {
     worker_ = std::thread([this] { run(); });
 }
 
@@ -108,6 +108,7 @@ int64_t EncodedVideo::repeat_timestamp(Clock::time_point now) const {
 
 void EncodedVideo::encode_locked(Clock::time_point now, int64_t timestamp_us, bool force_key) {
     if (!encoder_ || last_.empty()) return;
+    last_sent_at_ = now;  // also when nothing comes out: the keep-alive waits its turn again
     // The engine's sender needs rising timestamps.
     if (timestamp_us <= last_sent_ts_) timestamp_us = last_sent_ts_ + 1000;
     Nv12Picture pic{last_view_.y.data, last_view_.y.stride, last_view_.uv.data, last_view_.uv.stride, width_, height_};
@@ -173,6 +174,8 @@ void EncodedVideo::run() {
     while (!stopped_) {
         auto wake = next_poll;
         if (auto at = pacing_.next_wake()) wake = std::min(wake, *at);
+        const bool alive = keep_alive_.count() > 0 && !last_.empty();
+        if (alive) wake = std::min(wake, last_sent_at_ + keep_alive_);
         cv_.wait_until(lock, wake);
         if (stopped_) break;
         auto now = Clock::now();
@@ -184,7 +187,7 @@ void EncodedVideo::run() {
         if (pacing_.key_due(now)) {
             encode_locked(now, repeat_timestamp(now), true);
             pacing_.changed(now);
-        } else if (pacing_.refine_due(now)) {
+        } else if (pacing_.refine_due(now) || (alive && now >= last_sent_at_ + keep_alive_)) {
             encode_locked(now, repeat_timestamp(now), false);
         }
     }

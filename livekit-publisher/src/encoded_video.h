@@ -48,6 +48,10 @@ public:
         // frame on a narrow link waits longer (answering every request at once is a storm that
         // never lets the link recover).
         double key_share = 0.5;
+        // On a still screen, the last picture again (coded as skipped blocks, a few bytes) this
+        // often: the engine learns of a viewer's key-frame request only when it is handed a frame,
+        // so without these a viewer joining a still screen would wait for the next change.
+        std::chrono::milliseconds keep_alive{500};
     };
     static Plan default_plan();
 
@@ -123,6 +127,7 @@ private:
     std::condition_variable cv_;
     bool stopped_ = false;
     EncodePacing pacing_;
+    const std::chrono::milliseconds keep_alive_;
     RateTarget rate_;
     std::unique_ptr<VideoEncoder> encoder_;
     EncoderConfig config_;
@@ -132,6 +137,7 @@ private:
     int64_t last_pushed_ts_ = 0;
     Clock::time_point last_pushed_at_{};
     int64_t last_sent_ts_ = INT64_MIN;
+    Clock::time_point last_sent_at_{};
     AccessUnit unit_;
     Stats stats_;
     std::thread worker_;

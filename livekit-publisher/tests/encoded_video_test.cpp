@@ -31,7 +31,7 @@ TEST(FollowRate, TheEngineTargetCappedByTheSession) {
 
 TEST(EncodePacing, KeyFramesAnsweredAtOnceThenSpacedByTheirCostOnTheLink) {
     const auto t0 = Clock::now();
-    EncodePacing p({{}, 500ms, 0.5});
+    EncodePacing p({{}, 500ms, 0.5, 0ms});
     EXPECT_FALSE(p.key_due(t0));
     p.key_requested();
     EXPECT_TRUE(p.key_due(t0));  // the first request: the next picture
@@ -54,7 +54,7 @@ TEST(EncodePacing, KeyFramesAnsweredAtOnceThenSpacedByTheirCostOnTheLink) {
 
 TEST(EncodePacing, RefinementsFollowTheLastChangeAndFoldWhenLate) {
     const auto t0 = Clock::now();
-    EncodePacing p({{100ms, 250ms, 500ms}, 500ms, 0.5});
+    EncodePacing p({{100ms, 250ms, 500ms}, 500ms, 0.5, 0ms});
     EXPECT_FALSE(p.next_wake());
     p.changed(t0);
     EXPECT_EQ(p.next_wake(), t0 + 100ms);
@@ -158,7 +158,7 @@ struct Rig {
 }  // namespace
 
 TEST(EncodedVideo, CodesChangesOnlyAndAnswersKeyRequestsAtTheNextPicture) {
-    Rig rig({{}, 0ms, 0});
+    Rig rig({{}, 0ms, 0, 0ms});
     rig.push(1, 1000);
     rig.push(1, 2000);  // unchanged: nothing
     rig.push(2, 3000);
@@ -175,7 +175,7 @@ TEST(EncodedVideo, CodesChangesOnlyAndAnswersKeyRequestsAtTheNextPicture) {
 }
 
 TEST(EncodedVideo, AStillScreenAnswersAKeyRequestWithItsLastPicture) {
-    Rig rig({{}, 0ms, 0});
+    Rig rig({{}, 0ms, 0, 0ms});
     rig.push(7, 1000);
     ASSERT_TRUE(rig.wait_sent(1));
     rig.give({true, std::nullopt});  // a late viewer joins; nothing more is pushed
@@ -188,7 +188,7 @@ TEST(EncodedVideo, AStillScreenAnswersAKeyRequestWithItsLastPicture) {
 }
 
 TEST(EncodedVideo, AChangeIsRefinedByThePlannedRepeatsThenNothing) {
-    Rig rig({{10ms, 20ms, 30ms}, 0ms, 0});
+    Rig rig({{10ms, 20ms, 30ms}, 0ms, 0, 0ms});
     rig.push(5, 1000);
     ASSERT_TRUE(rig.wait_sent(4));
     // Nothing after the plan, however long the screen stays still.
@@ -203,8 +203,20 @@ TEST(EncodedVideo, AChangeIsRefinedByThePlannedRepeatsThenNothing) {
     }
 }
 
+TEST(EncodedVideo, AStillScreenKeepsHandingTheEngineItsLastPictureAsDeltaFrames) {
+    Rig rig({{}, 0ms, 0, 20ms});
+    rig.push(9, 1000);
+    ASSERT_TRUE(rig.wait_sent(4));
+    rig.video->stop();
+    std::lock_guard lock(rig.mu);
+    for (size_t i = 1; i < rig.sent.size(); ++i) {
+        EXPECT_FALSE(rig.sent[i].first.key);
+        EXPECT_EQ(rig.sent[i].first.data[0], 9);
+    }
+}
+
 TEST(EncodedVideo, RateFeedbackIsFollowedWithoutAKeyFrame) {
-    Rig rig({{}, 0ms, 0});
+    Rig rig({{}, 0ms, 0, 0ms});
     rig.push(1, 1000);
     rig.give({false, RateTarget{800000, 20}});
     rig.give({false, RateTarget{9000000, 60}});
@@ -221,7 +233,7 @@ TEST(EncodedVideo, RateFeedbackIsFollowedWithoutAKeyFrame) {
 }
 
 TEST(EncodedVideo, ANewSizeStartsANewEncoderAndOddSizesLoseALine) {
-    Rig rig({{}, 0ms, 0});
+    Rig rig({{}, 0ms, 0, 0ms});
     rig.push(1, 1000, 64, 32);
     rig.push(2, 2000, 65, 33);  // coded as 64x32: the same encoder
     rig.push(3, 3000, 96, 48);

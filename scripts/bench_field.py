@@ -212,7 +212,12 @@ def main():
     w.add_argument("--settle", type=float, default=8)
     u.add_argument("--not-screencast", action="store_true",
                    help="a video source not marked as screen content (the engine may then scale it down)")
+    for p in (o, u, w):
+        p.add_argument("--layers", type=int, choices=[1, 2],
+                       help='the share\'s "layers" (1: one layer coded by the publisher\'s own encoder)')
     args = ap.parse_args()
+    if args.layers:
+        SHARE["layers"] = args.layers
     args.env = {}
     if getattr(args, "degradation", None):
         args.env["Z445_DEGRADATION"] = args.degradation

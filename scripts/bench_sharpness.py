@@ -273,7 +273,7 @@ def encoder_summary(lines: list[str]) -> list[str]:
     engine's encode time per frame (wall time, so a busy machine inflates it) and bytes sent."""
     first: dict[str, tuple] = {}
     last: dict[str, tuple] = {}
-    pattern = re.compile(r"rid=(\w+) .*encoded=(\d+) .*keyframes=(\d+) .*encode_s=([\d.]+) qp_sum=(\d+) bytes=(\d+)")
+    pattern = re.compile(r"rid=(\w*) .*encoded=(\d+) .*keyframes=(\d+) .*encode_s=([\d.]+) qp_sum=(\d+) bytes=(\d+)")
     for line in lines:
         m = pattern.search(line)
         if m:

@@ -12,6 +12,20 @@ from capture_harness import close_to
 IDENTITY = "quorvix-capture-x11"
 
 
+def repaint_until_seen(desktop, win_proc, sub, colour, size, at):
+    """Has the window paint `colour` (hex) until the viewer decodes a frame of `size` showing it at
+    pixel `at`; that frame, or None within 40 s."""
+    rgb = tuple(int(colour[i:i + 2], 16) for i in (0, 2, 4))
+    deadline = time.monotonic() + 40
+    while time.monotonic() < deadline:
+        desktop.command(win_proc, f"color {colour}")
+        time.sleep(0.3)
+        for f in sub.latest_frames():
+            if (f.width, f.height) == size and close_to(f.pixel(*at), rgb, 40):
+                return f
+    return None
+
+
 @pytest.mark.timeout(150)
 def test_a_real_window_reaches_a_real_viewer(helper, desktop, livekit_server, room_name, make_subscriber):
     win_proc, win = desktop.window("--title", "Shared", "--color", "ff0000", "--pos", "30,20",
@@ -32,14 +46,7 @@ def test_a_real_window_reaches_a_real_viewer(helper, desktop, livekit_server, ro
 
     # The viewer sees the window's own pixels, and what the window draws next.
     sub = make_subscriber(room_name, IDENTITY)
-    deadline = time.monotonic() + 40
-    seen_blue = None
-    while time.monotonic() < deadline and seen_blue is None:
-        desktop.command(win_proc, "color 0000ff")
-        time.sleep(0.3)
-        for f in sub.latest_frames():
-            if (f.width, f.height) == (320, 240) and close_to(f.pixel(160, 120), (0, 0, 255), 40):
-                seen_blue = f
+    seen_blue = repaint_until_seen(desktop, win_proc, sub, "0000ff", (320, 240), (160, 120))
     assert seen_blue is not None, f"{sub.video_frames} frames decoded, none blue"
     assert close_to(seen_blue.pixel(6, 6), (255, 255, 255), 40), seen_blue.pixel(6, 6)  # the marker
 
@@ -72,13 +79,7 @@ def test_a_full_hd_desktop_in_the_layers_asked_for(make_desktop, helper, livekit
     assert video is not None and video.simulcast == (layers == 2)
 
     sub = make_subscriber(room_name, identity)
-    deadline = time.monotonic() + 40
-    seen = None
-    while time.monotonic() < deadline and seen is None:
-        desktop.command(win_proc, "color ff00ff")
-        time.sleep(0.3)
-        seen = next((f for f in sub.latest_frames()
-                     if (f.width, f.height) == (1920, 1080) and close_to(f.pixel(700, 300), (255, 0, 255), 40)), None)  # off the pointer
+    seen = repaint_until_seen(desktop, win_proc, sub, "ff00ff", (1920, 1080), (700, 300))  # off the pointer
     last = sub.latest_frames()[-1] if sub.latest_frames() else None
     if last and os.environ.get("QUORVIX_ARTIFACTS"):
         sub.save_png(pathlib.Path(os.environ["QUORVIX_ARTIFACTS"]) / f"x11-layers-{layers}.png")

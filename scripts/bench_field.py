@@ -167,7 +167,8 @@ def viewers(args):
         for n, count in enumerate(args.counts):
             s = Share(server, f"viewers-{n}")
             try:
-                low = count // 2
+                # A one-layer share has no low layer to ask for (the SDK refuses to): all take it whole.
+                low = 0 if SHARE.get("layers") == 1 else count // 2
                 vs = [s.viewer("low" if i < low else None) for i in range(count)]
                 for v in vs:
                     wait_frames(v, 60) if v.quality is None else livekit_rig.wait_until(lambda: v.video_frames > 3, 60)

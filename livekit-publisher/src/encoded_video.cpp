@@ -88,7 +88,7 @@ std::string EncodedVideo::encoder_name() const {
     return encoder_ ? encoder_->name() : "";
 }
 
-void EncodedVideo::poll_locked(Clock::time_point) {
+void EncodedVideo::poll_locked(Clock::time_point now) {
     if (!poll_) return;
     Feedback f = poll_();
     if (f.key_requested) pacing_.key_requested();
@@ -97,8 +97,30 @@ void EncodedVideo::poll_locked(Clock::time_point) {
         if (next.bitrate_bps != rate_.bitrate_bps || next.fps != rate_.fps) {
             rate_ = next;
             if (encoder_) encoder_->set_rate(rate_.bitrate_bps, rate_.fps);
+            follow_cap_locked(now);
         }
     }
+}
+
+bool EncodedVideo::reconfigure_locked(Clock::time_point now, uint32_t w, uint32_t h) {
+    config_ = EncoderConfig{w, h, rate_.bitrate_bps, rate_.fps, max_qp_for(rate_.bitrate_bps)};
+    encoder_ = make_ ? make_(config_) : nullptr;
+    cap_changed_at_ = now;
+    return encoder_ != nullptr;
+}
+
+void EncodedVideo::follow_cap_locked(Clock::time_point now) {
+    if (!encoder_) return;
+    const int want = max_qp_for(rate_.bitrate_bps);
+    if (want == config_.max_qp) return;
+    // Coarser at once (the link narrowed); finer only with room to spare and not too often.
+    if (want < config_.max_qp &&
+        (now - cap_changed_at_ < kFinerCapAfter || max_qp_for(uint32_t(rate_.bitrate_bps / kFinerCapRoom)) != want))
+        return;
+    if (!reconfigure_locked(now, width_, height_)) return;
+    // The new encoder's stream starts with a key frame: the last picture, at once.
+    if (!last_.empty()) encode_locked(now, repeat_timestamp(now), true);
+    pending_ = false;
 }
 
 int64_t EncodedVideo::repeat_timestamp(Clock::time_point now) const {
@@ -132,9 +154,7 @@ void EncodedVideo::push(const Nv12Picture &in, int64_t timestamp_us) {
     poll_locked(now);
     bool fresh = false;
     if (!encoder_ || w != width_ || h != height_) {
-        config_ = EncoderConfig{w, h, rate_.bitrate_bps, rate_.fps};
-        encoder_ = make_ ? make_(config_) : nullptr;
-        if (!encoder_) return;
+        if (!reconfigure_locked(now, w, h)) return;
         width_ = w;
         height_ = h;
         last_.clear();
@@ -162,10 +182,21 @@ void EncodedVideo::push(const Nv12Picture &in, int64_t timestamp_us) {
         return;
     }
     last_view_ = copy_nv12(in.y, in.y_stride, in.uv, in.uv_stride, w, h, last_);
-    encode_locked(now, timestamp_us, pacing_.key_due(now));
-    pacing_.changed(now);
+    if (!fresh && now < next_code_at_ && !pacing_.key_due(now)) {
+        pending_ = true;  // the worker codes it (or a newer one) when its turn comes
+    } else {
+        encode_new_locked(now, timestamp_us);
+    }
     lock.unlock();
     cv_.notify_all();
+}
+
+void EncodedVideo::encode_new_locked(Clock::time_point now, int64_t timestamp_us) {
+    encode_locked(now, timestamp_us, pacing_.key_due(now));
+    pacing_.changed(now);
+    pending_ = false;
+    // A little early is on time: pictures paced at the target rate arrive with some jitter.
+    next_code_at_ = now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(0.85 / rate_.fps));
 }
 
 void EncodedVideo::run() {
@@ -176,6 +207,7 @@ void EncodedVideo::run() {
         if (auto at = pacing_.next_wake()) wake = std::min(wake, *at);
         const bool alive = keep_alive_.count() > 0 && !last_.empty();
         if (alive) wake = std::min(wake, last_sent_at_ + keep_alive_);
+        if (pending_) wake = std::min(wake, next_code_at_);
         cv_.wait_until(lock, wake);
         if (stopped_) break;
         auto now = Clock::now();
@@ -184,7 +216,9 @@ void EncodedVideo::run() {
             next_poll = now + kPollEvery;
         }
         if (!encoder_ || last_.empty()) continue;
-        if (pacing_.key_due(now)) {
+        if (pending_ && now >= next_code_at_) {
+            encode_new_locked(now, repeat_timestamp(now));
+        } else if (pacing_.key_due(now)) {
             encode_locked(now, repeat_timestamp(now), true);
             pacing_.changed(now);
         } else if (pacing_.refine_due(now) || (alive && now >= last_sent_at_ + keep_alive_)) {

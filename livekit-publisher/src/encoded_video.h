@@ -97,6 +97,11 @@ public:
 
     // Polls are made at every picture and at least this often in between.
     static constexpr auto kPollEvery = std::chrono::milliseconds(100);
+    // A finer quantiser cap (a wider link) is taken up only this long after the last change of
+    // cap, and only with this much room above its bound: each change starts a new encoder, whose
+    // first picture is a key frame.
+    static constexpr auto kFinerCapAfter = std::chrono::seconds(5);
+    static constexpr double kFinerCapRoom = 1.25;
 
     EncodedVideo(RateTarget cap, MakeEncoder make, Send send, Poll poll,
                  EncodePacing::Plan plan = EncodePacing::default_plan());
@@ -104,8 +109,9 @@ public:
     EncodedVideo(const EncodedVideo &) = delete;
     EncodedVideo &operator=(const EncodedVideo &) = delete;
 
-    // Codes the picture if it differs from the last one (or a key frame is due). Odd sizes lose
-    // their last column or row.
+    // Codes the picture if it differs from the last one (or a key frame is due), at most at the
+    // engine's target frame rate: a picture that comes sooner waits for its turn, and is replaced
+    // by a newer one that comes in the meantime. Odd sizes lose their last column or row.
     void push(const Nv12Picture &picture, int64_t timestamp_us);
     // No send starts after it returns, and one in progress has ended.
     void stop();
@@ -117,6 +123,11 @@ private:
     void run();
     void poll_locked(Clock::time_point now);
     void encode_locked(Clock::time_point now, int64_t timestamp_us, bool force_key);
+    // Codes last_ as a new picture: a key frame if one is due; the next may follow at the rate.
+    void encode_new_locked(Clock::time_point now, int64_t timestamp_us);
+    // A new encoder for the current size, rate and cap; false when none could be made.
+    bool reconfigure_locked(Clock::time_point now, uint32_t w, uint32_t h);
+    void follow_cap_locked(Clock::time_point now);
     int64_t repeat_timestamp(Clock::time_point now) const;
 
     const RateTarget cap_;
@@ -137,6 +148,9 @@ private:
     int64_t last_pushed_ts_ = 0;
     Clock::time_point last_pushed_at_{};
     int64_t last_sent_ts_ = INT64_MIN;
+    bool pending_ = false;                // last_ waits for its turn (the frame rate)
+    Clock::time_point next_code_at_{};   // when the next new picture may be coded
+    Clock::time_point cap_changed_at_{};
     Clock::time_point last_sent_at_{};
     AccessUnit unit_;
     Stats stats_;

@@ -96,8 +96,8 @@ std::unique_ptr<VideoEncoder> make_vaapi_encoder(const std::string &) { return n
 
 int max_qp_for(uint32_t bitrate_bps) {
     if (bitrate_bps >= 2000000) return 30;
-    if (bitrate_bps >= 1000000) return 33;
-    return 36;
+    if (bitrate_bps >= 1000000) return 34;
+    return 51;  // the rate control's own choice: below 1 Mbit/s a cap would hold the link
 }
 
 EncoderChoice choose_encoder(const std::function<std::vector<std::string>()> &probe) {

@@ -20,9 +20,10 @@ struct EncoderConfig {
     int max_qp = 0;
 };
 
-// The quantiser cap for a share's bit rate. A page turn costs far more than the per-frame budget,
+// The quantiser cap for a target bit rate. A page turn costs far more than the per-frame budget,
 // so the rate control codes it at its coarsest allowed quantiser: the cap is what a viewer sees
-// of a new page. Narrow links get a coarser cap, or one page would hold the link for seconds.
+// of a new page. Narrow links get a coarser cap, and below 1 Mbit/s none, or the pictures would
+// hold the link for seconds (measured: a 500 kbit/s uplink froze for 10 s with the cap of 3 Mbit/s).
 int max_qp_for(uint32_t bitrate_bps);
 
 // One NV12 picture, borrowed for the call.

@@ -79,12 +79,14 @@ struct FakeEncoder : VideoEncoder {
         std::mutex mu;
         std::vector<std::pair<uint8_t, bool>> coded;  // first byte, key
         std::vector<RateTarget> rates;
+        std::vector<int> max_qps;  // of each configuration
         int configured = 0;
     };
     explicit FakeEncoder(std::shared_ptr<Log> l) : log(std::move(l)) {}
-    bool configure(const EncoderConfig &) override {
+    bool configure(const EncoderConfig &c) override {
         std::lock_guard lock(log->mu);
         ++log->configured;
+        log->max_qps.push_back(c.max_qp);
         first = true;
         return true;
     }
@@ -114,9 +116,9 @@ struct Rig {
     std::deque<EncodedVideo::Feedback> feedback;  // handed out one per poll
     std::unique_ptr<EncodedVideo> video;
 
-    explicit Rig(EncodePacing::Plan plan) {
+    explicit Rig(EncodePacing::Plan plan, RateTarget cap = {2000000, 30}) {
         video = std::make_unique<EncodedVideo>(
-            RateTarget{2000000, 30},
+            cap,
             [log = log](const EncoderConfig &c) {
                 auto e = std::make_unique<FakeEncoder>(log);
                 e->configure(c);
@@ -140,9 +142,11 @@ struct Rig {
         std::lock_guard lock(mu);
         feedback.push_back(f);
     }
-    void push(uint8_t value, int64_t ts, uint32_t w = 64, uint32_t h = 32) {
+    // Pushes one flat picture; then waits `gap`, past the turn of the next one at 20 fps or more.
+    void push(uint8_t value, int64_t ts, uint32_t w = 64, uint32_t h = 32, std::chrono::milliseconds gap = 55ms) {
         std::vector<uint8_t> y(size_t(w) * h, value), uv(size_t(w) * h / 2, 128);
         video->push({y.data(), w, uv.data(), w, w, h}, ts);
+        std::this_thread::sleep_for(gap);
     }
     // Waits (bounded, generously) until `n` units were sent.
     bool wait_sent(size_t n) {
@@ -216,20 +220,48 @@ TEST(EncodedVideo, AStillScreenKeepsHandingTheEngineItsLastPictureAsDeltaFrames)
 }
 
 TEST(EncodedVideo, RateFeedbackIsFollowedWithoutAKeyFrame) {
-    Rig rig({{}, 0ms, 0, 0ms});
+    Rig rig({{}, 0ms, 0, 0ms}, {8000000, 30});
     rig.push(1, 1000);
-    rig.give({false, RateTarget{800000, 20}});
+    rig.give({false, RateTarget{3000000, 20}});
     rig.give({false, RateTarget{9000000, 60}});
     rig.push(2, 2000);
     rig.push(3, 3000);
     rig.video->stop();
     std::lock_guard lock(rig.log->mu);
     ASSERT_EQ(rig.log->rates.size(), 2u);
-    EXPECT_EQ(rig.log->rates[0].bitrate_bps, 800000u);
+    EXPECT_EQ(rig.log->rates[0].bitrate_bps, 3000000u);
     EXPECT_EQ(rig.log->rates[0].fps, 20);
-    EXPECT_EQ(rig.log->rates[1].bitrate_bps, 2000000u);  // capped by the session
+    EXPECT_EQ(rig.log->rates[1].bitrate_bps, 8000000u);  // capped by the session
     EXPECT_EQ(rig.log->rates[1].fps, 30);
+    EXPECT_EQ(rig.log->configured, 1);
+    ASSERT_EQ(rig.log->coded.size(), 3u);
     for (size_t i = 1; i < rig.log->coded.size(); ++i) EXPECT_FALSE(rig.log->coded[i].second);
+}
+
+TEST(EncodedVideo, ANarrowLinkGetsACoarserCapAtOnceAndAWiderOneOnlyLater) {
+    Rig rig({{}, 0ms, 0, 0ms}, {3000000, 30});
+    rig.push(1, 1000);
+    rig.give({false, RateTarget{500000, 30}});  // the link narrowed
+    rig.push(1, 2000);                          // (unchanged: only the poll)
+    rig.give({false, RateTarget{3000000, 30}});  // and widened again right after
+    rig.push(1, 3000);
+    rig.video->stop();
+    std::lock_guard lock(rig.log->mu);
+    EXPECT_EQ(rig.log->max_qps, (std::vector<int>{max_qp_for(3000000), max_qp_for(500000)}));
+    // The new encoder starts with a key frame of the picture on screen.
+    std::vector<std::pair<uint8_t, bool>> want{{1, true}, {1, true}};
+    EXPECT_EQ(rig.log->coded, want);
+}
+
+TEST(EncodedVideo, PicturesFasterThanTheTargetRateWaitAndTheLatestIsCoded) {
+    Rig rig({{}, 0ms, 0, 0ms});
+    rig.give({false, RateTarget{2000000, 1}});  // one picture every 850 ms (with the tolerance)
+    for (uint8_t v = 1; v <= 6; ++v) rig.push(v, v * 1000, 64, 32, 0ms);
+    ASSERT_TRUE(rig.wait_sent(2));
+    rig.video->stop();
+    std::lock_guard lock(rig.log->mu);
+    std::vector<std::pair<uint8_t, bool>> want{{1, true}, {6, false}};
+    EXPECT_EQ(rig.log->coded, want);
 }
 
 TEST(EncodedVideo, ANewSizeStartsANewEncoderAndOddSizesLoseALine) {

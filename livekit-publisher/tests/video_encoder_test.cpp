@@ -211,6 +211,6 @@ TEST(EncoderSettings, CoarserCapsForNarrowerLinks) {
     struct Case {
         uint32_t bps;
         int qp;
-    } cases[] = {{8000000, 30}, {2000000, 30}, {1999999, 33}, {1000000, 33}, {999999, 36}, {100000, 36}};
+    } cases[] = {{8000000, 30}, {2000000, 30}, {1999999, 34}, {1000000, 34}, {999999, 51}, {100000, 51}};
     for (const auto &c : cases) EXPECT_EQ(max_qp_for(c.bps), c.qp) << c.bps;
 }

@@ -170,12 +170,13 @@ TEST(EncodedVideo, CodesChangesOnlyAndAnswersKeyRequestsAtTheNextPicture) {
     rig.push(3, 4000);  // the request is polled with this picture: a key frame
     rig.push(4, 5000);
     rig.video->stop();
+    const auto stats = rig.video->stats();
+    EXPECT_EQ(stats.frames, 4u);
+    EXPECT_EQ(stats.key_frames, 2u);
+    EXPECT_EQ(stats.qp_sum, 120u);
     std::lock_guard lock(rig.log->mu);
     std::vector<std::pair<uint8_t, bool>> want{{1, true}, {2, false}, {3, true}, {4, false}};
     EXPECT_EQ(rig.log->coded, want);
-    EXPECT_EQ(rig.video->stats().frames, 4u);
-    EXPECT_EQ(rig.video->stats().key_frames, 2u);
-    EXPECT_EQ(rig.video->stats().qp_sum, 120u);
 }
 
 TEST(EncodedVideo, AStillScreenAnswersAKeyRequestWithItsLastPicture) {

@@ -27,7 +27,7 @@ EncodePacing::Plan EncodePacing::default_plan() {
     // as skipped blocks (16 bytes for a 1080p frame, nothing refined), and with its luma nudged
     // the rate control's per-frame budget refines it by about 0.1 dB a frame. The quantiser cap
     // (max_qp_for) makes the first frame of a change the sharp one instead.
-    return Plan{{}, milliseconds(500), 0.5, milliseconds(500)};
+    return Plan{{}, milliseconds(500), 0.5, milliseconds(3000), milliseconds(500)};
 }
 
 void EncodePacing::coded(Clock::time_point now, bool key, size_t bytes, uint32_t target_bps) {
@@ -39,6 +39,7 @@ void EncodePacing::coded(Clock::time_point now, bool key, size_t bytes, uint32_t
         auto carry = std::chrono::duration<double>(double(bytes) * 8.0 / (double(target_bps) * plan_.key_share));
         gap = std::max(gap, std::chrono::duration_cast<Clock::duration>(carry));
     }
+    if (plan_.max_key_gap.count() > 0) gap = std::min(gap, std::chrono::duration_cast<Clock::duration>(plan_.max_key_gap));
     next_key_at_ = now + gap;
 }
 

@@ -48,6 +48,8 @@ public:
         // frame on a narrow link waits longer (answering every request at once is a storm that
         // never lets the link recover).
         double key_share = 0.5;
+        // ... but never longer than this: a viewer that lost a picture sees nothing until then.
+        std::chrono::milliseconds max_key_gap{3000};
         // On a still screen, the last picture again (coded as skipped blocks, a few bytes) this
         // often: the engine learns of a viewer's key-frame request only when it is handed a frame,
         // so without these a viewer joining a still screen would wait for the next change.

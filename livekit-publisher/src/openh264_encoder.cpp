@@ -20,6 +20,10 @@ constexpr uint32_t kSlicedFrom = 1280 * 720;
 constexpr unsigned kSlices = 4;
 // Finer than this buys nothing a viewer sees on a screen.
 constexpr int kMinQp = 12;
+// Below this target the rate control may skip a picture to hold the link: there, a picture coded
+// late beats a link that queues for seconds (a 1 Mbit/s uplink froze for 13 s without it). Above
+// it no changed picture is ever skipped.
+constexpr uint32_t kSkipBelowBps = 1000000;
 
 class OpenH264Encoder final : public VideoEncoder {
 public:
@@ -44,7 +48,7 @@ public:
         // meet the target per frame; this one spends more on a change and less on a still spell.
         p.iRCMode = RC_QUALITY_MODE;
         p.fMaxFrameRate = float(std::clamp(c.fps, 1.0, kMaxRate));
-        p.bEnableFrameSkip = false;
+        p.bEnableFrameSkip = c.bitrate_bps < kSkipBelowBps;
         p.uiIntraPeriod = 0;  // key frames only when asked for
         p.iTemporalLayerNum = 1;
         p.iSpatialLayerNum = 1;
@@ -140,6 +144,8 @@ public:
         enc_->SetOption(ENCODER_OPTION_BITRATE, &b);
         float rate = float(std::clamp(fps, 1.0, kMaxRate));
         enc_->SetOption(ENCODER_OPTION_FRAME_RATE, &rate);
+        bool skip = bitrate_bps < kSkipBelowBps;
+        enc_->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip);
     }
 
     const char *name() const override { return "OpenH264"; }

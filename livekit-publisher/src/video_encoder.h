@@ -47,8 +47,8 @@ public:
     virtual ~VideoEncoder() = default;
     // Sets the encoder up for pictures of config's size; false when it cannot code them.
     virtual bool configure(const EncoderConfig &config) = 0;
-    // Codes one picture, a key frame when asked; false when nothing came out (an error). The
-    // picture must have the configured size.
+    // Codes one picture, a key frame when asked; false when nothing came out (an error, or the
+    // rate control skipped it on a narrow link). The picture must have the configured size.
     virtual bool encode(const Nv12Picture &picture, int64_t timestamp_us, bool force_key, AccessUnit &out) = 0;
     // Follows a new target without a key frame.
     virtual void set_rate(uint32_t bitrate_bps, double fps) = 0;
@@ -56,7 +56,7 @@ public:
 };
 
 // Software H.264 (OpenH264, set up for screen content: constrained baseline, no skipped
-// pictures, key frames only when asked).
+// pictures above 1 Mbit/s, key frames only when asked and at its own scene changes).
 std::unique_ptr<VideoEncoder> make_openh264_encoder();
 
 // Hardware H.264 through VAAPI on the given render node; null where it cannot be opened.

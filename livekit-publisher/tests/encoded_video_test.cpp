@@ -31,7 +31,7 @@ TEST(FollowRate, TheEngineTargetCappedByTheSession) {
 
 TEST(EncodePacing, KeyFramesAnsweredAtOnceThenSpacedByTheirCostOnTheLink) {
     const auto t0 = Clock::now();
-    EncodePacing p({{}, 500ms, 0.5, 0ms});
+    EncodePacing p({{}, 500ms, 0.5, 5000ms, 0ms});
     EXPECT_FALSE(p.key_due(t0));
     p.key_requested();
     EXPECT_TRUE(p.key_due(t0));  // the first request: the next picture
@@ -42,19 +42,24 @@ TEST(EncodePacing, KeyFramesAnsweredAtOnceThenSpacedByTheirCostOnTheLink) {
     EXPECT_FALSE(p.key_due(t0 + 499ms));
     EXPECT_TRUE(p.key_due(t0 + 500ms));
     EXPECT_EQ(p.next_wake(), t0 + 500ms);
-    // A 200 kB key frame on a 500 kbit/s link takes 3.2 s of it: the next waits twice that.
-    p.coded(t0 + 500ms, true, 200000, 500000);
+    // A 100 kB key frame on a 500 kbit/s link takes 1.6 s of it: the next waits twice that.
+    p.coded(t0 + 500ms, true, 100000, 500000);
     p.key_requested();
-    EXPECT_FALSE(p.key_due(t0 + 500ms + 6300ms));
-    EXPECT_TRUE(p.key_due(t0 + 500ms + 6400ms));
+    EXPECT_FALSE(p.key_due(t0 + 500ms + 3100ms));
+    EXPECT_TRUE(p.key_due(t0 + 500ms + 3200ms));
+    // One of 400 kB would make it 12.8 s: the longest wait is the plan's 5 s.
+    p.coded(t0 + 4s, true, 400000, 500000);
+    p.key_requested();
+    EXPECT_FALSE(p.key_due(t0 + 4s + 4999ms));
+    EXPECT_TRUE(p.key_due(t0 + 9s));
     // Delta frames answer nothing.
-    p.coded(t0 + 7s, false, 1000, 500000);
+    p.coded(t0 + 10s, false, 1000, 500000);
     EXPECT_TRUE(p.key_pending());
 }
 
 TEST(EncodePacing, RefinementsFollowTheLastChangeAndFoldWhenLate) {
     const auto t0 = Clock::now();
-    EncodePacing p({{100ms, 250ms, 500ms}, 500ms, 0.5, 0ms});
+    EncodePacing p({{100ms, 250ms, 500ms}, 500ms, 0.5, 0ms, 0ms});
     EXPECT_FALSE(p.next_wake());
     p.changed(t0);
     EXPECT_EQ(p.next_wake(), t0 + 100ms);
@@ -162,7 +167,7 @@ struct Rig {
 }  // namespace
 
 TEST(EncodedVideo, CodesChangesOnlyAndAnswersKeyRequestsAtTheNextPicture) {
-    Rig rig({{}, 0ms, 0, 0ms});
+    Rig rig({{}, 0ms, 0, 0ms, 0ms});
     rig.push(1, 1000);
     rig.push(1, 2000);  // unchanged: nothing
     rig.push(2, 3000);
@@ -180,7 +185,7 @@ TEST(EncodedVideo, CodesChangesOnlyAndAnswersKeyRequestsAtTheNextPicture) {
 }
 
 TEST(EncodedVideo, AStillScreenAnswersAKeyRequestWithItsLastPicture) {
-    Rig rig({{}, 0ms, 0, 0ms});
+    Rig rig({{}, 0ms, 0, 0ms, 0ms});
     rig.push(7, 1000);
     ASSERT_TRUE(rig.wait_sent(1));
     rig.give({true, std::nullopt});  // a late viewer joins; nothing more is pushed
@@ -193,7 +198,7 @@ TEST(EncodedVideo, AStillScreenAnswersAKeyRequestWithItsLastPicture) {
 }
 
 TEST(EncodedVideo, AChangeIsRefinedByThePlannedRepeatsThenNothing) {
-    Rig rig({{10ms, 20ms, 30ms}, 0ms, 0, 0ms});
+    Rig rig({{10ms, 20ms, 30ms}, 0ms, 0, 0ms, 0ms});
     rig.push(5, 1000);
     ASSERT_TRUE(rig.wait_sent(4));
     // Nothing after the plan, however long the screen stays still.
@@ -209,7 +214,7 @@ TEST(EncodedVideo, AChangeIsRefinedByThePlannedRepeatsThenNothing) {
 }
 
 TEST(EncodedVideo, AStillScreenKeepsHandingTheEngineItsLastPictureAsDeltaFrames) {
-    Rig rig({{}, 0ms, 0, 20ms});
+    Rig rig({{}, 0ms, 0, 0ms, 20ms});
     rig.push(9, 1000);
     ASSERT_TRUE(rig.wait_sent(4));
     rig.video->stop();
@@ -221,7 +226,7 @@ TEST(EncodedVideo, AStillScreenKeepsHandingTheEngineItsLastPictureAsDeltaFrames)
 }
 
 TEST(EncodedVideo, RateFeedbackIsFollowedWithoutAKeyFrame) {
-    Rig rig({{}, 0ms, 0, 0ms}, {8000000, 30});
+    Rig rig({{}, 0ms, 0, 0ms, 0ms}, {8000000, 30});
     rig.push(1, 1000);
     rig.give({false, RateTarget{3000000, 20}});
     rig.give({false, RateTarget{9000000, 60}});
@@ -240,7 +245,7 @@ TEST(EncodedVideo, RateFeedbackIsFollowedWithoutAKeyFrame) {
 }
 
 TEST(EncodedVideo, ANarrowLinkGetsACoarserCapAtOnceAndAWiderOneOnlyLater) {
-    Rig rig({{}, 0ms, 0, 0ms}, {3000000, 30});
+    Rig rig({{}, 0ms, 0, 0ms, 0ms}, {3000000, 30});
     rig.push(1, 1000);
     rig.give({false, RateTarget{500000, 30}});  // the link narrowed
     rig.push(1, 2000);                          // (unchanged: only the poll)
@@ -255,7 +260,7 @@ TEST(EncodedVideo, ANarrowLinkGetsACoarserCapAtOnceAndAWiderOneOnlyLater) {
 }
 
 TEST(EncodedVideo, PicturesFasterThanTheTargetRateWaitAndTheLatestIsCoded) {
-    Rig rig({{}, 0ms, 0, 0ms});
+    Rig rig({{}, 0ms, 0, 0ms, 0ms});
     rig.give({false, RateTarget{2000000, 1}});  // one picture every 850 ms (with the tolerance)
     for (uint8_t v = 1; v <= 6; ++v) rig.push(v, v * 1000, 64, 32, 0ms);
     ASSERT_TRUE(rig.wait_sent(2));
@@ -266,7 +271,7 @@ TEST(EncodedVideo, PicturesFasterThanTheTargetRateWaitAndTheLatestIsCoded) {
 }
 
 TEST(EncodedVideo, ANewSizeStartsANewEncoderAndOddSizesLoseALine) {
-    Rig rig({{}, 0ms, 0, 0ms});
+    Rig rig({{}, 0ms, 0, 0ms, 0ms});
     rig.push(1, 1000, 64, 32);
     rig.push(2, 2000, 65, 33);  // coded as 64x32: the same encoder
     rig.push(3, 3000, 96, 48);

@@ -173,7 +173,7 @@ TEST(OpenH264Encoder, KeyFramesOnlyWhenAskedAlsoAcrossRateChanges) {
         bool key;
     } steps[] = {
         {&b, false, 0, false}, {&c, false, 0, false},       {&a, true, 0, true},
-        {&b, false, 300000, false}, {&c, false, 2000000, false}, {&a, true, 0, true},
+        {&b, false, 1500000, false}, {&c, false, 3000000, false}, {&a, true, 0, true},
     };
     int64_t ts = 0;
     for (const auto &s : steps) {
@@ -186,25 +186,47 @@ TEST(OpenH264Encoder, KeyFramesOnlyWhenAskedAlsoAcrossRateChanges) {
 }
 
 TEST(OpenH264Encoder, TheQuantiserCapDecidesHowSharpAPageTurnComesOut) {
-    // A new page at a rate far below its cost: the rate control codes it at the cap, which the
-    // reported QP (read from the slice headers) shows.
+    // A new page at a rate far below its cost: the rate control would code it coarser than the
+    // fine cap allows, so it is held at the cap, which the reported QP (read from the slice
+    // headers) shows.
     Page a(640, 360, 1), b(640, 360, 2);
     double sharpness[2];
-    const int caps[2] = {40, 26};
+    const int caps[2] = {40, 24};
     for (int i = 0; i < 2; ++i) {
         auto enc = make_openh264_encoder();
-        ASSERT_TRUE(enc->configure({a.w, a.h, 200000, 30, caps[i]}));
+        ASSERT_TRUE(enc->configure({a.w, a.h, 1000000, 30, caps[i]}));
         AccessUnit au;
         Decoder dec;
         ASSERT_TRUE(enc->encode(a.picture(), 0, false, au));
         ASSERT_TRUE(dec.decode(au, a.w, a.h));
         ASSERT_TRUE(enc->encode(b.picture(), 100000, false, au));
         ASSERT_TRUE(dec.decode(au, b.w, b.h));
-        EXPECT_GE(au.qp, caps[i] - 2) << "cap " << caps[i];
         EXPECT_LE(au.qp, caps[i]) << "cap " << caps[i];
+        if (i == 1) EXPECT_GE(au.qp, caps[i] - 2);  // held at the cap, finer than the rate wants
         sharpness[i] = psnr(dec.luma, b.y);
     }
     EXPECT_GT(sharpness[1], sharpness[0] + 3.0);
+}
+
+TEST(OpenH264Encoder, SkipsPicturesOnlyOnNarrowLinks) {
+    // Ten new pages in a row, far beyond a narrow link's budget: below 1 Mbit/s the rate control
+    // skips some to hold the link, above it none, also after a rate change either way.
+    auto skipped = [](uint32_t start_bps, uint32_t then_bps) {
+        auto enc = make_openh264_encoder();
+        EXPECT_TRUE(enc->configure({640, 360, start_bps, 30, 51}));
+        if (then_bps) enc->set_rate(then_bps, 30);
+        int n = 0;
+        AccessUnit au;
+        for (unsigned i = 0; i < 10; ++i) {
+            Page p(640, 360, 10 + i);
+            n += !enc->encode(p.picture(), int64_t(i) * 33000, false, au);
+        }
+        return n;
+    };
+    EXPECT_GT(skipped(300000, 0), 0);
+    EXPECT_EQ(skipped(3000000, 0), 0);
+    EXPECT_GT(skipped(3000000, 300000), 0);
+    EXPECT_EQ(skipped(300000, 3000000), 0);
 }
 
 TEST(EncoderSettings, CoarserCapsForNarrowerLinks) {

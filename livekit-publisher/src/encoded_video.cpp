@@ -21,6 +21,24 @@ RateTarget follow_rate(const RateTarget &engine, const RateTarget &cap) {
     return r;
 }
 
+void LinkBudget::drain(Clock::time_point now, uint32_t target_bps) {
+    if (at_ != Clock::time_point{} && now > at_)
+        bits_ = std::max(0.0, bits_ - std::chrono::duration<double>(now - at_).count() * double(target_bps));
+    at_ = now;
+}
+
+void LinkBudget::coded(Clock::time_point now, size_t bytes, uint32_t target_bps) {
+    drain(now, target_bps);
+    bits_ += double(bytes) * 8.0;
+}
+
+LinkBudget::Clock::time_point LinkBudget::free_at(Clock::time_point now, uint32_t target_bps) {
+    drain(now, target_bps);
+    const double limit = std::chrono::duration<double>(limit_).count() * double(target_bps);
+    if (bits_ <= limit || target_bps == 0) return now;
+    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((bits_ - limit) / target_bps));
+}
+
 EncodePacing::Plan EncodePacing::default_plan() {
     using std::chrono::milliseconds;
     // No repeats of a changed picture: OpenH264's screen-content mode codes an unchanged input
@@ -142,6 +160,7 @@ void EncodedVideo::encode_locked(Clock::time_point now, int64_t timestamp_us, bo
     if (unit_.key) ++stats_.key_frames;
     stats_.qp_sum += uint64_t(std::max(unit_.qp, 0));
     pacing_.coded(now, unit_.key, unit_.data.size(), rate_.bitrate_bps);
+    budget_.coded(now, unit_.data.size(), rate_.bitrate_bps);
     last_sent_ts_ = timestamp_us;
     send_(unit_, width_, height_, timestamp_us);
 }
@@ -183,7 +202,7 @@ void EncodedVideo::push(const Nv12Picture &in, int64_t timestamp_us) {
         return;
     }
     last_view_ = copy_nv12(in.y, in.y_stride, in.uv, in.uv_stride, w, h, last_);
-    if (!fresh && now < next_code_at_ && !pacing_.key_due(now)) {
+    if (!fresh && std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps)) > now && !pacing_.key_due(now)) {
         pending_ = true;  // the worker codes it (or a newer one) when its turn comes
     } else {
         encode_new_locked(now, timestamp_us);
@@ -208,7 +227,7 @@ void EncodedVideo::run() {
         if (auto at = pacing_.next_wake()) wake = std::min(wake, *at);
         const bool alive = keep_alive_.count() > 0 && !last_.empty();
         if (alive) wake = std::min(wake, last_sent_at_ + keep_alive_);
-        if (pending_) wake = std::min(wake, next_code_at_);
+        if (pending_) wake = std::min(wake, std::max(next_code_at_, budget_.free_at(Clock::now(), rate_.bitrate_bps)));
         cv_.wait_until(lock, wake);
         if (stopped_) break;
         auto now = Clock::now();
@@ -217,7 +236,7 @@ void EncodedVideo::run() {
             next_poll = now + kPollEvery;
         }
         if (!encoder_ || last_.empty()) continue;
-        if (pending_ && now >= next_code_at_) {
+        if (pending_ && now >= std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps))) {
             encode_new_locked(now, repeat_timestamp(now));
         } else if (pacing_.key_due(now)) {
             encode_locked(now, repeat_timestamp(now), true);

@@ -34,6 +34,25 @@ struct RateTarget {
 // engine's target leaves the cap), never below a floor the encoder can work with.
 RateTarget follow_rate(const RateTarget &engine, const RateTarget &cap);
 
+// What has been coded and not yet carried by the link at the target rate, in bits (a leaky
+// bucket). The engine's sender queues what we hand it and its bandwidth estimate collapses when
+// the queue grows (measured: a 1 Mbit/s uplink fell to 0.2 Mbit/s and 1.5 frames a second), so a
+// new picture waits while more than `limit` seconds of the target are queued.
+class LinkBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit LinkBudget(std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) : limit_(limit) {}
+    void coded(Clock::time_point now, size_t bytes, uint32_t target_bps);
+    // When a new picture may be coded (now, or once enough has drained).
+    Clock::time_point free_at(Clock::time_point now, uint32_t target_bps);
+
+private:
+    void drain(Clock::time_point now, uint32_t target_bps);
+    const std::chrono::milliseconds limit_;
+    double bits_ = 0;
+    Clock::time_point at_{};
+};
+
 // When to code: the refinements after a change and the spacing of key frames. Pure, on a clock
 // given by the caller.
 class EncodePacing {
@@ -112,8 +131,9 @@ public:
     EncodedVideo &operator=(const EncodedVideo &) = delete;
 
     // Codes the picture if it differs from the last one (or a key frame is due), at most at the
-    // engine's target frame rate: a picture that comes sooner waits for its turn, and is replaced
-    // by a newer one that comes in the meantime. Odd sizes lose their last column or row.
+    // engine's target frame rate and while the link budget allows: a picture that comes sooner
+    // waits for its turn, and is replaced by a newer one that comes in the meantime. Odd sizes
+    // lose their last column or row.
     void push(const Nv12Picture &picture, int64_t timestamp_us);
     // No send starts after it returns, and one in progress has ended.
     void stop();
@@ -140,6 +160,7 @@ private:
     std::condition_variable cv_;
     bool stopped_ = false;
     EncodePacing pacing_;
+    LinkBudget budget_;
     const std::chrono::milliseconds keep_alive_;
     RateTarget rate_;
     std::unique_ptr<VideoEncoder> encoder_;

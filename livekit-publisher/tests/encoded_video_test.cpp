@@ -76,6 +76,21 @@ TEST(EncodePacing, RefinementsFollowTheLastChangeAndFoldWhenLate) {
     EXPECT_EQ(p.next_wake(), t0 + 250ms);
 }
 
+TEST(LinkBudget, NewPicturesWaitWhileMoreThanTheLimitIsQueued) {
+    const auto t0 = Clock::now();
+    auto near = [](Clock::time_point a, Clock::time_point b) { return a - b < 1ms && b - a < 1ms; };
+    LinkBudget b(1000ms);
+    EXPECT_TRUE(near(b.free_at(t0, 1000000), t0));
+    b.coded(t0, 250000, 1000000);  // 2 Mbit at 1 Mbit/s: 1 s over the limit
+    EXPECT_TRUE(near(b.free_at(t0, 1000000), t0 + 1s));
+    EXPECT_TRUE(near(b.free_at(t0 + 400ms, 1000000), t0 + 1s));  // draining at the target
+    EXPECT_TRUE(near(b.free_at(t0 + 1500ms, 1000000), t0 + 1500ms));
+    // 0.5 Mbit left, then 0.25 drained at a narrower 500 kbit/s, then 2 Mbit more: 1.75 Mbit over
+    // the limit, 3.5 s at that target.
+    b.coded(t0 + 2s, 250000, 500000);
+    EXPECT_TRUE(near(b.free_at(t0 + 2s, 500000), t0 + 5500ms));
+}
+
 namespace {
 
 // Records what it is asked to code; every unit carries the picture's first luma byte.
@@ -98,7 +113,7 @@ struct FakeEncoder : VideoEncoder {
     bool encode(const Nv12Picture &p, int64_t, bool force_key, AccessUnit &out) override {
         out.key = force_key || first;
         first = false;
-        out.data.assign(100, p.y[0]);
+        out.data.assign(p.y[1] == 0xff ? 1000000 : 100, p.y[0]);  // a second byte of 0xff: a huge picture
         out.qp = 30;
         std::lock_guard lock(log->mu);
         log->coded.emplace_back(p.y[0], out.key);
@@ -147,9 +162,12 @@ struct Rig {
         std::lock_guard lock(mu);
         feedback.push_back(f);
     }
-    // Pushes one flat picture; then waits `gap`, past the turn of the next one at 20 fps or more.
-    void push(uint8_t value, int64_t ts, uint32_t w = 64, uint32_t h = 32, std::chrono::milliseconds gap = 55ms) {
+    // Pushes one flat picture (coded as 1 MB when `huge`); then waits `gap`, past the turn of the
+    // next one at 20 fps or more.
+    void push(uint8_t value, int64_t ts, uint32_t w = 64, uint32_t h = 32, std::chrono::milliseconds gap = 55ms,
+              bool huge = false) {
         std::vector<uint8_t> y(size_t(w) * h, value), uv(size_t(w) * h / 2, 128);
+        if (huge) y[1] = 0xff;
         video->push({y.data(), w, uv.data(), w, w, h}, ts);
         std::this_thread::sleep_for(gap);
     }
@@ -267,6 +285,23 @@ TEST(EncodedVideo, PicturesFasterThanTheTargetRateWaitAndTheLatestIsCoded) {
     rig.video->stop();
     std::lock_guard lock(rig.log->mu);
     std::vector<std::pair<uint8_t, bool>> want{{1, true}, {6, false}};
+    EXPECT_EQ(rig.log->coded, want);
+}
+
+TEST(EncodedVideo, AfterAHugePictureTheNextWaitsForTheLinkAndTheLatestGoes) {
+    // 8 Mbit at a 2 Mbit/s target: about 3 s over the budget's second.
+    Rig rig({{}, 0ms, 0, 0ms, 0ms});
+    rig.push(1, 1000, 64, 32, 55ms, true);
+    rig.push(2, 2000);
+    rig.push(3, 3000);
+    {
+        std::lock_guard lock(rig.log->mu);
+        EXPECT_EQ(rig.log->coded.size(), 1u);
+    }
+    ASSERT_TRUE(rig.wait_sent(2));
+    rig.video->stop();
+    std::lock_guard lock(rig.log->mu);
+    std::vector<std::pair<uint8_t, bool>> want{{1, true}, {3, false}};
     EXPECT_EQ(rig.log->coded, want);
 }
 

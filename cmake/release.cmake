@@ -33,13 +33,16 @@ install(TARGETS ${QUORVIX_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} 
 install(IMPORTED_RUNTIME_ARTIFACTS livekit_ffi LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
 
 # The publisher as one static archive: its own objects and those of its internal libraries
-# (core logic, generated engine messages), so a consumer links one file plus the engine.
+# (core logic, generated engine messages, the OpenH264 encoder), so a consumer links one file plus
+# the engine.
+find_library(QUORVIX_OPENH264_ARCHIVE NAMES libopenh264.a REQUIRED)
 set(_publisher_archive "${CMAKE_BINARY_DIR}/dist/libquorvix_livekit_publisher.a")
 set(_mri "${CMAKE_BINARY_DIR}/dist/publisher.mri")
 file(GENERATE OUTPUT ${_mri} CONTENT "create ${_publisher_archive}
 addlib $<TARGET_FILE:quorvix_livekit_publisher>
 addlib $<TARGET_FILE:lk_publisher_core>
 addlib $<TARGET_FILE:lk_proto>
+addlib ${QUORVIX_OPENH264_ARCHIVE}
 save
 end
 ")

@@ -1,5 +1,6 @@
 # Points the library look-ups of the parts at the static archives, before the parts run them, so
-# a release carries no dependency on Debian's versioned ICU, libjpeg, libyuv or protobuf sonames.
+# a release carries no dependency on Debian's versioned ICU, libjpeg, libyuv, OpenH264 or protobuf
+# sonames.
 # Desktop libraries (Xlib and its extensions, libpulse) stay shared: the user's desktop provides them.
 # The cache entries set here are the documented result variables of the look-ups the parts make.
 function(quorvix_static_archive var name)
@@ -16,6 +17,7 @@ quorvix_static_archive(JPEG_LIBRARY_RELEASE jpeg)             # find_package(JPE
 quorvix_static_archive(Protobuf_LIBRARY_RELEASE protobuf)     # find_package(Protobuf)
 quorvix_static_archive(YUV_LIBRARY yuv)                       # find_library(... yuv)
 quorvix_static_archive(QUORVIX_YUV_LIB yuv)
+quorvix_static_archive(pkgcfg_lib_OPENH264_openh264 openh264)  # pkg_check_modules(OPENH264 openh264)
 
 # What the archives need besides themselves, at the end of every link line (an archive member is
 # only taken when something uses it): ICU's data, and zlib (protobuf) and the loader as shared

@@ -2,7 +2,8 @@
 # Glass-to-glass latency and received frames per second of a 1080p30 X11 share (a screen that
 # changes every frame) at a real viewer, our helper against a minimal publisher on the same engine
 # (LiveKit's Python SDK pushing XShm grabs as BGRA), in alternating rounds of one run:
-#   scripts/bench-latency.sh [--rounds 3] [--seconds 15] [--load N] [--kbps 3000] [--timing] [--wayland]
+#   scripts/bench-latency.sh [--rounds 3] [--seconds 15] [--load N] [--kbps 3000] [--layers 1] [--timing] [--wayland]
+# --layers 1: our share in one layer coded by the publisher's own encoder (else the engine's two).
 # --load N runs N busy processes beside both; --timing prints our helper's per-stage report
 # (QUORVIX_CAPTURE_TIMING=1). --wayland measures on the headless sway desktop instead, through
 # the ScreenCast portal and PipeWire, against what the compositor's stream itself delivers (read

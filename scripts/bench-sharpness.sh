@@ -9,6 +9,9 @@
 #   scripts/bench-sharpness.sh                         the built-in plan against none
 #   scripts/bench-sharpness.sh --plans 0/0 30/1 5/2    compare plans ("<per second>/<seconds>";
 #                                                      "minimal", "chromium": the references)
+#   scripts/bench-sharpness.sh --plans own default --cost-plans own default --turn-plans own default
+#                                                      our own encoder (one layer, "layers": 1) against
+#                                                      the engine's two layers, Chromium and the minimal sender
 #   scripts/bench-sharpness.sh --plans 0.5,1,1.5x2     repeats at these seconds, the luma changed
 #                                                      on every second one
 #   scripts/bench-sharpness.sh --plans 10/3 0/0k1      repeats alone against a keep-alive once a

@@ -176,7 +176,8 @@ def viewers(args):
         for n, count in enumerate(args.counts):
             s = Share(server, f"viewers-{n}")
             try:
-                low = count // 2
+                # A one-layer share has no low layer to ask for (the SDK refuses to): all take it whole.
+                low = 0 if SHARE.get("layers") == 1 else count // 2
                 vs = [s.viewer("low" if i < low else None) for i in range(count)]
                 for v in vs:
                     wait_frames(v, 60) if v.quality is None else livekit_rig.wait_until(lambda: v.video_frames > 3, 60)
@@ -427,7 +428,12 @@ def main():
     k.add_argument("--clean", type=float, default=5)
     k.add_argument("--settle", type=float, default=8)
     k.add_argument("--kbps", type=int, default=4000)
+    for p in (o, u, w, k):
+        p.add_argument("--layers", type=int, choices=[1, 2],
+                       help='the share\'s "layers" (1: one layer coded by the publisher\'s own encoder)')
     args = ap.parse_args()
+    if args.layers:
+        SHARE["layers"] = args.layers
     args.env = {}
     if getattr(args, "degradation", None):
         args.env["Z445_DEGRADATION"] = args.degradation

@@ -471,13 +471,19 @@ def our_build(who, exe, args):
     return exe if who == "ours" else pathlib.Path(args.before) / "bin" / "quorvix-capture"
 
 
+LAYERS = 0  # --layers: the share's "layers" (0: left out)
+
+
 def start_ours(exe, env, server, token, kbps):
     """Our helper sharing the first display into the server; (pid, stop, process)."""
     from capture_proc import CaptureProcess
 
     cap = CaptureProcess(exe, env=env)
     cap.hide(token, server.api_secret)
-    cap.share_first_display(server.url, token, {"width": W, "height": H, "fps": FPS, "maxBitrateKbps": kbps})
+    share = {"width": W, "height": H, "fps": FPS, "maxBitrateKbps": kbps}
+    if LAYERS:
+        share["layers"] = LAYERS
+    cap.share_first_display(server.url, token, share)
     return cap.proc.pid, cap.close, cap
 
 
@@ -616,12 +622,16 @@ def main() -> None:
     ap.add_argument("--settle", type=float, default=4)
     ap.add_argument("--load", type=int, default=0, help="busy processes beside both publishers")
     ap.add_argument("--kbps", type=int, default=3000)
+    ap.add_argument("--layers", type=int, default=0,
+                    help='our share\'s "layers": 1 for one layer coded by the publisher\'s own encoder')
     ap.add_argument("--before", help="a build directory of an older helper to run as a third contender")
     ap.add_argument("--wayland", action="store_true",
                     help="on the headless sway desktop, through the portal (see run_wayland)")
     ap.add_argument("--timing", dest="show_timing", action="store_true",
                     help="run our helper with QUORVIX_CAPTURE_TIMING=1 and print its stage report")
     args = ap.parse_args()
+    global LAYERS
+    LAYERS = args.layers
     args.env = {"QUORVIX_CAPTURE_TIMING": "1"} if args.show_timing else {}
     run_wayland(args) if args.wayland else run(args)
 

@@ -237,8 +237,12 @@ class Helper:
         env = {"DISPLAY": desk.display, "QUORVIX_PLATFORM": "x11"}
         if plan and plan.startswith("before:"):
             exe, plan = BEFORE / "bin" / "quorvix-capture", plan[len("before:"):]
-        if plan and plan.startswith("single:"):  # the top layer alone, no simulcast
+        share = {"width": W, "height": H, "fps": 30, "maxBitrateKbps": kbps}
+        if plan and plan.startswith("single:"):  # the top layer alone, no simulcast, the engine's encoder
             env["Z445_SIMULCAST"], plan = "0", plan[len("single:"):]
+            env["Z445_OWN_ENCODER"] = "0"
+        if plan == "own":  # one layer coded by the publisher's own encoder (no still-refresh plan)
+            share["layers"], plan = 1, None
         self.trace = TRACE
         if TRACE:
             env["Z445_TRACE"] = "1"
@@ -248,8 +252,7 @@ class Helper:
         self.cap = CaptureProcess(exe, env=env)
         token = server.token(IDENTITY, room)
         self.cap.hide(token, server.api_secret)
-        self.cap.share_first_display(server.url, token, {"width": W, "height": H, "fps": 30, "maxBitrateKbps": kbps},
-                                     timeout=30)
+        self.cap.share_first_display(server.url, token, share, timeout=30)
         self.pid = self.cap.proc.pid
 
     def sent_bytes(self, since: int) -> float:
@@ -270,7 +273,7 @@ def encoder_summary(lines: list[str]) -> list[str]:
     engine's encode time per frame (wall time, so a busy machine inflates it) and bytes sent."""
     first: dict[str, tuple] = {}
     last: dict[str, tuple] = {}
-    pattern = re.compile(r"rid=(\w+) .*encoded=(\d+) .*keyframes=(\d+) .*encode_s=([\d.]+) qp_sum=(\d+) bytes=(\d+)")
+    pattern = re.compile(r"rid=(\w*) .*encoded=(\d+) .*keyframes=(\d+) .*encode_s=([\d.]+) qp_sum=(\d+) bytes=(\d+)")
     for line in lines:
         m = pattern.search(line)
         if m:
@@ -660,7 +663,8 @@ def main():
                     help='still-refresh plans "<per second>/<seconds>", optionally "x<n>" and "k<s>" after it '
                          '(see QUORVIX_STILL_REFRESH; "default": the built-in one; '
                          '"minimal": the continuously sending reference; "single:<plan>": published '
-                         'without simulcast, Z445_SIMULCAST=0)')
+                         'without simulcast, Z445_SIMULCAST=0, coded by the engine; "own": one layer coded '
+                         'by the publisher\'s own encoder, "layers": 1)')
     ap.add_argument("--kbps", nargs="+", type=int, default=[1500, 3000])
     ap.add_argument("--marks", nargs="+", type=float, default=[1, 2, 10], help="seconds after the change")
     ap.add_argument("--rounds", type=int, default=2)

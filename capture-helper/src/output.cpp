@@ -52,18 +52,15 @@ void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
     }
     char err[512];
     std::memset(err, 0, sizeof err);
-    LkPublisher* handle = nullptr;
+    LkStartOptions options{};
+    options.layers = static_cast<uint32_t>(publish.layers);
     if (publish.sharedKey) {
-        const auto* key = reinterpret_cast<const uint8_t*>(publish.sharedKey->data());
-        handle = lk_publisher_start_encrypted(
-            publish.url.c_str(), publish.token.c_str(), publish.iceServers.c_str(), key,
-            publish.sharedKey->size(), u32(w), u32(h), u32(publish.fps),
-            u32(publish.maxBitrateKbps), audio, err, sizeof err);
-    } else {
-        handle = lk_publisher_start_with_ice(
-            publish.url.c_str(), publish.token.c_str(), publish.iceServers.c_str(), u32(w), u32(h),
-            u32(publish.fps), u32(publish.maxBitrateKbps), audio, err, sizeof err);
+        options.shared_key = reinterpret_cast<const uint8_t*>(publish.sharedKey->data());
+        options.shared_key_len = publish.sharedKey->size();
     }
+    LkPublisher* handle = lk_publisher_start_with_options(
+        publish.url.c_str(), publish.token.c_str(), publish.iceServers.c_str(), &options, u32(w),
+        u32(h), u32(publish.fps), u32(publish.maxBitrateKbps), audio, err, sizeof err);
     if (!handle) {
         err[sizeof err - 1] = '\0';
         std::string message = redactSecrets(err, publish);
@@ -79,6 +76,8 @@ void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
     }
     publisher_ = handle;
     encrypted_ = publish.sharedKey.has_value();
+    // The publisher's own encoder refines and repeats still pictures itself.
+    refreshStills_ = !lk_publisher_encodes_video(handle);
     width = w;
     height = h;
 }
@@ -236,7 +235,7 @@ void Output::handleScreen(const platform::SampleBuffer& sample) {
         timing::record("video.push", timing::msSince(t0));
         timing::record("video.capture_to_pushed", timing::msSince(pts.seconds));
     }
-    if (hasPublisher()) still_.changed(*pixels, sample.presentationTime());
+    if (hasPublisher() && refreshStills_) still_.changed(*pixels, sample.presentationTime());
 }
 
 void Output::refreshStill(const platform::SampleBuffer& idle) {

@@ -90,6 +90,7 @@ private:
     void refreshStill(const platform::SampleBuffer& idle);
 
     StillRefresh still_;  // on the sample queue only
+    bool refreshStills_ = true;  // set by connect, before samples flow
 
     // Pushes hold it shared, connect and disconnect exclusively.
     std::shared_mutex publisherGuard_;

@@ -53,7 +53,15 @@ std::optional<Publish> makePublish(const Json* object) {
     if (values[2] < 0 || values[2] > std::numeric_limits<int32_t>::max()) return std::nullopt;
     if (values[3] < 0 || values[3] > std::numeric_limits<uint32_t>::max()) return std::nullopt;
 
+    int64_t layers = 0;
+    if (auto member = share->find("layers"); member != share->end()) {
+        auto number = wholeNumber(*member);
+        if (!number || (*number != 1 && *number != 2)) return std::nullopt;
+        layers = *number;
+    }
+
     Publish p;
+    p.layers = layers;
     p.url = url->get<std::string>();
     p.token = token->get<std::string>();
     if (p.url.find('\0') != std::string::npos || p.token.find('\0') != std::string::npos) {

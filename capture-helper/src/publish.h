@@ -21,6 +21,9 @@ struct Publish {
     int64_t maxBitrateKbps = 0;  // 0 .. 2^32-1
     // End-to-end encryption: the shared key's UTF-8 bytes, or none for a clear share. Secret.
     std::optional<std::string> sharedKey;
+    // "share"."layers": 1 one layer at the share's size (coded by the publisher's own encoder), 2
+    // two where the size allows; 0 when absent (the size decides).
+    int64_t layers = 0;
 
     // The even-sized, aspect-kept size of a source (each side >= 2) inside the target box.
     std::pair<int64_t, int64_t> fit(int64_t sourceWidth, int64_t sourceHeight) const;
@@ -42,6 +45,7 @@ std::optional<std::string> publishSizeError(int64_t width, int64_t height);
 bool publishable(double width, double height);
 
 // None when `object` is missing, not an object, or lacks or mistypes a required member, or
+// carries a "share"."layers" other than 1 or 2, or
 // carries a frame rate or bit-rate cap the publisher cannot take, or a URL or token with a NUL
 // character (the library takes C strings: it would see a shorter text than the one sent).
 std::optional<Publish> makePublish(const nlohmann::json* object);

@@ -256,6 +256,24 @@ LkPublisher* lk_publisher_start_encrypted(const char* url, const char* token, co
     return p;
 }
 
+LkPublisher* lk_publisher_start_with_options(const char* url, const char* token, const char* ice,
+                                             const LkStartOptions* options, uint32_t width,
+                                             uint32_t height, uint32_t fps, uint32_t kbps, bool audio,
+                                             char* err_buf, size_t err_len) {
+    if (options && options->layers != 0) logCall({{"call", "layers"}, {"layers", options->layers}});
+    if (options && options->shared_key) {
+        return lk_publisher_start_encrypted(url, token, ice, options->shared_key, options->shared_key_len,
+                                            width, height, fps, kbps, audio, err_buf, err_len);
+    }
+    return lk_publisher_start_with_ice(url, token, ice, width, height, fps, kbps, audio, err_buf, err_len);
+}
+
+// As the real publisher's own encoder when QUORVIX_FAKEPUB_ENCODES is "1".
+bool lk_publisher_encodes_video(const LkPublisher* p) {
+    const char* v = std::getenv("QUORVIX_FAKEPUB_ENCODES");
+    return p && v && std::strcmp(v, "1") == 0;
+}
+
 bool lk_publisher_set_shared_key(LkPublisher* p, const uint8_t* key, size_t keyLength, uint32_t keyIndex) {
     if (!p || p->keys.empty() || !key || keyLength == 0) return false;
     std::string k(reinterpret_cast<const char*>(key), keyLength);

@@ -13,6 +13,12 @@ def target(fps=60, width=1280, height=720, kbps=2500, **extra):
             "share": {"width": width, "height": height, "fps": fps, "maxBitrateKbps": kbps}, **extra}
 
 
+def with_layers(value):
+    t = target()
+    t["share"]["layers"] = value
+    return t
+
+
 @pytest.fixture
 def lab(helper):
     return lambda **kw: helper(["--lab-synthetic"], **kw)
@@ -44,7 +50,8 @@ def test_start_rejections_change_nothing(lab):
     malformed = {"code": "bad_request", "message": "malformed publish target"}
     for publish in (None, "x", 5, [], {}, {"url": "u", "token": "t"},
                     target(fps=30.5), target(fps="30"), target(fps=-1), target(kbps=-5),
-                    target(fps=2**31), target(kbps=2**32)):
+                    target(fps=2**31), target(kbps=2**32),
+                    *(with_layers(v) for v in (0, 3, -1, 1.5, "1", None))):
         h.send("start", {"sourceId": "lab:canvas", "publish": publish}, invalid=True)
         assert h.next() == {"t": "error", "d": malformed}, publish
     h.send("stop")

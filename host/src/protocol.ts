@@ -52,14 +52,23 @@ export interface ThumbnailItem {
 /** "none" captures no audio; "application" is meant for window and application sources. */
 export type AudioMode = "none" | "system-mix" | "application";
 
+/**
+ * How many video layers the share is sent in. 1: one layer at the share's size, coded by the
+ * publisher's own encoder (sharp text at once; every viewer gets the full size). 2: two layers
+ * where the size allows (above 1280x720: the full size and a small, slow layer for viewers on
+ * narrow links or small tiles). Left out, the size decides: two above 1280x720, else one.
+ */
+export type ShareLayers = 1 | 2;
+
 /** The size box, frame rate and bit-rate cap of the published video. All whole numbers. */
 export interface ShareSettings {
   width: number;
   height: number;
   fps: number;
   maxBitrateKbps: number;
-  /** Simulcast layers to send, 1 or 2 (default 2). */
-  layers?: 1 | 2;
+  /** Simulcast layers to send: 1 (our own encoder, sharp at once) or 2 (the engine's two, where the
+   * size allows); absent, the helper decides by size. */
+  layers?: ShareLayers;
 }
 
 /** One STUN or TURN server handed to the publisher. */

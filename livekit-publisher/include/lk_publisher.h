@@ -69,6 +69,30 @@ LkPublisher *lk_publisher_start_encrypted(const char *url, const char *token,
                                           uint32_t fps, uint32_t max_bitrate_kbps, bool with_audio,
                                           char *err_buf, size_t err_len);
 
+/* Start options beyond the plain start's arguments. Zero-filled, they ask for nothing more. */
+typedef struct LkStartOptions {
+    /* Video layers: 0 lets the size decide (two simulcast layers coded by the engine above
+     * 1280x720, else one); 1 one layer at the share's size, coded by the library's own encoder;
+     * 2 two layers where the size allows them. Any other value refuses the start. */
+    uint32_t layers;
+    /* End-to-end encryption as for lk_publisher_start_encrypted; null for a clear session. */
+    const uint8_t *shared_key;
+    size_t shared_key_len;
+} LkStartOptions;
+
+/* lk_publisher_start_with_ice with the options above (null: none). */
+LkPublisher *lk_publisher_start_with_options(const char *url, const char *token,
+                                             const char *ice_servers_json,
+                                             const LkStartOptions *options, uint32_t width,
+                                             uint32_t height, uint32_t fps,
+                                             uint32_t max_bitrate_kbps, bool with_audio,
+                                             char *err_buf, size_t err_len);
+
+/* True when the session codes its video itself (a one-layer share): every picture pushed is
+ * coded once, and refined and repeated as a key frame by the library when needed, so a caller
+ * need not push a still picture again. */
+bool lk_publisher_encodes_video(const LkPublisher *publisher);
+
 /* Key rotation of an encrypted session: installs `shared_key` (same bounds as above) at
  * `key_index` (0 to 15) and encrypts every following frame with it. Receivers pick the key by the
  * index each frame carries, so they should hold the new key before this is called. False (and

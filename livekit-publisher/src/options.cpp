@@ -28,7 +28,8 @@ bool screencast_from(const char *value) { return !(value && std::strcmp(value, "
 const EnvSettings &env_settings() {
     static const EnvSettings settings{screencast_from(std::getenv("Z445_SCREENCAST")),
                                       degradation_from(std::getenv("Z445_DEGRADATION")),
-                                      screencast_from(std::getenv("Z445_SIMULCAST"))};
+                                      screencast_from(std::getenv("Z445_SIMULCAST")),
+                                      screencast_from(std::getenv("Z445_OWN_ENCODER"))};
     return settings;
 }
 
@@ -58,10 +59,29 @@ VideoOptions engine_safe(VideoOptions o, bool simulcast) {
     return o;
 }
 
+VideoOptions publish_options(uint32_t w, uint32_t h, uint32_t f, uint32_t k, LayerRequest layers,
+                             const EnvSettings &env) {
+    VideoOptions o = video_options(w, h, f, k, env.degradation);
+    if (layers == LayerRequest::One && o.simulcast) {
+        o.layers.erase(o.layers.begin());
+        o.simulcast = false;
+        o.low_preset.reset();
+    }
+    o = engine_safe(std::move(o), env.simulcast);
+    o.own_encoder = !o.simulcast && env.own_encoder;
+    return o;
+}
+
 std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &o, uint32_t width, uint32_t height) {
     // The engine sends the frames as they are pushed, whatever size the source was announced
     // with; the encoder takes sizes in multiples of 4 and the engine crops the rest off.
     LkVideoLayerConfig top = o.layers.back();
+    if (o.own_encoder) {
+        // Our encoder codes the pushed size, less an odd last column or row.
+        top.width = width & ~1u;
+        top.height = height & ~1u;
+        return {top};
+    }
     top.width = width & ~3u;
     top.height = height & ~3u;
     if (!o.simulcast) return {top};

@@ -47,6 +47,8 @@ struct EnvSettings {
     bool screencast = true;
     Degradation degradation = Degradation::MaintainResolution;
     bool simulcast = true;  // Z445_SIMULCAST=0: the top layer alone (a benchmark switch)
+    // Z445_OWN_ENCODER=0: one-layer shares go through the engine's encoder too (a benchmark switch).
+    bool own_encoder = true;
 };
 const EnvSettings &env_settings();
 
@@ -59,6 +61,8 @@ struct VideoOptions {
     // sent_layers().
     std::optional<LkVideoLayerConfig> low_preset;
     Degradation degradation = Degradation::MaintainResolution;
+    // One layer coded by our own encoder (encoded_video.h) instead of the engine's.
+    bool own_encoder = false;
 };
 
 // Layers and publish options for an already capped request. Pure apart from the degradation
@@ -75,5 +79,15 @@ std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &opts, uint32_t w
 // The options we publish with after guarding the engine's inputs: simulcast only when the
 // frame rate is high enough for the engine's low layer (and when `simulcast` allows it).
 VideoOptions engine_safe(VideoOptions opts, bool simulcast = true);
+
+// How many layers the caller asked for: the size decides (today's rule), one layer at the
+// share's size, or two where the size allows them.
+enum class LayerRequest : uint32_t { BySize = 0, One = 1, Two = 2 };
+
+// The options a session publishes with: video_options, then the caller's layer request (one
+// layer keeps the share's size and the top layer's bit-rate ceiling), engine_safe, and the
+// encoder: every one-layer share is coded by our own encoder unless the environment says not.
+VideoOptions publish_options(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
+                             LayerRequest layers, const EnvSettings &env);
 
 }  // namespace lkpub

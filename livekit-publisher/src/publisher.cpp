@@ -22,7 +22,8 @@ namespace {
 // Both start functions: the clear one passes no key.
 LkPublisher *start(const char *url, const char *token, const char *ice_servers_json, const uint8_t *key,
                    size_t key_len, bool encrypted, uint32_t width, uint32_t height, uint32_t fps,
-                   uint32_t max_bitrate_kbps, bool with_audio, char *err_buf, size_t err_len) {
+                   uint32_t max_bitrate_kbps, bool with_audio, char *err_buf, size_t err_len,
+                   uint32_t layers = 0) {
     refuse_blocking_on_worker("lk_publisher_start");
     try {
         install_degradation_log_if_requested();
@@ -33,6 +34,10 @@ LkPublisher *start(const char *url, const char *token, const char *ice_servers_j
         if (ice_servers_json) {
             auto i = cstr(ice_servers_json);
             if (auto *m = std::get_if<std::string>(&i)) { write_error(err_buf, err_len, *m); return nullptr; }
+        }
+        if (layers > uint32_t(LayerRequest::Two)) {
+            write_error(err_buf, err_len, "invalid layers " + std::to_string(layers) + ": 0, 1 or 2");
+            return nullptr;
         }
         std::optional<std::string_view> shared_key;
         if (encrypted) {
@@ -58,7 +63,8 @@ LkPublisher *start(const char *url, const char *token, const char *ice_servers_j
         register_secrets(s->secrets);
         try {
             SessionRequest r{std::get<std::string_view>(u), std::get<std::string_view>(t), ice_servers_json,
-                             shared_key, width, height, fps, max_bitrate_kbps, with_audio};
+                             shared_key, width, height, fps, max_bitrate_kbps, with_audio,
+                             LayerRequest(layers)};
             start_session(*s, r, env_settings());
         } catch (const StartError &e) {
             std::string msg = redact(e.message);
@@ -92,6 +98,17 @@ LkPublisher *lk_publisher_start_encrypted(const char *url, const char *token, co
     return start(url, token, ice_servers_json, shared_key, shared_key_len, true, width, height, fps,
                  max_bitrate_kbps, with_audio, err_buf, err_len);
 }
+
+LkPublisher *lk_publisher_start_with_options(const char *url, const char *token, const char *ice_servers_json,
+                                             const LkStartOptions *o, uint32_t width, uint32_t height, uint32_t fps,
+                                             uint32_t max_bitrate_kbps, bool with_audio, char *err_buf,
+                                             size_t err_len) {
+    const bool encrypted = o && o->shared_key;
+    return start(url, token, ice_servers_json, encrypted ? o->shared_key : nullptr, encrypted ? o->shared_key_len : 0,
+                 encrypted, width, height, fps, max_bitrate_kbps, with_audio, err_buf, err_len, o ? o->layers : 0);
+}
+
+bool lk_publisher_encodes_video(const LkPublisher *p) { return p && p->own_video; }
 
 bool lk_publisher_encryption_failed(const LkPublisher *p) {
     return p && p->encryption_failed->load(std::memory_order_acquire);

@@ -62,6 +62,7 @@ void teardown(LkPublisher *p) {
         hold = std::exchange(p->video_hold, nullptr);
     }
     if (hold) hold->stop();
+    if (p->own_video) p->own_video->stop();
     // A room already lost has no negotiation to wait for.
     if (p->room.id() && p->connected && p->connected->load() && !(p->liveness && p->liveness->lost()) &&
         p->published_at != Clock::time_point{})
@@ -147,10 +148,44 @@ std::optional<proto::GetStatsCallback> track_stats(uint64_t track) {
     return ev->get_stats();
 }
 
+// Our encoder feeding the engine's pre-encoded source, capped by what the session publishes with.
+void start_own_video(LkPublisher &s, const VideoOptions &vo) {
+    const uint64_t source = s.video_source.id();
+    RateTarget cap{uint32_t(std::min<uint64_t>(vo.max_bitrate_bps, UINT32_MAX)), vo.max_framerate > 0 ? vo.max_framerate : 30};
+    auto send = [source](const AccessUnit &au, uint32_t w, uint32_t h, int64_t ts) {
+        thread_local proto::FfiRequest req;
+        auto *c = req.mutable_capture_encoded_video_frame();
+        c->set_source_handle(source);
+        c->mutable_buffer()->set_data_ptr(reinterpret_cast<uintptr_t>(au.data.data()));
+        c->mutable_buffer()->set_data_len(au.data.size());
+        c->set_codec(proto::H264);
+        c->set_frame_type(au.key ? proto::ENCODED_FRAME_KEY : proto::ENCODED_FRAME_DELTA);
+        c->set_width(w);
+        c->set_height(h);
+        c->set_timestamp_us(ts);
+        Engine::get().send(req);
+    };
+    auto poll = [source]() {
+        EncodedVideo::Feedback f;
+        proto::FfiRequest req;
+        req.mutable_take_encoded_video_source_feedback()->set_source_handle(source);
+        auto res = Engine::get().request(req);
+        if (!res || !res->has_take_encoded_video_source_feedback()) return f;
+        const auto &fb = res->take_encoded_video_source_feedback();
+        f.key_requested = fb.keyframe_requested();
+        if (fb.has_rate_control())
+            f.rate = RateTarget{uint32_t(std::min<uint64_t>(fb.rate_control().target_bitrate_bps(), UINT32_MAX)),
+                                fb.rate_control().framerate_fps()};
+        return f;
+    };
+    s.own_video = std::make_unique<EncodedVideo>(cap, [](const EncoderConfig &c) { return make_encoder(c); },
+                                                 send, poll);
+}
+
 }  // namespace
 
 void start_session(LkPublisher &s, const SessionRequest &r, const EnvSettings &env) {
-    const auto [url, token, ice_text, shared_key, width, height, fps, max_bitrate_kbps, with_audio] = r;
+    const auto [url, token, ice_text, shared_key, width, height, fps, max_bitrate_kbps, with_audio, layers] = r;
     const Capped c = cap_request(width, height, fps, max_bitrate_kbps);
 
     auto ice = parse_ice_servers(ice_text);
@@ -256,9 +291,10 @@ void start_session(LkPublisher &s, const SessionRequest &r, const EnvSettings &e
         e.request(ready);
     }
 
-    // Video source and track.
+    // Video source and track: a source that takes our access units when we code ourselves.
+    const VideoOptions vo = publish_options(c.width, c.height, c.fps, c.bitrate_kbps, layers, env);
     proto::FfiRequest vs;
-    vs.mutable_new_video_source()->set_type(proto::VIDEO_SOURCE_NATIVE);
+    vs.mutable_new_video_source()->set_type(vo.own_encoder ? proto::VIDEO_SOURCE_ENCODED : proto::VIDEO_SOURCE_NATIVE);
     vs.mutable_new_video_source()->mutable_resolution()->set_width(c.width);
     vs.mutable_new_video_source()->mutable_resolution()->set_height(c.height);
     vs.mutable_new_video_source()->set_is_screencast(env.screencast);
@@ -274,8 +310,6 @@ void start_session(LkPublisher &s, const SessionRequest &r, const EnvSettings &e
     s.tracks.push_back({Handle(vtr->create_video_track().track().handle().id()), true});
 
     // Publish the video.
-    VideoOptions vo = engine_safe(video_options(c.width, c.height, c.fps, c.bitrate_kbps,
-                                                env.degradation), env.simulcast);
     proto::TrackPublishOptions po;
     po.mutable_video_encoding()->set_max_bitrate(vo.max_bitrate_bps);
     po.mutable_video_encoding()->set_max_framerate(vo.max_framerate);
@@ -284,8 +318,10 @@ void start_session(LkPublisher &s, const SessionRequest &r, const EnvSettings &e
     po.set_source(proto::SOURCE_SCREENSHARE);
     po.set_stream(kMediaStream);
     po.set_degradation_preference(to_engine(vo.degradation));
+    if (vo.own_encoder) po.set_video_encoder(proto::ENCODER_BACKEND_PRE_ENCODED);
     s.publications.push_back(publish(s, s.tracks[0].handle.id(), po));
     s.layers = sent_layers(vo, width, height);
+    if (vo.own_encoder) start_own_video(s, vo);
 
     if (!with_audio) {
         if (s.encrypted) require_encrypting(s);
@@ -362,6 +398,10 @@ namespace {
 
 // Hands one picture to the engine, which copies both planes into its own frame buffer.
 void send_nv12(LkPublisher &p, const Nv12View &view, uint32_t width, uint32_t height, int64_t timestamp_us) {
+    if (p.own_video) {
+        p.own_video->push({view.y.data, view.y.stride, view.uv.data, view.uv.stride, width, height}, timestamp_us);
+        return;
+    }
     const bool timing = t597_push_enabled();
     thread_local proto::FfiRequest req;
     auto t0 = timing ? Clock::now() : Clock::time_point();
@@ -407,6 +447,13 @@ void push_nv12(LkPublisher &p, const uint8_t *y, uint32_t y_stride, const uint8_
     if ((!direct || hold) && uint64_t(width + 1) * height * 2 > UINT32_MAX) return;
     if (hold) {
         hold->push(y, y_stride, uv, uv_stride, width, height, timestamp_us);
+        return;
+    }
+    if (p.own_video) {
+        // Our encoder reads the caller's planes as they are and keeps its own copy.
+        auto t0 = timing ? Clock::now() : Clock::time_point();
+        p.own_video->push({y, y_stride, uv, uv_stride, width, height}, timestamp_us);
+        if (timing) t597_push_record("own_encode", Clock::now() - t0);
         return;
     }
     auto t0 = timing ? Clock::now() : Clock::time_point();
@@ -498,9 +545,18 @@ size_t video_layers(LkPublisher &p, LkVideoLayerStats *out, size_t capacity) {
     try {
         auto st = track_stats(p.tracks[0].handle.id());
         if (!st) return 0;
-        return fill_layers(st->stats(), out, capacity, [](std::string_view line) {
-            if (trace_enabled()) write_stderr(line);
-        });
+        std::optional<EncoderFigures> own;
+        if (p.own_video) {
+            auto st_own = p.own_video->stats();
+            own = EncoderFigures{p.own_video->encoder_name(), st_own.frames, st_own.key_frames, st_own.qp_sum,
+                                 st_own.encode_seconds};
+        }
+        return fill_layers(
+            st->stats(), out, capacity,
+            [](std::string_view line) {
+                if (trace_enabled()) write_stderr(line);
+            },
+            own ? &*own : nullptr);
     } catch (const std::exception &) {
         return 0;
     }

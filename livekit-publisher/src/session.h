@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "encoded_video.h"
 #include "engine.h"
 #include "liveness.h"
 #include "lk_publisher.h"
@@ -67,6 +68,8 @@ struct LkPublisher {
     // Pictures held back to meet the sound (video_hold.h); none unless asked for.
     std::mutex hold_mu;
     std::shared_ptr<lkpub::VideoHold> video_hold;
+    // Our own encoder, for one-layer shares (encoded_video.h); none when the engine codes.
+    std::unique_ptr<lkpub::EncodedVideo> own_video;
 };
 
 namespace lkpub {
@@ -80,6 +83,7 @@ struct SessionRequest {
     std::optional<std::string_view> shared_key;
     uint32_t width = 0, height = 0, fps = 0, max_bitrate_kbps = 0;
     bool with_audio = false;
+    LayerRequest layers = LayerRequest::BySize;
 };
 
 // Connects, watches the room and publishes the tracks; throws StartError. On a throw the

@@ -1,5 +1,6 @@
 #include "stats.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "diag.h"
@@ -29,7 +30,7 @@ uint64_t sum_bytes_sent(const StatsList &report) {
 }
 
 size_t fill_layers(const StatsList &report, LkVideoLayerStats *out, size_t capacity,
-                   const std::function<void(std::string_view)> &trace) {
+                   const std::function<void(std::string_view)> &trace, const EncoderFigures *own) {
     double available = 0;
     for (const auto &s : report) {
         if (!s.has_candidate_pair()) continue;
@@ -62,6 +63,13 @@ size_t fill_layers(const StatsList &report, LkVideoLayerStats *out, size_t capac
             f.bytes_sent = s.outbound_rtp().sent().bytes_sent();
             f.pli = o.pli_count();
             f.fir = o.fir_count();
+            if (own) {
+                f.frames_encoded = uint32_t(std::min<uint64_t>(own->frames, UINT32_MAX));
+                f.key_frames = uint32_t(std::min<uint64_t>(own->key_frames, UINT32_MAX));
+                f.encoder = own->name;
+                f.encode_seconds = own->encode_seconds;
+                f.qp_sum = own->qp_sum;
+            }
             trace(trace_line(f));
         }
         if (written == capacity) break;
@@ -77,6 +85,10 @@ size_t fill_layers(const StatsList &report, LkVideoLayerStats *out, size_t capac
         r.available_outgoing_bitrate = available;
         r.frames_encoded = o.frames_encoded();
         r.total_encode_time = o.total_encode_time();
+        if (own) {
+            r.frames_encoded = uint32_t(std::min<uint64_t>(own->frames, UINT32_MAX));
+            r.total_encode_time = own->encode_seconds;
+        }
         std::memset(r.quality_limitation_reason, 0, sizeof r.quality_limitation_reason);
         std::memcpy(r.quality_limitation_reason, reason.data(), reason.size());
     }

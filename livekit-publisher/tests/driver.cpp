@@ -4,6 +4,9 @@
 //
 //   start W H FPS KBPS AUDIO   -> {"ok":true} | {"error":"..."}
 //   start_encrypted W H FPS KBPS AUDIO -> as start, encrypted under the key in LK_KEY
+//   start_layers W H FPS KBPS AUDIO LAYERS -> as start, asking for LAYERS (0, 1, 2, or anything)
+//   own                        -> {"own":bool}: whether the session codes its video itself
+//   pause                      -> stops the feed: the last picture stays on screen
 //   set_key INDEX              -> {"ok":bool}: the key in LK_KEY installed at INDEX (rotation)
 //   encryption_failed          -> {"failed":bool}
 //   feed                       -> starts pushing the test pattern (and a tone with audio) at FPS
@@ -104,6 +107,22 @@ int main() {
                                                reinterpret_cast<const uint8_t *>(key.data()), key.size(), W, H, FPS,
                                                kbps, audio, err, sizeof err);
             say(pub ? "{\"ok\":true}" : "{\"error\":" + quote(err) + "}");
+        } else if (cmd == "start_layers") {
+            uint32_t kbps = 0, layers = 0;
+            int a = 0;
+            in >> W >> H >> FPS >> kbps >> a >> layers;
+            audio = a != 0;
+            char err[512] = {0};
+            LkStartOptions o{};
+            o.layers = layers;
+            pub = lk_publisher_start_with_options(std::getenv("LK_URL"), std::getenv("LK_TOKEN"), std::getenv("LK_ICE"),
+                                                  &o, W, H, FPS, kbps, audio, err, sizeof err);
+            say(pub ? "{\"ok\":true}" : "{\"error\":" + quote(err) + "}");
+        } else if (cmd == "own") {
+            say(std::string("{\"own\":") + (lk_publisher_encodes_video(pub) ? "true" : "false") + "}");
+        } else if (cmd == "pause") {
+            stop_feed();
+            say("{\"ok\":true}");
         } else if (cmd == "set_key") {
             uint32_t index = 0;
             in >> index;

@@ -20,11 +20,14 @@ def leaks(driver, *secrets) -> list[str]:
     return [name for name, text in texts.items() for s in secrets if s in text]
 
 
+# 1080p: the engine's two layers; 720p: one layer, coded by the library's own encoder.
+@pytest.mark.parametrize("share", ["1920 1080 30 6000", "1280 720 30 2500"])
 def test_only_a_subscriber_with_the_key_sees_and_hears_the_share(livekit_server, room_name, make_subscriber,
-                                                                 make_driver):
+                                                                 make_driver, share):
     token = livekit_server.token("publisher", room_name)
     d = make_driver(livekit_server.url, token, ice="", env={"LK_KEY": KEY, "Z445_TRACE": "1"})
-    assert d.cmd("start_encrypted 1920 1080 30 6000 1") == {"ok": True}
+    assert d.cmd(f"start_encrypted {share} 1") == {"ok": True}
+    assert d.cmd("own") == {"own": share.startswith("1280")}
     viewers = {
         "key": make_subscriber(room_name, "publisher", identity="with-key", shared_key=KEY.encode()),
         "wrong": make_subscriber(room_name, "publisher", identity="wrong-key", shared_key=OTHER_KEY.encode()),

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "publish.h"
 
 using quorvix::makePublish;
@@ -101,6 +103,30 @@ TEST(Publish, RejectsMalformedTargets) {
     EXPECT_TRUE(makePublish(&edge));
     Json zero = target(share(0, 0));
     EXPECT_TRUE(makePublish(&zero));
+}
+
+TEST(Publish, LayersIsOneOrTwoOrAbsent) {
+    struct Case {
+        Json value;  // null: absent
+        std::optional<int64_t> layers;  // none: malformed
+    } cases[] = {
+        {Json(), 0}, {1, 1}, {2, 2}, {2.0, 2},
+        {0, std::nullopt}, {3, std::nullopt}, {-1, std::nullopt}, {1.5, std::nullopt},
+        {"1", std::nullopt}, {true, std::nullopt}, {Json::array({1}), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Json s = share();
+        if (!c.value.is_null()) s["layers"] = c.value;
+        Json o = target(s);
+        auto p = makePublish(&o);
+        ASSERT_EQ(p.has_value(), c.layers.has_value()) << s.dump();
+        if (p) EXPECT_EQ(p->layers, *c.layers) << s.dump();
+    }
+    // Explicit null is a value, and not 1 or 2.
+    Json s = share();
+    s["layers"] = nullptr;
+    Json o = target(s);
+    EXPECT_FALSE(makePublish(&o));
 }
 
 // Below 16 pixels on a side the publisher's engine sends nothing (and aborts below 4): such a

@@ -1,0 +1,183 @@
+// The own-encoder path of a session's video: pictures are coded by our encoder (video_encoder.h)
+// and handed to the engine as access units. What the engine asks for (key frames, a target bit
+// rate and frame rate) is polled and followed here.
+//
+// - A picture that does not change costs nothing: it is not coded again.
+// - A change is coded at once, then the same picture again a few times (EncodePacing's plan):
+//   a large change comes out coarse within the target rate and each further frame refines it.
+// - Key frames are coded only when the engine asks (a viewer joined, lost a picture, the sender
+//   switched), at the next picture or at once on a still screen, and no more often than the link
+//   can carry them (EncodePacing).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "frame_copy.h"
+#include "video_encoder.h"
+
+namespace lkpub {
+
+struct RateTarget {
+    uint32_t bitrate_bps = 0;
+    double fps = 0;
+};
+
+// The engine's target capped by what the session was started with (a zero or missing part of the
+// engine's target leaves the cap), never below a floor the encoder can work with.
+RateTarget follow_rate(const RateTarget &engine, const RateTarget &cap);
+
+// What has been coded and not yet carried by the link at the target rate, in bits (a leaky
+// bucket). The engine's sender queues what we hand it and its bandwidth estimate collapses when
+// the queue grows (measured: a 1 Mbit/s uplink fell to 0.2 Mbit/s and 1.5 frames a second), so a
+// new picture waits while more than `limit` seconds of the target are queued.
+class LinkBudget {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit LinkBudget(std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) : limit_(limit) {}
+    void coded(Clock::time_point now, size_t bytes, uint32_t target_bps);
+    // When a new picture may be coded (now, or once enough has drained).
+    Clock::time_point free_at(Clock::time_point now, uint32_t target_bps);
+
+private:
+    void drain(Clock::time_point now, uint32_t target_bps);
+    const std::chrono::milliseconds limit_;
+    double bits_ = 0;
+    Clock::time_point at_{};
+};
+
+// When to code: the refinements after a change and the spacing of key frames. Pure, on a clock
+// given by the caller.
+class EncodePacing {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Plan {
+        // After a change (or a key frame), the same picture again this long after it.
+        std::vector<std::chrono::milliseconds> refine_after;
+        // Key frames at most this often...
+        std::chrono::milliseconds min_key_gap{500};
+        // ... and spaced so that they take at most this share of the target bit rate: a large key
+        // frame on a narrow link waits longer (answering every request at once is a storm that
+        // never lets the link recover).
+        double key_share = 0.5;
+        // ... but never longer than this: a viewer that lost a picture sees nothing until then.
+        std::chrono::milliseconds max_key_gap{3000};
+        // On a still screen, the last picture again (coded as skipped blocks, a few bytes) this
+        // often: the engine learns of a viewer's key-frame request only when it is handed a frame,
+        // so without these a viewer joining a still screen would wait for the next change.
+        std::chrono::milliseconds keep_alive{500};
+    };
+    static Plan default_plan();
+
+    explicit EncodePacing(Plan plan = default_plan()) : plan_(std::move(plan)) {}
+
+    void key_requested() { key_pending_ = true; }
+    bool key_pending() const { return key_pending_; }
+    // Whether the picture coded now is to be a key frame.
+    bool key_due(Clock::time_point now) const { return key_pending_ && now >= next_key_at_; }
+    // A picture was coded: a key frame answers the request and spaces the next one.
+    void coded(Clock::time_point now, bool key, size_t bytes, uint32_t target_bps);
+    // A new picture (or a key frame, which the rate control codes coarser) to refine.
+    void changed(Clock::time_point now);
+    // True when a refinement is due now; refinements whose time passed unseen are folded into
+    // this one.
+    bool refine_due(Clock::time_point now);
+    // When something is due next (a refinement, or a pending key frame's turn), if anything.
+    std::optional<Clock::time_point> next_wake() const;
+
+private:
+    Plan plan_;
+    bool key_pending_ = false;
+    Clock::time_point next_key_at_{};
+    std::vector<Clock::time_point> refine_at_;  // ascending
+};
+
+class EncodedVideo {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Feedback {
+        bool key_requested = false;
+        std::optional<RateTarget> rate;
+    };
+    struct Stats {
+        uint64_t frames = 0, key_frames = 0, qp_sum = 0;
+        double encode_seconds = 0;
+    };
+    // Hands one access unit to the engine.
+    using Send = std::function<void(const AccessUnit &, uint32_t width, uint32_t height, int64_t timestamp_us)>;
+    // Takes what the engine asked for since the last call.
+    using Poll = std::function<Feedback()>;
+    using MakeEncoder = std::function<std::unique_ptr<VideoEncoder>(const EncoderConfig &)>;
+
+    // Polls are made at every picture and at least this often in between.
+    static constexpr auto kPollEvery = std::chrono::milliseconds(100);
+    // A finer quantiser cap (a wider link) is taken up only this long after the last change of
+    // cap, and only with this much room above its bound: each change starts a new encoder, whose
+    // first picture is a key frame.
+    static constexpr auto kFinerCapAfter = std::chrono::seconds(5);
+    static constexpr double kFinerCapRoom = 1.25;
+
+    EncodedVideo(RateTarget cap, MakeEncoder make, Send send, Poll poll,
+                 EncodePacing::Plan plan = EncodePacing::default_plan());
+    ~EncodedVideo();
+    EncodedVideo(const EncodedVideo &) = delete;
+    EncodedVideo &operator=(const EncodedVideo &) = delete;
+
+    // Codes the picture if it differs from the last one (or a key frame is due), at most at the
+    // engine's target frame rate and while the link budget allows: a picture that comes sooner
+    // waits for its turn, and is replaced by a newer one that comes in the meantime. Odd sizes
+    // lose their last column or row.
+    void push(const Nv12Picture &picture, int64_t timestamp_us);
+    // No send starts after it returns, and one in progress has ended.
+    void stop();
+    Stats stats() const;
+    // The encoder in use ("OpenH264", ...), empty before the first picture.
+    std::string encoder_name() const;
+
+private:
+    void run();
+    void poll_locked(Clock::time_point now);
+    void encode_locked(Clock::time_point now, int64_t timestamp_us, bool force_key);
+    // Codes last_ as a new picture: a key frame if one is due; the next may follow at the rate.
+    void encode_new_locked(Clock::time_point now, int64_t timestamp_us);
+    // A new encoder for the current size, rate and cap; false when none could be made.
+    bool reconfigure_locked(Clock::time_point now, uint32_t w, uint32_t h);
+    void follow_cap_locked(Clock::time_point now);
+    int64_t repeat_timestamp(Clock::time_point now) const;
+
+    const RateTarget cap_;
+    const MakeEncoder make_;
+    const Send send_;
+    const Poll poll_;
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    bool stopped_ = false;
+    EncodePacing pacing_;
+    LinkBudget budget_;
+    const std::chrono::milliseconds keep_alive_;
+    RateTarget rate_;
+    std::unique_ptr<VideoEncoder> encoder_;
+    EncoderConfig config_;
+    std::vector<uint8_t> last_;  // the last picture, tight NV12
+    Nv12View last_view_{};
+    uint32_t width_ = 0, height_ = 0;
+    int64_t last_pushed_ts_ = 0;
+    Clock::time_point last_pushed_at_{};
+    int64_t last_sent_ts_ = INT64_MIN;
+    bool pending_ = false;                // last_ waits for its turn (the frame rate)
+    Clock::time_point next_code_at_{};   // when the next new picture may be coded
+    Clock::time_point cap_changed_at_{};
+    Clock::time_point last_sent_at_{};
+    AccessUnit unit_;
+    Stats stats_;
+    std::thread worker_;
+};
+
+}  // namespace lkpub

@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "encoded_video.h"
+
+using namespace lkpub;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(FollowRate, TheEngineTargetCappedByTheSession) {
+    const RateTarget cap{3000000, 30};
+    struct Case {
+        RateTarget engine, want;
+    } cases[] = {
+        {{1000000, 15}, {1000000, 15}},
+        {{9000000, 60}, {3000000, 30}},  // never above what the share was started with
+        {{0, 0}, {3000000, 30}},         // a missing part leaves the cap
+        {{10000, 0.2}, {50000, 1}},      // a floor the encoder can work with
+    };
+    for (const auto &c : cases) {
+        auto r = follow_rate(c.engine, cap);
+        EXPECT_EQ(r.bitrate_bps, c.want.bitrate_bps);
+        EXPECT_EQ(r.fps, c.want.fps);
+    }
+}
+
+TEST(EncodePacing, KeyFramesAnsweredAtOnceThenSpacedByTheirCostOnTheLink) {
+    const auto t0 = Clock::now();
+    EncodePacing p({{}, 500ms, 0.5, 5000ms, 0ms});
+    EXPECT_FALSE(p.key_due(t0));
+    p.key_requested();
+    EXPECT_TRUE(p.key_due(t0));  // the first request: the next picture
+    p.coded(t0, true, 10000, 2000000);  // 80 kbit at 2 Mbit/s: the 500 ms floor rules
+    EXPECT_FALSE(p.key_pending());
+    // A storm of requests right after: one more key frame, at the floor's end.
+    for (int i = 0; i < 50; ++i) p.key_requested();
+    EXPECT_FALSE(p.key_due(t0 + 499ms));
+    EXPECT_TRUE(p.key_due(t0 + 500ms));
+    EXPECT_EQ(p.next_wake(), t0 + 500ms);
+    // A 100 kB key frame on a 500 kbit/s link takes 1.6 s of it: the next waits twice that.
+    p.coded(t0 + 500ms, true, 100000, 500000);
+    p.key_requested();
+    EXPECT_FALSE(p.key_due(t0 + 500ms + 3100ms));
+    EXPECT_TRUE(p.key_due(t0 + 500ms + 3200ms));
+    // One of 400 kB would make it 12.8 s: the longest wait is the plan's 5 s.
+    p.coded(t0 + 4s, true, 400000, 500000);
+    p.key_requested();
+    EXPECT_FALSE(p.key_due(t0 + 4s + 4999ms));
+    EXPECT_TRUE(p.key_due(t0 + 9s));
+    // Delta frames answer nothing.
+    p.coded(t0 + 10s, false, 1000, 500000);
+    EXPECT_TRUE(p.key_pending());
+}
+
+TEST(EncodePacing, RefinementsFollowTheLastChangeAndFoldWhenLate) {
+    const auto t0 = Clock::now();
+    EncodePacing p({{100ms, 250ms, 500ms}, 500ms, 0.5, 0ms, 0ms});
+    EXPECT_FALSE(p.next_wake());
+    p.changed(t0);
+    EXPECT_EQ(p.next_wake(), t0 + 100ms);
+    EXPECT_FALSE(p.refine_due(t0 + 99ms));
+    EXPECT_TRUE(p.refine_due(t0 + 100ms));
+    EXPECT_FALSE(p.refine_due(t0 + 100ms));
+    // Both remaining ones passed unseen: one refinement, not a burst.
+    EXPECT_TRUE(p.refine_due(t0 + 900ms));
+    EXPECT_FALSE(p.refine_due(t0 + 2s));
+    EXPECT_FALSE(p.next_wake());
+    // A new change restarts the plan.
+    p.changed(t0 + 120ms);
+    p.changed(t0 + 150ms);
+    EXPECT_EQ(p.next_wake(), t0 + 250ms);
+}
+
+TEST(LinkBudget, NewPicturesWaitWhileMoreThanTheLimitIsQueued) {
+    const auto t0 = Clock::now();
+    auto near = [](Clock::time_point a, Clock::time_point b) { return a - b < 1ms && b - a < 1ms; };
+    LinkBudget b(1000ms);
+    EXPECT_TRUE(near(b.free_at(t0, 1000000), t0));
+    b.coded(t0, 250000, 1000000);  // 2 Mbit at 1 Mbit/s: 1 s over the limit
+    EXPECT_TRUE(near(b.free_at(t0, 1000000), t0 + 1s));
+    EXPECT_TRUE(near(b.free_at(t0 + 400ms, 1000000), t0 + 1s));  // draining at the target
+    EXPECT_TRUE(near(b.free_at(t0 + 1500ms, 1000000), t0 + 1500ms));
+    // 0.5 Mbit left, then 0.25 drained at a narrower 500 kbit/s, then 2 Mbit more: 1.75 Mbit over
+    // the limit, 3.5 s at that target.
+    b.coded(t0 + 2s, 250000, 500000);
+    EXPECT_TRUE(near(b.free_at(t0 + 2s, 500000), t0 + 5500ms));
+}
+
+namespace {
+
+// Records what it is asked to code; every unit carries the picture's first luma byte.
+struct FakeEncoder : VideoEncoder {
+    struct Log {
+        std::mutex mu;
+        std::vector<std::pair<uint8_t, bool>> coded;  // first byte, key
+        std::vector<RateTarget> rates;
+        std::vector<int> max_qps;  // of each configuration
+        int configured = 0;
+    };
+    explicit FakeEncoder(std::shared_ptr<Log> l) : log(std::move(l)) {}
+    bool configure(const EncoderConfig &c) override {
+        std::lock_guard lock(log->mu);
+        ++log->configured;
+        log->max_qps.push_back(c.max_qp);
+        first = true;
+        return true;
+    }
+    bool encode(const Nv12Picture &p, int64_t, bool force_key, AccessUnit &out) override {
+        out.key = force_key || first;
+        first = false;
+        out.data.assign(p.y[1] == 0xff ? 1000000 : 100, p.y[0]);  // a second byte of 0xff: a huge picture
+        out.qp = 30;
+        std::lock_guard lock(log->mu);
+        log->coded.emplace_back(p.y[0], out.key);
+        return true;
+    }
+    void set_rate(uint32_t bps, double fps) override {
+        std::lock_guard lock(log->mu);
+        log->rates.push_back({bps, fps});
+    }
+    const char *name() const override { return "fake"; }
+    std::shared_ptr<Log> log;
+    bool first = true;
+};
+
+struct Rig {
+    std::shared_ptr<FakeEncoder::Log> log = std::make_shared<FakeEncoder::Log>();
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::pair<AccessUnit, int64_t>> sent;
+    std::deque<EncodedVideo::Feedback> feedback;  // handed out one per poll
+    std::unique_ptr<EncodedVideo> video;
+
+    explicit Rig(EncodePacing::Plan plan, RateTarget cap = {2000000, 30}) {
+        video = std::make_unique<EncodedVideo>(
+            cap,
+            [log = log](const EncoderConfig &c) {
+                auto e = std::make_unique<FakeEncoder>(log);
+                e->configure(c);
+                return e;
+            },
+            [this](const AccessUnit &au, uint32_t, uint32_t, int64_t ts) {
+                std::lock_guard lock(mu);
+                sent.emplace_back(au, ts);
+                cv.notify_all();
+            },
+            [this] {
+                std::lock_guard lock(mu);
+                if (feedback.empty()) return EncodedVideo::Feedback{};
+                auto f = feedback.front();
+                feedback.pop_front();
+                return f;
+            },
+            std::move(plan));
+    }
+    void give(EncodedVideo::Feedback f) {
+        std::lock_guard lock(mu);
+        feedback.push_back(f);
+    }
+    // Pushes one flat picture (coded as 1 MB when `huge`); then waits `gap`, past the turn of the
+    // next one at 20 fps or more.
+    void push(uint8_t value, int64_t ts, uint32_t w = 64, uint32_t h = 32, std::chrono::milliseconds gap = 55ms,
+              bool huge = false) {
+        std::vector<uint8_t> y(size_t(w) * h, value), uv(size_t(w) * h / 2, 128);
+        if (huge) y[1] = 0xff;
+        video->push({y.data(), w, uv.data(), w, w, h}, ts);
+        std::this_thread::sleep_for(gap);
+    }
+    // Waits (bounded, generously) until `n` units were sent.
+    bool wait_sent(size_t n) {
+        std::unique_lock lock(mu);
+        return cv.wait_for(lock, 20s, [&] { return sent.size() >= n; });
+    }
+    size_t sent_count() {
+        std::lock_guard lock(mu);
+        return sent.size();
+    }
+};
+
+}  // namespace
+
+TEST(EncodedVideo, CodesChangesOnlyAndAnswersKeyRequestsAtTheNextPicture) {
+    Rig rig({{}, 0ms, 0, 0ms, 0ms});
+    rig.push(1, 1000);
+    rig.push(1, 2000);  // unchanged: nothing
+    rig.push(2, 3000);
+    rig.give({true, std::nullopt});
+    rig.push(3, 4000);  // the request is polled with this picture: a key frame
+    rig.push(4, 5000);
+    rig.video->stop();
+    const auto stats = rig.video->stats();
+    EXPECT_EQ(stats.frames, 4u);
+    EXPECT_EQ(stats.key_frames, 2u);
+    EXPECT_EQ(stats.qp_sum, 120u);
+    std::lock_guard lock(rig.log->mu);
+    std::vector<std::pair<uint8_t, bool>> want{{1, true}, {2, false}, {3, true}, {4, false}};
+    EXPECT_EQ(rig.log->coded, want);
+}
+
+TEST(EncodedVideo, AStillScreenAnswersAKeyRequestWithItsLastPicture) {
+    Rig rig({{}, 0ms, 0, 0ms, 0ms});
+    rig.push(7, 1000);
+    ASSERT_TRUE(rig.wait_sent(1));
+    rig.give({true, std::nullopt});  // a late viewer joins; nothing more is pushed
+    ASSERT_TRUE(rig.wait_sent(2));
+    rig.video->stop();
+    std::lock_guard lock(rig.mu);
+    EXPECT_TRUE(rig.sent[1].first.key);
+    EXPECT_EQ(rig.sent[1].first.data[0], 7);
+    EXPECT_GT(rig.sent[1].second, rig.sent[0].second);  // rising timestamps
+}
+
+TEST(EncodedVideo, AChangeIsRefinedByThePlannedRepeatsThenNothing) {
+    Rig rig({{10ms, 20ms, 30ms}, 0ms, 0, 0ms, 0ms});
+    rig.push(5, 1000);
+    ASSERT_TRUE(rig.wait_sent(4));
+    // Nothing after the plan, however long the screen stays still.
+    std::this_thread::sleep_for(300ms);
+    rig.video->stop();
+    std::lock_guard lock(rig.mu);
+    ASSERT_EQ(rig.sent.size(), 4u);
+    for (size_t i = 1; i < 4; ++i) {
+        EXPECT_FALSE(rig.sent[i].first.key);
+        EXPECT_EQ(rig.sent[i].first.data[0], 5);
+        EXPECT_GT(rig.sent[i].second, rig.sent[i - 1].second);
+    }
+}
+
+TEST(EncodedVideo, AStillScreenKeepsHandingTheEngineItsLastPictureAsDeltaFrames) {
+    Rig rig({{}, 0ms, 0, 0ms, 20ms});
+    rig.push(9, 1000);
+    ASSERT_TRUE(rig.wait_sent(4));
+    rig.video->stop();
+    std::lock_guard lock(rig.mu);
+    for (size_t i = 1; i < rig.sent.size(); ++i) {
+        EXPECT_FALSE(rig.sent[i].first.key);
+        EXPECT_EQ(rig.sent[i].first.data[0], 9);
+    }
+}
+
+TEST(EncodedVideo, RateFeedbackIsFollowedWithoutAKeyFrame) {
+    Rig rig({{}, 0ms, 0, 0ms, 0ms}, {8000000, 30});
+    rig.push(1, 1000);
+    rig.give({false, RateTarget{3000000, 20}});
+    rig.give({false, RateTarget{9000000, 60}});
+    rig.push(2, 2000);
+    rig.push(3, 3000);
+    rig.video->stop();
+    std::lock_guard lock(rig.log->mu);
+    ASSERT_EQ(rig.log->rates.size(), 2u);
+    EXPECT_EQ(rig.log->rates[0].bitrate_bps, 3000000u);
+    EXPECT_EQ(rig.log->rates[0].fps, 20);
+    EXPECT_EQ(rig.log->rates[1].bitrate_bps, 8000000u);  // capped by the session
+    EXPECT_EQ(rig.log->rates[1].fps, 30);
+    EXPECT_EQ(rig.log->configured, 1);
+    ASSERT_EQ(rig.log->coded.size(), 3u);
+    for (size_t i = 1; i < rig.log->coded.size(); ++i) EXPECT_FALSE(rig.log->coded[i].second);
+}
+
+TEST(EncodedVideo, ANarrowLinkGetsACoarserCapAtOnceAndAWiderOneOnlyLater) {
+    Rig rig({{}, 0ms, 0, 0ms, 0ms}, {3000000, 30});
+    rig.push(1, 1000);
+    rig.give({false, RateTarget{500000, 30}});  // the link narrowed
+    rig.push(1, 2000);                          // (unchanged: only the poll)
+    rig.give({false, RateTarget{3000000, 30}});  // and widened again right after
+    rig.push(1, 3000);
+    rig.video->stop();
+    std::lock_guard lock(rig.log->mu);
+    EXPECT_EQ(rig.log->max_qps, (std::vector<int>{max_qp_for(3000000), max_qp_for(500000)}));
+    // The new encoder starts with a key frame of the picture on screen.
+    std::vector<std::pair<uint8_t, bool>> want{{1, true}, {1, true}};
+    EXPECT_EQ(rig.log->coded, want);
+}
+
+TEST(EncodedVideo, PicturesFasterThanTheTargetRateWaitAndTheLatestIsCoded) {
+    Rig rig({{}, 0ms, 0, 0ms, 0ms});
+    rig.give({false, RateTarget{2000000, 1}});  // one picture every 850 ms (with the tolerance)
+    for (uint8_t v = 1; v <= 6; ++v) rig.push(v, v * 1000, 64, 32, 0ms);
+    ASSERT_TRUE(rig.wait_sent(2));
+    rig.video->stop();
+    std::lock_guard lock(rig.log->mu);
+    std::vector<std::pair<uint8_t, bool>> want{{1, true}, {6, false}};
+    EXPECT_EQ(rig.log->coded, want);
+}
+
+TEST(EncodedVideo, AfterAHugePictureTheNextWaitsForTheLinkAndTheLatestGoes) {
+    // 8 Mbit at a 2 Mbit/s target: about 3 s over the budget's second.
+    Rig rig({{}, 0ms, 0, 0ms, 0ms});
+    rig.push(1, 1000, 64, 32, 55ms, true);
+    rig.push(2, 2000);
+    rig.push(3, 3000);
+    {
+        std::lock_guard lock(rig.log->mu);
+        EXPECT_EQ(rig.log->coded.size(), 1u);
+    }
+    ASSERT_TRUE(rig.wait_sent(2));
+    rig.video->stop();
+    std::lock_guard lock(rig.log->mu);
+    std::vector<std::pair<uint8_t, bool>> want{{1, true}, {3, false}};
+    EXPECT_EQ(rig.log->coded, want);
+}
+
+TEST(EncodedVideo, ANewSizeStartsANewEncoderAndOddSizesLoseALine) {
+    Rig rig({{}, 0ms, 0, 0ms, 0ms});
+    rig.push(1, 1000, 64, 32);
+    rig.push(2, 2000, 65, 33);  // coded as 64x32: the same encoder
+    rig.push(3, 3000, 96, 48);
+    rig.push(4, 4000, 8, 8);  // too small: dropped
+    rig.video->stop();
+    std::lock_guard lock(rig.log->mu);
+    EXPECT_EQ(rig.log->configured, 2);
+    std::vector<std::pair<uint8_t, bool>> want{{1, true}, {2, false}, {3, true}};
+    EXPECT_EQ(rig.log->coded, want);
+}

@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+#include <wels/codec_api.h>
+
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include "video_encoder.h"
+
+using namespace lkpub;
+
+namespace {
+
+// A page of "text": dark glyph-like strokes on white, seeded so every run codes the same page.
+struct Page {
+    uint32_t w, h;
+    std::vector<uint8_t> y, uv;
+    Page(uint32_t w_, uint32_t h_, unsigned seed) : w(w_), h(h_), y(size_t(w_) * h_, 235), uv(size_t(w_) * (h_ / 2), 128) {
+        std::mt19937 rng(seed);
+        for (uint32_t line = 4; line + 10 < h; line += 14)
+            for (uint32_t x = 4; x + 6 < w; x += 7) {
+                if (rng() % 5 == 0) continue;  // spaces
+                uint32_t glyph = rng();
+                for (uint32_t dy = 0; dy < 9; ++dy)
+                    for (uint32_t dx = 0; dx < 5; ++dx)
+                        if (glyph >> ((dy * 5 + dx) % 31) & 1u) y[size_t(line + dy) * w + x + dx] = 16;
+            }
+    }
+    Nv12Picture picture() const { return {y.data(), w, uv.data(), w, w, h}; }
+    // The same page with one word changed, as typing does.
+    Page edited(uint8_t level) const {
+        Page p = *this;
+        for (uint32_t r = 32; r < 48; ++r)
+            for (uint32_t x = 64; x < 96; ++x) p.y[size_t(r) * w + x] = level;
+        return p;
+    }
+};
+
+// Decodes Annex B access units with OpenH264's decoder; the luma of the last picture out.
+class Decoder {
+public:
+    Decoder() {
+        WelsCreateDecoder(&dec_);
+        SDecodingParam p;
+        std::memset(&p, 0, sizeof p);
+        p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+        dec_->Initialize(&p);
+    }
+    ~Decoder() {
+        dec_->Uninitialize();
+        WelsDestroyDecoder(dec_);
+    }
+    bool decode(const AccessUnit &au, uint32_t w, uint32_t h) {
+        unsigned char *planes[3] = {};
+        SBufferInfo info;
+        std::memset(&info, 0, sizeof info);
+        if (dec_->DecodeFrameNoDelay(au.data.data(), int(au.data.size()), planes, &info) != dsErrorFree) return false;
+        if (info.iBufferStatus != 1) return false;
+        if (uint32_t(info.UsrData.sSystemBuffer.iWidth) != w || uint32_t(info.UsrData.sSystemBuffer.iHeight) != h)
+            return false;
+        luma.resize(size_t(w) * h);
+        for (uint32_t r = 0; r < h; ++r)
+            std::memcpy(&luma[size_t(r) * w], planes[0] + size_t(r) * info.UsrData.sSystemBuffer.iStride[0], w);
+        return true;
+    }
+    std::vector<uint8_t> luma;
+
+private:
+    ISVCDecoder *dec_ = nullptr;
+};
+
+double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+    double se = 0;
+    for (size_t i = 0; i < a.size(); ++i) se += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
+    if (se == 0) return 99;
+    return 10 * std::log10(255.0 * 255.0 * double(a.size()) / se);
+}
+
+// NAL unit types of an Annex B access unit, in order.
+std::vector<int> nal_types(const AccessUnit &au) {
+    std::vector<int> types;
+    const auto &d = au.data;
+    for (size_t i = 0; i + 3 < d.size(); ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
+            types.push_back(d[i + 3] & 0x1f);
+            i += 3;
+        }
+    return types;
+}
+
+std::unique_ptr<VideoEncoder> software(uint32_t w, uint32_t h, uint32_t bps) {
+    auto e = make_openh264_encoder();
+    EXPECT_TRUE(e->configure({w, h, bps, 30}));
+    return e;
+}
+
+}  // namespace
+
+TEST(EncoderChoice, HardwareWhereANodeOffersH264EncodeElseSoftware) {
+    struct Case {
+        std::vector<std::string> nodes;
+        EncoderKind kind;
+        std::string node;
+    } cases[] = {
+        {{}, EncoderKind::Software, ""},
+        {{"/dev/dri/renderD128"}, EncoderKind::Vaapi, "/dev/dri/renderD128"},
+        {{"/dev/dri/renderD129", "/dev/dri/renderD130"}, EncoderKind::Vaapi, "/dev/dri/renderD129"},
+    };
+    for (const auto &c : cases) {
+        auto choice = choose_encoder([&] { return c.nodes; });
+        EXPECT_EQ(choice.kind, c.kind);
+        EXPECT_EQ(choice.render_node, c.node);
+    }
+}
+
+TEST(EncoderChoice, AHardwareEncoderThatCannotBeMadeFallsBackToSoftware) {
+    auto e = make_encoder({64, 48, 300000, 30}, [] { return std::vector<std::string>{"/dev/dri/renderD128"}; });
+    ASSERT_TRUE(e);
+    EXPECT_STREQ(e->name(), "OpenH264");
+}
+
+TEST(EncoderChoice, TheRealProbeFindsNoEncoderWithoutARenderNode) {
+    std::error_code ec;
+    bool any = false;
+    for (const auto &entry : std::filesystem::directory_iterator("/dev/dri", ec))
+        any = any || entry.path().filename().string().rfind("renderD", 0) == 0;
+    if (any) GTEST_SKIP() << "this machine has a render node";
+    EXPECT_TRUE(vaapi_h264_encode_nodes().empty());
+    auto e = make_encoder({64, 48, 300000, 30});
+    ASSERT_TRUE(e);
+    EXPECT_STREQ(e->name(), "OpenH264");
+}
+
+TEST(OpenH264Encoder, RefusesSizesItCannotCode) {
+    for (auto [w, h] : {std::pair{15u, 64u}, {64u, 15u}, {65u, 64u}, {64u, 63u}})
+        EXPECT_FALSE(make_openh264_encoder()->configure({w, h, 300000, 30})) << w << "x" << h;
+}
+
+TEST(OpenH264Encoder, CodesConstrainedBaselineThatDecodesToThePicture) {
+    Page page(320, 240, 1);
+    auto enc = software(page.w, page.h, 1000000);
+    AccessUnit au;
+    ASSERT_TRUE(enc->encode(page.picture(), 0, false, au));
+    EXPECT_TRUE(au.key);  // a new encoder starts with a key frame
+    auto types = nal_types(au);
+    ASSERT_GE(types.size(), 3u);
+    EXPECT_EQ(types[0], 7);  // SPS, PPS ahead of the IDR slice
+    EXPECT_EQ(types[1], 8);
+    EXPECT_EQ(types[2], 5);
+    // SPS: profile_idc 66 with constraint_set1 (constrained baseline).
+    ASSERT_GE(au.data.size(), 7u);
+    EXPECT_EQ(au.data[5], 66);
+    EXPECT_TRUE(au.data[6] & 0x40);
+    Decoder dec;
+    ASSERT_TRUE(dec.decode(au, page.w, page.h));
+    EXPECT_GT(psnr(dec.luma, page.y), 30.0);
+    EXPECT_GT(au.qp, 0);
+}
+
+TEST(OpenH264Encoder, KeyFramesOnlyWhenAskedAlsoAcrossRateChanges) {
+    Page a(320, 240, 1);
+    Page b = a.edited(16), c = a.edited(120);
+    auto enc = software(a.w, a.h, 1000000);
+    AccessUnit au;
+    Decoder dec;
+    ASSERT_TRUE(enc->encode(a.picture(), 0, false, au));
+    ASSERT_TRUE(dec.decode(au, a.w, a.h));
+    struct Step {
+        const Page *page;
+        bool force;
+        uint32_t rate;  // set before coding, 0 for none
+        bool key;
+    } steps[] = {
+        {&b, false, 0, false}, {&c, false, 0, false},       {&a, true, 0, true},
+        {&b, false, 1500000, false}, {&c, false, 3000000, false}, {&a, true, 0, true},
+    };
+    int64_t ts = 0;
+    for (const auto &s : steps) {
+        if (s.rate) enc->set_rate(s.rate, 15);
+        ASSERT_TRUE(enc->encode(s.page->picture(), ts += 33000, s.force, au));
+        EXPECT_EQ(au.key, s.key);
+        ASSERT_TRUE(dec.decode(au, a.w, a.h));  // every unit decodes in order
+        EXPECT_GT(psnr(dec.luma, s.page->y), 25.0);
+    }
+}
+
+TEST(OpenH264Encoder, TheQuantiserCapDecidesHowSharpAPageTurnComesOut) {
+    // A new page at a rate far below its cost: the rate control would code it coarser than the
+    // fine cap allows, so it is held at the cap, which the reported QP (read from the slice
+    // headers) shows.
+    Page a(640, 360, 1), b(640, 360, 2);
+    double sharpness[2];
+    const int caps[2] = {40, 24};
+    for (int i = 0; i < 2; ++i) {
+        auto enc = make_openh264_encoder();
+        ASSERT_TRUE(enc->configure({a.w, a.h, 1000000, 30, caps[i]}));
+        AccessUnit au;
+        Decoder dec;
+        ASSERT_TRUE(enc->encode(a.picture(), 0, false, au));
+        ASSERT_TRUE(dec.decode(au, a.w, a.h));
+        ASSERT_TRUE(enc->encode(b.picture(), 100000, false, au));
+        ASSERT_TRUE(dec.decode(au, b.w, b.h));
+        EXPECT_LE(au.qp, caps[i]) << "cap " << caps[i];
+        if (i == 1) EXPECT_GE(au.qp, caps[i] - 2);  // held at the cap, finer than the rate wants
+        sharpness[i] = psnr(dec.luma, b.y);
+    }
+    EXPECT_GT(sharpness[1], sharpness[0] + 3.0);
+}
+
+TEST(OpenH264Encoder, SkipsPicturesOnlyOnNarrowLinks) {
+    // Ten new pages in a row, far beyond a narrow link's budget: below 1 Mbit/s the rate control
+    // skips some to hold the link, above it none, also after a rate change either way.
+    auto skipped = [](uint32_t start_bps, uint32_t then_bps) {
+        auto enc = make_openh264_encoder();
+        EXPECT_TRUE(enc->configure({640, 360, start_bps, 30, 51}));
+        if (then_bps) enc->set_rate(then_bps, 30);
+        int n = 0;
+        AccessUnit au;
+        for (unsigned i = 0; i < 10; ++i) {
+            Page p(640, 360, 10 + i);
+            n += !enc->encode(p.picture(), int64_t(i) * 33000, false, au);
+        }
+        return n;
+    };
+    EXPECT_GT(skipped(300000, 0), 0);
+    EXPECT_EQ(skipped(3000000, 0), 0);
+    EXPECT_GT(skipped(3000000, 300000), 0);
+    EXPECT_EQ(skipped(300000, 3000000), 0);
+}
+
+TEST(EncoderSettings, CoarserCapsForNarrowerLinks) {
+    struct Case {
+        uint32_t bps;
+        int qp;
+    } cases[] = {{8000000, 30}, {2000000, 30}, {1999999, 34}, {1000000, 34}, {999999, 51}, {100000, 51}};
+    for (const auto &c : cases) EXPECT_EQ(max_qp_for(c.bps), c.qp) << c.bps;
+}

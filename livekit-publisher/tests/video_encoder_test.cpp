@@ -202,7 +202,9 @@ TEST(OpenH264Encoder, TheQuantiserCapDecidesHowSharpAPageTurnComesOut) {
         ASSERT_TRUE(enc->encode(b.picture(), 100000, false, au));
         ASSERT_TRUE(dec.decode(au, b.w, b.h));
         EXPECT_LE(au.qp, caps[i]) << "cap " << caps[i];
-        if (i == 1) EXPECT_GE(au.qp, caps[i] - 2);  // held at the cap, finer than the rate wants
+        if (i == 1) {
+            EXPECT_GE(au.qp, caps[i] - 2);  // held at the cap, finer than the rate wants
+        }
         sharpness[i] = psnr(dec.luma, b.y);
     }
     EXPECT_GT(sharpness[1], sharpness[0] + 3.0);

@@ -120,7 +120,9 @@ TEST(Publish, LayersIsOneOrTwoOrAbsent) {
         Json o = target(s);
         auto p = makePublish(&o);
         ASSERT_EQ(p.has_value(), c.layers.has_value()) << s.dump();
-        if (p) EXPECT_EQ(p->layers, *c.layers) << s.dump();
+        if (p) {
+            EXPECT_EQ(p->layers, *c.layers) << s.dump();
+        }
     }
     // Explicit null is a value, and not 1 or 2.
     Json s = share();

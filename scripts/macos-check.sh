@@ -2,7 +2,7 @@
 # Compiles the portable code (build/portable-sources.txt, written by CMake) for arm64 macOS with
 # Zig's clang toolchain (PyPI's ziglang, in .venv): a Linux-only header or call in it fails the
 # run. The third-party headers it may use come from Debian's packages through a folder of links
-# (JSON, ICU, libyuv, libjpeg, asio, protobuf: all of them exist on macOS); the compiler sees
+# (JSON, ICU, libyuv, libjpeg, asio, protobuf, OpenH264: all of them exist on macOS); the compiler sees
 # macOS's C and C++ headers, never Linux's. Files given as arguments are compiled as well.
 # Compile only: linking would need those libraries built for macOS.
 set -euo pipefail
@@ -16,7 +16,7 @@ fi
 out="$build/macos-check"
 rm -rf "$out/obj" "$out/failed"
 mkdir -p "$out/include" "$out/obj" "$out/failed"
-for h in nlohmann unicode libyuv libyuv.h jpeglib.h jmorecfg.h jerror.h asio asio.hpp google; do
+for h in nlohmann unicode libyuv libyuv.h jpeglib.h jmorecfg.h jerror.h asio asio.hpp google wels; do
   [ -e "/usr/include/$h" ] && ln -sfn "/usr/include/$h" "$out/include/$h"
 done
 ln -sfn "/usr/include/$(gcc -print-multiarch)/jconfig.h" "$out/include/jconfig.h"

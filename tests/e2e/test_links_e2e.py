@@ -17,12 +17,13 @@ SHARE = {"width": 640, "height": 360, "fps": 15, "maxBitrateKbps": 800}
 GONE_WITHIN = 10.0     # a server that is gone is reported within this
 MARGIN = 5.0           # added to every wait for a busy machine and the link's round trips
 
-_why_not = link_rig.available()
-pytestmark = pytest.mark.skipif(_why_not is not None, reason=_why_not or "")
-
 
 @pytest.fixture(scope="module")
-def lan():
+def lan(isolated_network):
+    # Decided once the run is inside its namespace, not while the tests are collected.
+    why_not = link_rig.available()
+    if why_not:
+        pytest.skip(why_not)
     with link_rig.Lan() as lan:
         yield lan
 

@@ -1,5 +1,6 @@
 // A publishing session: its state, and the engine conversation that starts, feeds, re-keys and
-// ends it. The C functions (publisher.cpp) check their arguments and call these.
+// ends it (session.cpp; the media paths in push.cpp, the figures in queries.cpp). The C
+// functions (publisher.cpp) check their arguments and call these.
 #pragma once
 
 #include <array>
@@ -89,6 +90,8 @@ struct SessionRequest {
 // Connects, watches the room and publishes the tracks; throws StartError. On a throw the
 // session holds what was made so far: the caller tears it down.
 void start_session(LkPublisher &s, const SessionRequest &r, const EnvSettings &env);
+// Our own encoder for a one-layer share, feeding the session's pre-encoded video source.
+void start_own_video(LkPublisher &s, const VideoOptions &vo);
 // Leaves the room (bounded) and releases everything the session holds.
 void teardown(LkPublisher *p);
 // Sets an encrypted session's key at an index and moves our senders to it.

@@ -24,7 +24,7 @@ std::optional<proto::GetStatsCallback> track_stats(uint64_t track) {
 
 }  // namespace
 
-uint64_t bytes_sent(LkPublisher &p) {
+uint64_t bytes_sent(const LkPublisher &p) {
     uint64_t sum = 0;
     try {
         for (const auto &t : p.tracks)
@@ -35,7 +35,7 @@ uint64_t bytes_sent(LkPublisher &p) {
     return sum;
 }
 
-size_t video_layers(LkPublisher &p, LkVideoLayerStats *out, size_t capacity) {
+size_t video_layers(const LkPublisher &p, LkVideoLayerStats *out, size_t capacity) {
     try {
         auto st = track_stats(p.tracks[0].handle.id());
         if (!st) return 0;

@@ -104,7 +104,7 @@ void push_audio(LkPublisher &p, const int16_t *pcm, uint32_t samples_per_channel
 void set_video_delay(LkPublisher &p, std::chrono::microseconds delay);
 
 // Bytes sent on all tracks; layer statistics of the video track.
-uint64_t bytes_sent(LkPublisher &p);
-size_t video_layers(LkPublisher &p, LkVideoLayerStats *out, size_t capacity);
+uint64_t bytes_sent(const LkPublisher &p);
+size_t video_layers(const LkPublisher &p, LkVideoLayerStats *out, size_t capacity);
 
 }  // namespace lkpub

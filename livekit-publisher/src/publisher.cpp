@@ -56,28 +56,26 @@ LkPublisher *start(const LkSessionConfig &config, char *err_buf, size_t err_len,
             }
             shared_key = std::string_view(reinterpret_cast<const char *>(key), key_len);
         }
-        auto s = std::make_unique<LkPublisher>();
-        s->secrets = token_secrets(std::get<std::string_view>(t));
+        auto secrets = token_secrets(std::get<std::string_view>(t));
         if (shared_key) {
             auto k = key_secrets(*shared_key);
-            s->secrets.insert(s->secrets.end(), k.begin(), k.end());
+            secrets.insert(secrets.end(), k.begin(), k.end());
         }
+        std::unique_ptr<LkPublisher> s;
         try {
-            s->runtime = std::make_unique<Runtime>();
+            s = std::make_unique<LkPublisher>(std::move(secrets));
         } catch (const std::system_error &e) {
             write_error(err_buf, err_len, e.code().message());
             return nullptr;
         }
-        s->connected = std::make_shared<std::atomic<bool>>(false);
-        register_secrets(s->secrets);
         try {
             SessionRequest r{std::get<std::string_view>(u), std::get<std::string_view>(t), ice_servers_json,
                              shared_key, width, height, fps, max_bitrate_kbps, with_audio,
                              LayerRequest(layers)};
-            start_session(*s, r, env_settings());
+            s->start(r, env_settings());
         } catch (const StartError &e) {
             std::string msg = redact(e.message);
-            teardown(s.get());
+            s->teardown();
             write_error(err_buf, err_len, msg);
             return nullptr;
         }
@@ -172,50 +170,47 @@ LkPublisher *lk_publisher_start(const char *url, const char *token, uint32_t wid
                                        err_buf, err_len);
 }
 
-bool lk_publisher_encodes_video(const LkPublisher *p) { return p && p->own_video; }
+bool lk_publisher_encodes_video(const LkPublisher *p) { return p && p->encodes_video(); }
 
 bool lk_publisher_encryption_failed(const LkPublisher *p) {
-    return p && p->encryption_failed->load(std::memory_order_acquire);
+    return p && p->encryption_has_failed();
 }
 
 bool lk_publisher_set_shared_key(LkPublisher *p, const uint8_t *shared_key, size_t shared_key_len,
                                  uint32_t key_index) {
-    if (!p || !p->encrypted || !p->room.id() || key_index >= uint32_t(kKeyRingSize)) return false;
+    if (!p || !p->is_encrypted() || !p->has_room() || key_index >= uint32_t(kKeyRingSize)) return false;
     if (!shared_key_problem(shared_key, shared_key_len).empty()) return false;
-    return set_shared_key(*p, std::string_view(reinterpret_cast<const char *>(shared_key), shared_key_len), key_index);
+    return p->set_shared_key(std::string_view(reinterpret_cast<const char *>(shared_key), shared_key_len), key_index);
 }
 
 void lk_publisher_stop(LkPublisher *p) {
     if (!p) return;
     refuse_blocking_on_worker("lk_publisher_stop");
-    teardown(p);
+    p->teardown();
     delete p;
 }
 
 bool lk_publisher_connected(const LkPublisher *p) {
-    if (!p || !p->connected->load(std::memory_order_acquire)) return false;
-    return !p->liveness || !p->liveness->lost();
+    return p && p->is_connected();
 }
 
 size_t lk_publisher_video_config(const LkPublisher *p, LkVideoLayerConfig *out, size_t capacity) {
     if (!p || !out || capacity == 0) return 0;
-    size_t n = std::min(capacity, p->layers.size());
-    std::copy_n(p->layers.begin(), n, out);
-    return n;
+    return p->video_config(out, capacity);
 }
 
 void lk_publisher_push_nv12(LkPublisher *p, const uint8_t *y, uint32_t y_stride, const uint8_t *uv,
                             uint32_t uv_stride, uint32_t width, uint32_t height, int64_t timestamp_us) {
     // A frame the engine cannot take is dropped: below 4 pixels on a side it aborts the process.
     if (!p || width < kMinSide || height < kMinSide || !y || !uv) return;
-    if (p->encryption_failed->load(std::memory_order_relaxed)) return;
-    push_nv12(*p, y, y_stride, uv, uv_stride, width, height, timestamp_us);
+    if (p->encryption_has_failed()) return;
+    p->push_nv12(y, y_stride, uv, uv_stride, width, height, timestamp_us);
 }
 
 bool lk_publisher_set_video_delay(LkPublisher *p, uint32_t delay_ms) {
     if (!p || delay_ms > kMaxVideoDelayMs) return false;
     try {
-        set_video_delay(*p, std::chrono::milliseconds(delay_ms));
+        p->set_video_delay(std::chrono::milliseconds(delay_ms));
         return true;
     } catch (const std::exception &) {
         return false;  // no thread for the hold: pictures go on unheld
@@ -223,22 +218,22 @@ bool lk_publisher_set_video_delay(LkPublisher *p, uint32_t delay_ms) {
 }
 
 void lk_publisher_push_audio(LkPublisher *p, const int16_t *pcm, uint32_t samples_per_channel) {
-    if (!p || !p->audio_source.id()) return;
+    if (!p || !p->has_audio()) return;
     if (!pcm || samples_per_channel == 0) return;
-    if (p->encryption_failed->load(std::memory_order_relaxed)) return;
-    push_audio(*p, pcm, samples_per_channel);
+    if (p->encryption_has_failed()) return;
+    p->push_audio(pcm, samples_per_channel);
 }
 
 uint64_t lk_publisher_bytes_sent(const LkPublisher *p) {
-    if (!p || p->tracks.empty()) return 0;
+    if (!p || !p->has_tracks()) return 0;
     refuse_blocking_on_worker("lk_publisher_bytes_sent");
-    return bytes_sent(*p);
+    return p->bytes_sent();
 }
 
 size_t lk_publisher_video_layers(const LkPublisher *p, LkVideoLayerStats *out, size_t capacity) {
-    if (!p || !out || capacity == 0 || p->tracks.empty() || !p->tracks[0].video) return 0;
+    if (!p || !out || capacity == 0 || !p->has_video_track()) return 0;
     refuse_blocking_on_worker("lk_publisher_video_layers");
-    return video_layers(*p, out, capacity);
+    return p->video_layers(out, capacity);
 }
 
 }  // extern "C"

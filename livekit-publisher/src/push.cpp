@@ -13,8 +13,8 @@ namespace lkpub {
 using Clock = std::chrono::steady_clock;
 
 // Our encoder feeding the engine's pre-encoded source, capped by what the session publishes with.
-void start_own_video(LkPublisher &s, const VideoOptions &vo) {
-    const uint64_t source = s.video_source.id();
+void Session::start_own_video(const VideoOptions &vo) {
+    const uint64_t source = video_source.id();
     RateTarget cap{uint32_t(std::min<uint64_t>(vo.max_bitrate_bps, UINT32_MAX)), vo.max_framerate > 0 ? vo.max_framerate : 30};
     auto send = [source](const AccessUnit &au, uint32_t w, uint32_t h, int64_t ts) {
         thread_local proto::FfiRequest req;
@@ -32,38 +32,34 @@ void start_own_video(LkPublisher &s, const VideoOptions &vo) {
                                 fb.rate_control().framerate_fps()};
         return f;
     };
-    s.own_video = std::make_unique<EncodedVideo>(cap, [](const EncoderConfig &c) { return make_encoder(c); },
+    own_video = std::make_unique<EncodedVideo>(cap, [](const EncoderConfig &c) { return make_encoder(c); },
                                                  send, poll);
 }
 
-namespace {
-
 // Hands one picture to the engine, which copies both planes into its own frame buffer.
-void send_nv12(LkPublisher &p, const Nv12View &view, uint32_t width, uint32_t height, int64_t timestamp_us) {
-    if (p.own_video) {
-        p.own_video->push({view.y.data, view.y.stride, view.uv.data, view.uv.stride, width, height}, timestamp_us);
+void Session::send_nv12(const Nv12View &view, uint32_t width, uint32_t height, int64_t timestamp_us) {
+    if (own_video) {
+        own_video->push({view.y.data, view.y.stride, view.uv.data, view.uv.stride, width, height}, timestamp_us);
         return;
     }
     const bool timing = t597_push_enabled();
     thread_local proto::FfiRequest req;
     auto t0 = timing ? Clock::now() : Clock::time_point();
-    fill_capture_video_frame(req, p.video_source.id(), view.y.data, view.y.stride, view.y.size, view.uv.data,
+    fill_capture_video_frame(req, video_source.id(), view.y.data, view.y.stride, view.y.size, view.uv.data,
                              view.uv.stride, view.uv.size, width, height, timestamp_us);
     Engine::get().send(req);
     if (timing) t597_push_record("capture_frame", Clock::now() - t0);
 }
 
-}  // namespace
-
-void push_nv12(LkPublisher &p, const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride,
-               uint32_t width, uint32_t height, int64_t timestamp_us) {
+void Session::push_nv12(const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride, uint32_t width,
+                         uint32_t height, int64_t timestamp_us) {
     const bool timing = t597_push_enabled();
     thread_local std::vector<uint8_t> staging;
     const bool direct = ordinary_strides(width, y_stride, uv_stride);
     std::shared_ptr<VideoHold> hold;
     {
-        std::lock_guard lock(p.hold_mu);
-        hold = p.video_hold;
+        std::lock_guard lock(hold_mu);
+        hold = video_hold;
     }
     // A tight copy (ours or the hold's) whose planes the engine's 32-bit fields cannot describe.
     if ((!direct || hold) && uint64_t(width + 1) * height * 2 > UINT32_MAX) return;
@@ -71,10 +67,10 @@ void push_nv12(LkPublisher &p, const uint8_t *y, uint32_t y_stride, const uint8_
         hold->push(y, y_stride, uv, uv_stride, width, height, timestamp_us);
         return;
     }
-    if (p.own_video) {
+    if (own_video) {
         // Our encoder reads the caller's planes as they are and keeps its own copy.
         auto t0 = timing ? Clock::now() : Clock::time_point();
-        p.own_video->push({y, y_stride, uv, uv_stride, width, height}, timestamp_us);
+        own_video->push({y, y_stride, uv, uv_stride, width, height}, timestamp_us);
         if (timing) t597_push_record("own_encode", Clock::now() - t0);
         return;
     }
@@ -86,25 +82,25 @@ void push_nv12(LkPublisher &p, const uint8_t *y, uint32_t y_stride, const uint8_
     if (direct) view = direct_view(y, y_stride, uv, uv_stride, height);
     else view = copy_nv12(y, y_stride, uv, uv_stride, width, height, staging);
     if (timing) t597_push_record("publisher_copy", Clock::now() - t1);
-    if (view) send_nv12(p, *view, width, height, timestamp_us);
+    if (view) send_nv12(*view, width, height, timestamp_us);
 }
 
-void set_video_delay(LkPublisher &p, std::chrono::microseconds delay) {
+void Session::set_video_delay(std::chrono::microseconds delay) {
     std::shared_ptr<VideoHold> next;
     if (delay.count() > 0)
-        next = std::make_shared<VideoHold>(delay, [&p](const Nv12View &v, uint32_t w, uint32_t h, int64_t ts) {
-            send_nv12(p, v, w, h, ts);
+        next = std::make_shared<VideoHold>(delay, [this](const Nv12View &v, uint32_t w, uint32_t h, int64_t ts) {
+            send_nv12(v, w, h, ts);
         });
     std::shared_ptr<VideoHold> old;
     {
-        std::lock_guard lock(p.hold_mu);
-        old = std::exchange(p.video_hold, std::move(next));
+        std::lock_guard lock(hold_mu);
+        old = std::exchange(video_hold, std::move(next));
     }
     if (old) old->stop();
 }
 
-void push_audio(LkPublisher &p, const int16_t *pcm, uint32_t samples_per_channel) {
-    const uint64_t source = p.audio_source.id();
+void Session::push_audio(const int16_t *pcm, uint32_t samples_per_channel) {
+    const uint64_t source = audio_source.id();
     // Sent from the caller's thread, in order (tasks on the runtime's two workers could swap two
     // blocks). The engine copies the samples before returning and submits them on its own
     // runtime; its answer (taken or dropped) is not needed.
@@ -125,8 +121,8 @@ void push_audio(LkPublisher &p, const int16_t *pcm, uint32_t samples_per_channel
     };
     const size_t block = size_t(kAudioBlockFrames) * kAudioChannels;
     const size_t total = size_t(samples_per_channel) * kAudioChannels;
-    std::lock_guard lock(p.audio_mu);
-    auto &rest = p.audio_rest;
+    std::lock_guard lock(audio_mu);
+    auto &rest = audio_rest;
     size_t at = 0;
     while (at < total) {
         if (rest.empty() && total - at >= block) {

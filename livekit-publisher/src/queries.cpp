@@ -1,4 +1,5 @@
 // The session's figures: bytes sent and the video layers' statistics, asked of the engine.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 
@@ -24,10 +25,21 @@ std::optional<proto::GetStatsCallback> track_stats(uint64_t track) {
 
 }  // namespace
 
-uint64_t bytes_sent(const LkPublisher &p) {
+bool Session::is_connected() const {
+    if (!connected->load(std::memory_order_acquire)) return false;
+    return !liveness || !liveness->lost();
+}
+
+size_t Session::video_config(LkVideoLayerConfig *out, size_t capacity) const {
+    size_t n = std::min(capacity, layers.size());
+    std::copy_n(layers.begin(), n, out);
+    return n;
+}
+
+uint64_t Session::bytes_sent() const {
     uint64_t sum = 0;
     try {
-        for (const auto &t : p.tracks)
+        for (const auto &t : tracks)
             if (auto st = track_stats(t.handle.id())) sum += sum_bytes_sent(st->stats());
     } catch (const std::exception &) {
         return sum;
@@ -35,14 +47,14 @@ uint64_t bytes_sent(const LkPublisher &p) {
     return sum;
 }
 
-size_t video_layers(const LkPublisher &p, LkVideoLayerStats *out, size_t capacity) {
+size_t Session::video_layers(LkVideoLayerStats *out, size_t capacity) const {
     try {
-        auto st = track_stats(p.tracks[0].handle.id());
+        auto st = track_stats(tracks[0].handle.id());
         if (!st) return 0;
         std::optional<EncoderFigures> own;
-        if (p.own_video) {
-            auto st_own = p.own_video->stats();
-            own = EncoderFigures{p.own_video->encoder_name(), st_own.frames, st_own.key_frames, st_own.qp_sum,
+        if (own_video) {
+            auto st_own = own_video->stats();
+            own = EncoderFigures{own_video->encoder_name(), st_own.frames, st_own.key_frames, st_own.qp_sum,
                                  st_own.encode_seconds};
         }
         return fill_layers(

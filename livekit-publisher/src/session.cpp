@@ -49,47 +49,52 @@ void disconnect(uint64_t room) {
 
 }  // namespace
 
+Session::Session(std::vector<std::string> start_secrets)
+    : runtime(std::make_unique<Runtime>()),
+      connected(std::make_shared<std::atomic<bool>>(false)),
+      secrets(std::move(start_secrets)) {
+    register_secrets(secrets);
+}
+
 // Tears a session down in the order of its fields, after closing the room.
-void teardown(LkPublisher *p) {
+void Session::teardown() {
     // Held pictures would go to a source that is about to go away.
     std::shared_ptr<VideoHold> hold;
     {
-        std::lock_guard lock(p->hold_mu);
-        hold = std::exchange(p->video_hold, nullptr);
+        std::lock_guard lock(hold_mu);
+        hold = std::exchange(video_hold, nullptr);
     }
     if (hold) hold->stop();
-    if (p->own_video) p->own_video->stop();
+    if (own_video) own_video->stop();
     // A room already lost has no negotiation to wait for.
-    if (p->room.id() && p->connected && p->connected->load() && !(p->liveness && p->liveness->lost()) &&
-        p->published_at != Clock::time_point{})
-        std::this_thread::sleep_until(p->published_at + kSettleAfterPublish);
-    if (p->room.id()) {
-        Engine::get().off_room(p->room.id());
-        disconnect(p->room.id());
+    if (room.id() && connected && connected->load() && !(liveness && liveness->lost()) &&
+        published_at != Clock::time_point{})
+        std::this_thread::sleep_until(published_at + kSettleAfterPublish);
+    if (room.id()) {
+        Engine::get().off_room(room.id());
+        disconnect(room.id());
     }
-    p->runtime.reset();
-    p->room.reset();
-    p->video_source.reset();
-    p->audio_source.reset();
-    p->tracks.clear();
-    p->layers.clear();
-    p->publications.clear();
-    p->local_participant.reset();
-    p->connected.reset();
-    p->liveness.reset();
-    withdraw_secrets(p->secrets);
-    std::lock_guard lock(p->key_mu);
-    for (auto &forms : p->rotated_keys) withdraw_secrets(std::exchange(forms, {}));
+    runtime.reset();
+    room.reset();
+    video_source.reset();
+    audio_source.reset();
+    tracks.clear();
+    layers.clear();
+    publications.clear();
+    local_participant.reset();
+    connected.reset();
+    liveness.reset();
+    withdraw_secrets(secrets);
+    std::lock_guard lock(key_mu);
+    for (auto &forms : rotated_keys) withdraw_secrets(std::exchange(forms, {}));
 }
 
-namespace {
+static std::string callback_error(const std::string &engine_text) { return redact(engine_text); }
 
-std::string callback_error(const std::string &engine_text) { return redact(engine_text); }
-
-Handle publish(LkPublisher &s, uint64_t track, const proto::TrackPublishOptions &opts) {
+Handle Session::publish(uint64_t track, const proto::TrackPublishOptions &opts) {
     Engine &e = Engine::get();
     uint64_t id = e.new_async_id();
-    auto ev = e.call(id, publish_track_request(s.local_participant.id(), track, opts, id), kPublishWait,
+    auto ev = e.call(id, publish_track_request(local_participant.id(), track, opts, id), kPublishWait,
                      [](const proto::FfiEvent &late) {
                          if (late.publish_track().has_publication())
                              Engine::drop(late.publish_track().publication().handle().id());
@@ -97,12 +102,12 @@ Handle publish(LkPublisher &s, uint64_t track, const proto::TrackPublishOptions 
     if (!ev) throw StartError{"track publication failed: no answer from the room client"};
     const auto &cb = ev->publish_track();
     if (cb.has_error()) throw StartError{callback_error(cb.error())};
-    s.track_sids.push_back(cb.publication().info().sid());
-    s.published_at = Clock::now();
+    track_sids.push_back(cb.publication().info().sid());
+    published_at = Clock::now();
     return Handle(cb.publication().handle().id());
 }
 
-std::vector<proto::FrameCryptor> frame_cryptors(uint64_t room) {
+static std::vector<proto::FrameCryptor> frame_cryptors(uint64_t room) {
     auto res = Engine::get().request(frame_cryptors_request(room));
     if (!res || !res->has_e2ee() || !res->e2ee().has_manager_get_frame_cryptors()) return {};
     const auto &list = res->e2ee().manager_get_frame_cryptors().frame_cryptors();
@@ -110,16 +115,16 @@ std::vector<proto::FrameCryptor> frame_cryptors(uint64_t room) {
 }
 
 // Refuses to go on with a track the engine would send in the clear.
-void require_encrypting(LkPublisher &s) {
+void Session::require_encrypting() {
     auto deadline = Clock::now() + kCryptorWait;
-    while (!all_encrypting(frame_cryptors(s.room.id()), s.identity, s.track_sids)) {
+    while (!all_encrypting(frame_cryptors(room.id()), identity, track_sids)) {
         if (Clock::now() >= deadline) throw StartError{"end-to-end encryption could not be turned on for the tracks"};
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
 // The ICE servers of the request, their credentials redacted from now on.
-std::vector<IceServer> ice_servers(LkPublisher &s, const char *ice_text) {
+std::vector<IceServer> Session::ice_servers(const char *ice_text) {
     auto ice = parse_ice_servers(ice_text);
     if (auto *err = std::get_if<std::string>(&ice)) throw StartError{*err};
     auto servers = std::get<std::vector<IceServer>>(std::move(ice));
@@ -129,15 +134,15 @@ std::vector<IceServer> ice_servers(LkPublisher &s, const char *ice_text) {
         ice_secrets.push_back(srv.credential);
     }
     register_secrets(ice_secrets);
-    s.secrets.insert(s.secrets.end(), ice_secrets.begin(), ice_secrets.end());
+    secrets.insert(secrets.end(), ice_secrets.begin(), ice_secrets.end());
     return servers;
 }
 
 // Joins the room; keeps the room and our participant, releases the remote participants.
-void join(LkPublisher &s, const SessionRequest &r, const std::vector<IceServer> &servers) {
+void Session::join(const SessionRequest &r, const std::vector<IceServer> &servers) {
     Engine &e = Engine::get();
     uint64_t id = e.new_async_id();
-    if (r.shared_key) s.encrypted = true;
+    if (r.shared_key) encrypted = true;
     auto ev = e.call(id, connect_request(r.url, r.token, r.shared_key, servers, id), kConnectWait,
                      [](const proto::FfiEvent &late) {
                          // A connection that completes after we gave up is closed and released.
@@ -155,9 +160,9 @@ void join(LkPublisher &s, const SessionRequest &r, const std::vector<IceServer> 
     const auto &cb = ev->connect();
     if (cb.has_error()) throw StartError{callback_error(cb.error())};
     const auto &result = cb.result();
-    s.room = Handle(result.room().handle().id());
-    s.local_participant = Handle(result.local_participant().handle().id());
-    s.identity = result.local_participant().info().identity();
+    room = Handle(result.room().handle().id());
+    local_participant = Handle(result.local_participant().handle().id());
+    identity = result.local_participant().info().identity();
     for (const auto &p : result.participants()) {  // remote participants: not ours to keep
         std::vector<uint64_t> owned;
         collect_handles(p, owned);
@@ -167,21 +172,21 @@ void join(LkPublisher &s, const SessionRequest &r, const std::vector<IceServer> 
 
 // Connected: starts the watcher, then lets the engine deliver room events. The signalling
 // address is resolved now, while the network works, for the probes of an outage.
-void watch(LkPublisher &s, std::string_view url) {
+void Session::watch(std::string_view url) {
     {
         std::vector<Endpoint> endpoints;
         if (auto target = signal_target(url)) endpoints = resolve(*target);
-        s.liveness = std::make_shared<Liveness>(std::move(endpoints));
+        liveness = std::make_shared<Liveness>(std::move(endpoints));
     }
-    s.connected->store(true);
-    auto flag = s.connected;
-    auto live = s.liveness;
-    Runtime *rt = s.runtime.get();
-    auto failed = s.encryption_failed;
-    const bool encrypted = s.encrypted;
-    std::string identity = s.identity;
+    connected->store(true);
+    auto flag = connected;
+    auto live = liveness;
+    Runtime *rt = runtime.get();
+    auto failed = encryption_failed;
+    const bool watch_e2ee = encrypted;
+    std::string own = identity;
     Engine &e = Engine::get();
-    e.on_room(s.room.id(), [flag, live, rt, failed, encrypted, identity](const proto::RoomEvent &re) {
+    e.on_room(room.id(), [flag, live, rt, failed, watch_e2ee, own](const proto::RoomEvent &re) {
         if (re.has_disconnected() || re.has_eos()) {
             live->disconnected();
             rt->spawn([flag] { flag->store(false); });
@@ -189,80 +194,77 @@ void watch(LkPublisher &s, std::string_view url) {
             live->reconnecting();
         } else if (re.has_reconnected()) {
             live->reconnected();
-        } else if (re.has_e2ee_state_changed() && encrypted) {
+        } else if (re.has_e2ee_state_changed() && watch_e2ee) {
             const auto &st = re.e2ee_state_changed();
             if (trace_enabled())
                 write_stderr("Z445 e2ee participant=" + st.participant_identity() + " state=" +
                              proto::EncryptionState_Name(st.state()) + "\n");
-            if (own_encryption_failure(re, identity)) failed->store(true);
+            if (own_encryption_failure(re, own)) failed->store(true);
         }
     });
-    e.request(ready_for_room_event_request(s.room.id()));
+    e.request(ready_for_room_event_request(room.id()));
 }
 
 // Video source and track: a source that takes our access units when we code ourselves.
-void publish_video(LkPublisher &s, const Capped &c, const VideoOptions &vo, const SessionRequest &r, bool screencast) {
+void Session::publish_video(const Capped &c, const VideoOptions &vo, const SessionRequest &r, bool screencast) {
     Engine &e = Engine::get();
     auto vsr = e.request(new_video_source_request(vo.own_encoder, c.width, c.height, screencast));
     if (!vsr || !vsr->has_new_video_source()) throw StartError{"video source could not be created"};
-    s.video_source = Handle(vsr->new_video_source().source().handle().id());
+    video_source = Handle(vsr->new_video_source().source().handle().id());
 
-    auto vtr = e.request(create_video_track_request("screen_share", s.video_source.id()));
+    auto vtr = e.request(create_video_track_request("screen_share", video_source.id()));
     if (!vtr || !vtr->has_create_video_track()) throw StartError{"video track could not be created"};
-    s.tracks.push_back({Handle(vtr->create_video_track().track().handle().id()), true});
+    tracks.push_back({Handle(vtr->create_video_track().track().handle().id()), true});
 
-    s.publications.push_back(publish(s, s.tracks[0].handle.id(), video_publish_options(vo, kMediaStream)));
-    s.layers = sent_layers(vo, r.width, r.height);
-    if (vo.own_encoder) start_own_video(s, vo);
+    publications.push_back(publish(tracks[0].handle.id(), video_publish_options(vo, kMediaStream)));
+    layers = sent_layers(vo, r.width, r.height);
+    if (vo.own_encoder) start_own_video(vo);
 }
 
-void publish_audio(LkPublisher &s) {
+void Session::publish_audio() {
     Engine &e = Engine::get();
     auto asr = e.request(new_audio_source_request(kAudioRate, kAudioChannels, kAudioQueueMs));
     if (!asr || !asr->has_new_audio_source()) throw StartError{"audio source could not be created"};
-    s.audio_source = Handle(asr->new_audio_source().source().handle().id());
+    audio_source = Handle(asr->new_audio_source().source().handle().id());
 
-    auto atr = e.request(create_audio_track_request("screen_share_audio", s.audio_source.id()));
+    auto atr = e.request(create_audio_track_request("screen_share_audio", audio_source.id()));
     if (!atr || !atr->has_create_audio_track()) throw StartError{"audio track could not be created"};
-    s.tracks.push_back({Handle(atr->create_audio_track().track().handle().id()), false});
+    tracks.push_back({Handle(atr->create_audio_track().track().handle().id()), false});
 
-    s.publications.push_back(publish(s, s.tracks[1].handle.id(), audio_publish_options(kMediaStream)));
+    publications.push_back(publish(tracks[1].handle.id(), audio_publish_options(kMediaStream)));
 }
 
-}  // namespace
-
-void start_session(LkPublisher &s, const SessionRequest &r, const EnvSettings &env) {
+void Session::start(const SessionRequest &r, const EnvSettings &env) {
     const Capped c = cap_request(r.width, r.height, r.fps, r.max_bitrate_kbps);
-    const auto servers = ice_servers(s, r.ice_text);
+    const auto servers = ice_servers(r.ice_text);
     // Refused before the engine sees anything: it would abort the process or send nothing.
     if (auto err = size_error(r.width, r.height)) throw StartError{*err};
-    join(s, r, servers);
-    watch(s, r.url);
-    publish_video(s, c, publish_options(c.width, c.height, c.fps, c.bitrate_kbps, r.layers, env), r, env.screencast);
-    if (r.with_audio) publish_audio(s);
-    if (s.encrypted) require_encrypting(s);
+    join(r, servers);
+    watch(r.url);
+    publish_video(c, publish_options(c.width, c.height, c.fps, c.bitrate_kbps, r.layers, env), r, env.screencast);
+    if (r.with_audio) publish_audio();
+    if (encrypted) require_encrypting();
 }
 
-static_assert(std::tuple_size_v<decltype(LkPublisher::rotated_keys)> == size_t(kKeyRingSize));
-
-bool set_shared_key(LkPublisher &p, std::string_view key, uint32_t key_index) {
-    if (key_index >= p.rotated_keys.size()) return false;
+bool Session::set_shared_key(std::string_view key, uint32_t key_index) {
+    static_assert(std::tuple_size_v<decltype(rotated_keys)> == size_t(kKeyRingSize));
+    if (key_index >= rotated_keys.size()) return false;
     try {
-        std::lock_guard lock(p.key_mu);
+        std::lock_guard lock(key_mu);
         // Redacted from before the engine sees it; the key it replaces at this index once the
         // engine has taken it (until then that one is still in use).
         auto secrets = key_secrets(key);
         register_secrets(secrets);
         Engine &e = Engine::get();
-        auto res = e.request(set_shared_key_request(p.room.id(), key, key_index));
+        auto res = e.request(set_shared_key_request(room.id(), key, key_index));
         if (!res || !res->has_e2ee() || !res->e2ee().has_set_shared_key()) {
             withdraw_secrets(secrets);
             return false;
         }
-        withdraw_secrets(std::exchange(p.rotated_keys[key_index], std::move(secrets)));
+        withdraw_secrets(std::exchange(rotated_keys[key_index], std::move(secrets)));
         // Our senders switch to the new index; receivers holding it decrypt both old and new frames.
-        for (const auto &sid : p.track_sids) {
-            auto r = e.request(cryptor_set_key_index_request(p.room.id(), p.identity, sid, key_index));
+        for (const auto &sid : track_sids) {
+            auto r = e.request(cryptor_set_key_index_request(room.id(), identity, sid, key_index));
             if (!r || !r->has_e2ee() || !r->e2ee().has_cryptor_set_key_index()) return false;
         }
         return true;

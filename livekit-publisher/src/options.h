@@ -42,14 +42,21 @@ enum class Degradation : int { MaintainFramerate = 1, MaintainResolution = 2, Ba
 Degradation degradation_from(const char *value);  // value of Z445_DEGRADATION or null
 bool screencast_from(const char *value);          // value of Z445_SCREENCAST or null
 
-// What the environment asks of every session; read once, at the first start.
+// What the environment asks of every session; read once, at the first start, and handed to each
+// session, which keeps its copy: nothing below the start reads the environment.
 struct EnvSettings {
     bool screencast = true;
     Degradation degradation = Degradation::MaintainResolution;
     bool simulcast = true;  // Z445_SIMULCAST=0: the top layer alone (a benchmark switch)
     // Z445_OWN_ENCODER=0: one-layer shares go through the engine's encoder too (a benchmark switch).
     bool own_encoder = true;
+    // Z445_TRACE=1: the engine's degradation log lines, encryption states and a line per layer on
+    // every figures call.
+    bool trace = false;
+    // QUORVIX_CAPTURE_TIMING=1: the push stages' timing report.
+    bool push_timing = false;
 };
+bool switch_on(const char *value);  // a switch set to 1 (null: unset)
 const EnvSettings &env_settings();
 
 struct VideoOptions {

@@ -35,7 +35,7 @@ LkPublisher *start(const LkSessionConfig &config, char *err_buf, size_t err_len,
     const bool with_audio = config.with_audio;
     refuse_blocking_on_worker("lk_publisher_start");
     try {
-        install_degradation_log_if_requested();
+        install_degradation_log_if_requested(env_settings().trace);
         auto u = cstr(url);
         if (auto *m = std::get_if<std::string>(&u)) { write_error(err_buf, err_len, *m); return nullptr; }
         auto t = cstr(token);

@@ -42,7 +42,7 @@ void Session::send_nv12(const Nv12View &view, uint32_t width, uint32_t height, i
         own_video->push({view.y.data, view.y.stride, view.uv.data, view.uv.stride, width, height}, timestamp_us);
         return;
     }
-    const bool timing = t597_push_enabled();
+    const bool timing = switches.push_timing;
     thread_local proto::FfiRequest req;
     auto t0 = timing ? Clock::now() : Clock::time_point();
     fill_capture_video_frame(req, video_source.id(), view.y.data, view.y.stride, view.y.size, view.uv.data,
@@ -53,7 +53,7 @@ void Session::send_nv12(const Nv12View &view, uint32_t width, uint32_t height, i
 
 void Session::push_nv12(const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride, uint32_t width,
                          uint32_t height, int64_t timestamp_us) {
-    const bool timing = t597_push_enabled();
+    const bool timing = switches.push_timing;
     thread_local std::vector<uint8_t> staging;
     const bool direct = ordinary_strides(width, y_stride, uv_stride);
     std::shared_ptr<VideoHold> hold;
@@ -104,7 +104,7 @@ void Session::push_audio(const int16_t *pcm, uint32_t samples_per_channel) {
     // Sent from the caller's thread, in order (tasks on the runtime's two workers could swap two
     // blocks). The engine copies the samples before returning and submits them on its own
     // runtime; its answer (taken or dropped) is not needed.
-    const bool timing = t597_push_enabled();
+    const bool timing = switches.push_timing;
     auto submit = [source, timing](const int16_t *block) {
         thread_local proto::FfiRequest req;
         uint64_t id = 0;

@@ -59,8 +59,8 @@ size_t Session::video_layers(LkVideoLayerStats *out, size_t capacity) const {
         }
         return fill_layers(
             st->stats(), out, capacity,
-            [](std::string_view line) {
-                if (trace_enabled()) write_stderr(line);
+            [trace = switches.trace](std::string_view line) {
+                if (trace) write_stderr(line);
             },
             own ? &*own : nullptr);
     } catch (const std::exception &) {

@@ -185,8 +185,9 @@ void Session::watch(std::string_view url) {
     auto failed = encryption_failed;
     const bool watch_e2ee = encrypted;
     std::string own = identity;
+    const bool trace = switches.trace;
     Engine &e = Engine::get();
-    e.on_room(room.id(), [flag, live, rt, failed, watch_e2ee, own](const proto::RoomEvent &re) {
+    e.on_room(room.id(), [flag, live, rt, failed, watch_e2ee, own, trace](const proto::RoomEvent &re) {
         if (re.has_disconnected() || re.has_eos()) {
             live->disconnected();
             rt->spawn([flag] { flag->store(false); });
@@ -196,7 +197,7 @@ void Session::watch(std::string_view url) {
             live->reconnected();
         } else if (re.has_e2ee_state_changed() && watch_e2ee) {
             const auto &st = re.e2ee_state_changed();
-            if (trace_enabled())
+            if (trace)
                 write_stderr("Z445 e2ee participant=" + st.participant_identity() + " state=" +
                              proto::EncryptionState_Name(st.state()) + "\n");
             if (own_encryption_failure(re, own)) failed->store(true);
@@ -235,6 +236,7 @@ void Session::publish_audio() {
 }
 
 void Session::start(const SessionRequest &r, const EnvSettings &env) {
+    switches = env;
     const Capped c = cap_request(r.width, r.height, r.fps, r.max_bitrate_kbps);
     const auto servers = ice_servers(r.ice_text);
     // Refused before the engine sees anything: it would abort the process or send nothing.

@@ -137,6 +137,8 @@ class Session {
     std::shared_ptr<VideoHold> video_hold;
     // Our own encoder, for one-layer shares (encoded_video.h); none when the engine codes.
     std::unique_ptr<EncodedVideo> own_video;
+    // The environment's switches, as the start was given them.
+    EnvSettings switches;
 };
 
 }  // namespace lkpub

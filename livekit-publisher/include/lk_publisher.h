@@ -102,7 +102,9 @@ LkPublisher *lk_publisher_start_encrypted(const char *url, const char *token,
  * only when the caller's size covers them (else taken as zero), so a caller built against this
  * header keeps working with a later library. A size short of the members below, or one beyond
  * them whose extra bytes are not all zero (a request this library cannot honour), refuses the
- * start. Zero-filled apart from the size, the optional members ask for nothing. */
+ * start. Zero-filled apart from the size, the optional members ask for nothing. A later member
+ * goes at or beyond this version's sizeof (never into the padding after `with_audio`), so that
+ * this library sees it among the extra bytes. */
 typedef struct LkSessionConfig {
     size_t struct_size;
     const char *url;              /* required */

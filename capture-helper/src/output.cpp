@@ -34,7 +34,7 @@ uint32_t Output::pictureHoldForSoundMs() {
         if (!text || !*text) return kPictureHoldForSoundMs;
         char* end = nullptr;
         unsigned long v = std::strtoul(text, &end, 10);
-        if (*end || v > 1000) return kPictureHoldForSoundMs;
+        if (*end || v > LK_PUBLISHER_MAX_VIDEO_DELAY_MS) return kPictureHoldForSoundMs;
         return static_cast<uint32_t>(v);
     }();
     return ms;
@@ -52,15 +52,22 @@ void Output::connect(const Publish& publish, int64_t w, int64_t h, bool audio) {
     }
     char err[512];
     std::memset(err, 0, sizeof err);
-    LkStartOptions options{};
-    options.layers = static_cast<uint32_t>(publish.layers);
+    LkSessionConfig config{};
+    config.struct_size = sizeof config;
+    config.url = publish.url.c_str();
+    config.token = publish.token.c_str();
+    config.ice_servers_json = publish.iceServers.c_str();
     if (publish.sharedKey) {
-        options.shared_key = reinterpret_cast<const uint8_t*>(publish.sharedKey->data());
-        options.shared_key_len = publish.sharedKey->size();
+        config.shared_key = reinterpret_cast<const uint8_t*>(publish.sharedKey->data());
+        config.shared_key_len = publish.sharedKey->size();
     }
-    LkPublisher* handle = lk_publisher_start_with_options(
-        publish.url.c_str(), publish.token.c_str(), publish.iceServers.c_str(), &options, u32(w),
-        u32(h), u32(publish.fps), u32(publish.maxBitrateKbps), audio, err, sizeof err);
+    config.width = u32(w);
+    config.height = u32(h);
+    config.fps = u32(publish.fps);
+    config.max_bitrate_kbps = u32(publish.maxBitrateKbps);
+    config.layers = static_cast<uint32_t>(publish.layers);
+    config.with_audio = audio;
+    LkPublisher* handle = lk_publisher_start_session(&config, err, sizeof err);
     if (!handle) {
         err[sizeof err - 1] = '\0';
         std::string message = redactSecrets(err, publish);

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lk_publisher.h"
+
 namespace quorvix {
 
 struct Publish {
@@ -31,11 +33,11 @@ struct Publish {
 
 // The publisher refuses a video with a side below this: its engine aborts on frames cropped to
 // nothing (a side below 4) and its encoder sends nothing below 16.
-inline constexpr int64_t kMinPublishSide = 16;
+inline constexpr int64_t kMinPublishSide = LK_PUBLISHER_MIN_SIDE;
 
 // The largest box the publisher sends in (it caps the size it announces to this).
-inline constexpr int64_t kLargestPublishWidth = 1920;
-inline constexpr int64_t kLargestPublishHeight = 1080;
+inline constexpr int64_t kLargestPublishWidth = LK_PUBLISHER_MAX_WIDTH;
+inline constexpr int64_t kLargestPublishHeight = LK_PUBLISHER_MAX_HEIGHT;
 
 // Why a video of this size (a fitted source) cannot be published, or none.
 std::optional<std::string> publishSizeError(int64_t width, int64_t height);
@@ -51,7 +53,7 @@ bool publishable(double width, double height);
 std::optional<Publish> makePublish(const nlohmann::json* object);
 
 // Key indexes of a rotation: the size of the publisher's key ring.
-inline constexpr int64_t kKeyIndexCount = 16;
+inline constexpr int64_t kKeyIndexCount = LK_PUBLISHER_KEY_RING_SIZE;
 
 // The shared key of an "encryption" member: an object whose "sharedKey" is a string of
 // 8 to 1024 bytes that is not too weak (the publisher library's rules, key_rules.h); none for

@@ -208,9 +208,9 @@ void lk_publisher_push_audio(LkPublisher* p, const int16_t* pcm, uint32_t frames
              {"pcm", std::vector<int>(pcm, pcm + (frames * 2 < 16 ? frames * 2 : 16))}});
 }
 
-uint64_t lk_publisher_bytes_sent(LkPublisher* p) { return p ? p->bytes.load() : 0; }
+uint64_t lk_publisher_bytes_sent(const LkPublisher* p) { return p ? p->bytes.load() : 0; }
 
-size_t lk_publisher_video_layers(LkPublisher* p, LkVideoLayerStats* out, size_t capacity) {
+size_t lk_publisher_video_layers(const LkPublisher* p, LkVideoLayerStats* out, size_t capacity) {
     if (!p || !out || capacity == 0) return 0;
     const char* env = std::getenv("QUORVIX_FAKEPUB_LAYERS");
     size_t n = env ? static_cast<size_t>(std::atol(env)) : 0;
@@ -266,6 +266,16 @@ LkPublisher* lk_publisher_start_with_options(const char* url, const char* token,
                                             width, height, fps, kbps, audio, err_buf, err_len);
     }
     return lk_publisher_start_with_ice(url, token, ice, width, height, fps, kbps, audio, err_buf, err_len);
+}
+
+LkPublisher* lk_publisher_start_session(const LkSessionConfig* c, char* err_buf, size_t err_len) {
+    if (!c || c->struct_size < sizeof *c) {
+        writeError("invalid session config", err_buf, err_len);
+        return nullptr;
+    }
+    LkStartOptions options{c->layers, c->shared_key, c->shared_key_len};
+    return lk_publisher_start_with_options(c->url, c->token, c->ice_servers_json, &options, c->width, c->height,
+                                           c->fps, c->max_bitrate_kbps, c->with_audio, err_buf, err_len);
 }
 
 // As the real publisher's own encoder when QUORVIX_FAKEPUB_ENCODES is "1".

@@ -21,7 +21,10 @@ export function isObject(v: unknown): v is Json {
 
 export const AUDIO_MODES: AudioMode[] = ["none", "system-mix", "application"];
 
-/** The share settings the page offers; the page reads them from the console's status. */
+/**
+ * The share settings the page offers; the page reads them from the console's status. The least
+ * side is the publisher's (LK_PUBLISHER_MIN_SIDE in livekit-publisher/include/lk_publisher.h).
+ */
 export const SHARE_LIMITS = {
   width: { min: 16, max: 7680 },
   height: { min: 16, max: 4320 },
@@ -37,9 +40,9 @@ export const PAGE_LIMITS = { thumbnailPage: THUMBNAIL_PAGE, share: SHARE_LIMITS 
 
 const MAX_SOURCE_ID = 200;
 const MAX_ACCELERATOR = 100;
-/** Key indexes of a rotation: the helper's key ring. */
+/** Key indexes of a rotation: the helper's key ring (LK_PUBLISHER_KEY_RING_SIZE - 1, lk_publisher.h). */
 const MAX_KEY_INDEX = 15;
-/** A passphrase's bounds in bytes of UTF-8: the helper's own. */
+/** A passphrase's bounds in bytes of UTF-8: the helper's own (LK_PUBLISHER_*_SHARED_KEY_BYTES, lk_publisher.h). */
 const PASSPHRASE_BYTES = { min: 8, max: 1024 };
 
 export function wholeIn(v: unknown, name: string, lo: number, hi: number): number {

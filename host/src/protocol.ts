@@ -83,7 +83,8 @@ export interface IceServer {
  * shared passphrase: viewers that call `ExternalE2EEKeyProvider.setKey(sharedKey)` in the web
  * client, or join with `shared_key` set to its UTF-8 bytes in a native SDK, can decode it.
  * `sharedKey` is 8 to 1024 bytes of UTF-8 with at least 4 different bytes; anything else makes
- * the publish target malformed. A secret: the helper never writes it anywhere.
+ * the publish target malformed (the bounds are the publisher library's: LK_PUBLISHER_*_KEY_BYTES in
+ * livekit-publisher/include/lk_publisher.h). A secret: the helper never writes it anywhere.
  */
 export interface EndToEndEncryption {
   sharedKey: string;
@@ -99,7 +100,10 @@ export interface PublishTarget {
   encryption?: EndToEndEncryption;
 }
 
-/** A new key for a running encrypted share; `keyIndex` is 0 to 15, the viewers' index for it. */
+/**
+ * A new key for a running encrypted share; `keyIndex` is 0 to 15 (below LK_PUBLISHER_KEY_RING_SIZE,
+ * lk_publisher.h), the viewers' index for it.
+ */
 export interface EncryptionKeyChange {
   sharedKey: string;
   keyIndex: number;

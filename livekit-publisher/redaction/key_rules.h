@@ -6,16 +6,20 @@
 #include <cstddef>
 #include <string_view>
 
+#include "lk_publisher.h"
+
 namespace lkpub::keys {
 
 // Bounds in bytes. The lower one keeps keys out of reach of a word-sized guess and makes them
 // long enough to be redacted wherever they occur.
-inline constexpr size_t kMinSharedKey = 8;
-inline constexpr size_t kMaxSharedKey = 1024;
+inline constexpr size_t kMinSharedKey = LK_PUBLISHER_MIN_SHARED_KEY_BYTES;
+inline constexpr size_t kMaxSharedKey = LK_PUBLISHER_MAX_SHARED_KEY_BYTES;
 // A key made of fewer different bytes is a pattern, not a secret ("\0\0\0\0\0\0\0\0", "aaaaaaaa",
 // "abababab", "12121212"): guessed at once, and found by redaction inside ordinary text. A
 // random 8-byte key has fewer than this with a chance of about one in a billion.
-inline constexpr size_t kMinDistinctKeyBytes = 4;
+inline constexpr size_t kMinDistinctKeyBytes = LK_PUBLISHER_MIN_DISTINCT_KEY_BYTES;
+static_assert(kMinSharedKey == 8 && kMaxSharedKey == 1024 && kMinDistinctKeyBytes == 4,
+              "the texts below name these bounds");
 
 inline size_t distinct_bytes(std::string_view key) {
     std::bitset<256> seen;

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 
 #include "text.h"
 
@@ -48,22 +46,10 @@ std::optional<std::string> degradation_log_line(LogLevel level, std::string_view
     return std::nullopt;
 }
 
-static bool env_is_one(const char *name) {
-    const char *v = std::getenv(name);
-    return v && std::strcmp(v, "1") == 0;
-}
-
-bool trace_enabled() { return env_is_one("Z445_TRACE"); }
-
-bool t597_push_enabled() {
-    static const bool T597_PUSH_ENABLED = env_is_one("QUORVIX_CAPTURE_TIMING");
-    return T597_PUSH_ENABLED;
-}
-
 static std::atomic<bool> sink_installed{false};
 
-void install_degradation_log_if_requested() {
-    if (!trace_enabled()) return;
+void install_degradation_log_if_requested(bool requested) {
+    if (!requested) return;
     bool expected = false;
     sink_installed.compare_exchange_strong(expected, true);  // the first install wins; no removal
 }

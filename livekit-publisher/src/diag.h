@@ -1,5 +1,6 @@
 // Diagnostics on standard error, all off by default: the engine log sink (Z445_TRACE), and the
-// push-timing report (QUORVIX_CAPTURE_TIMING).
+// push-timing report (QUORVIX_CAPTURE_TIMING). The switches are read with the other start-up
+// settings (options.h); these only act on them.
 #pragma once
 
 #include <chrono>
@@ -26,12 +27,9 @@ bool degradation_log_enabled(std::string_view target);
 std::optional<std::string> degradation_log_line(LogLevel level, std::string_view target,
                                                 std::string_view message);
 
-// Switches.
-bool trace_enabled();  // Z445_TRACE == "1", read on every call
-bool t597_push_enabled();  // QUORVIX_CAPTURE_TIMING == "1", read once per process
-
-// Installs DegradationLog when Z445_TRACE is "1"; later calls change nothing.
-void install_degradation_log_if_requested();
+// Installs DegradationLog when `requested` (Z445_TRACE, options.h); once installed it stays,
+// whatever later calls ask.
+void install_degradation_log_if_requested(bool requested);
 bool degradation_log_installed();
 // Entry point for every log record the engine forwards.
 void forward_log_record(LogLevel level, std::string_view target, std::string_view message);

@@ -11,6 +11,7 @@
 
 #include "e2ee.pb.h"
 #include "key_rules.h"
+#include "lk_publisher.h"
 #include "room.pb.h"
 
 namespace lkpub {
@@ -22,7 +23,7 @@ namespace proto = livekit::proto;
 inline constexpr std::string_view kRatchetSalt = "LKFrameEncryptionKey";
 inline constexpr int32_t kRatchetWindow = 16;
 inline constexpr int32_t kFailureTolerance = -1;
-inline constexpr int32_t kKeyRingSize = 16;
+inline constexpr int32_t kKeyRingSize = LK_PUBLISHER_KEY_RING_SIZE;
 
 using keys::kMaxSharedKey;
 using keys::kMinSharedKey;

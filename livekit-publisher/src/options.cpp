@@ -25,11 +25,15 @@ Degradation degradation_from(const char *value) {
 
 bool screencast_from(const char *value) { return !(value && std::strcmp(value, "0") == 0); }
 
+bool switch_on(const char *value) { return value && std::strcmp(value, "1") == 0; }
+
 const EnvSettings &env_settings() {
     static const EnvSettings settings{screencast_from(std::getenv("Z445_SCREENCAST")),
                                       degradation_from(std::getenv("Z445_DEGRADATION")),
                                       screencast_from(std::getenv("Z445_SIMULCAST")),
-                                      screencast_from(std::getenv("Z445_OWN_ENCODER"))};
+                                      screencast_from(std::getenv("Z445_OWN_ENCODER")),
+                                      switch_on(std::getenv("Z445_TRACE")),
+                                      switch_on(std::getenv("QUORVIX_CAPTURE_TIMING"))};
     return settings;
 }
 

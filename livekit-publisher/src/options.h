@@ -11,8 +11,8 @@
 
 namespace lkpub {
 
-inline constexpr uint32_t kMaxWidth = 1920;
-inline constexpr uint32_t kMaxHeight = 1080;
+inline constexpr uint32_t kMaxWidth = LK_PUBLISHER_MAX_WIDTH;
+inline constexpr uint32_t kMaxHeight = LK_PUBLISHER_MAX_HEIGHT;
 inline constexpr uint32_t kMaxBitrateKbps = 8000;
 inline constexpr uint32_t kLowMaxWidth = 1280;
 inline constexpr uint32_t kLowMaxHeight = 720;
@@ -23,11 +23,11 @@ inline constexpr uint32_t kMinSimulcastFps = 3;
 
 // The engine aborts the process on a frame cropped to 0 (a side below 4) and its H.264 encoder
 // sends nothing below 16 pixels on a side (measured): smaller sessions are refused at start.
-inline constexpr uint32_t kMinSide = 16;
+inline constexpr uint32_t kMinSide = LK_PUBLISHER_MIN_SIDE;
 
 // The longest a caller may hold pictures back to meet the sound: a second is far beyond any
 // recording's latency, and a hold that long would read as a frozen share.
-inline constexpr uint32_t kMaxVideoDelayMs = 1000;
+inline constexpr uint32_t kMaxVideoDelayMs = LK_PUBLISHER_MAX_VIDEO_DELAY_MS;
 
 // Why a session of this size (as the caller asked for it) cannot be published, or none.
 std::optional<std::string> size_error(uint32_t width, uint32_t height);
@@ -42,14 +42,21 @@ enum class Degradation : int { MaintainFramerate = 1, MaintainResolution = 2, Ba
 Degradation degradation_from(const char *value);  // value of Z445_DEGRADATION or null
 bool screencast_from(const char *value);          // value of Z445_SCREENCAST or null
 
-// What the environment asks of every session; read once, at the first start.
+// What the environment asks of every session; read once, at the first start, and handed to each
+// session, which keeps its copy: nothing below the start reads the environment.
 struct EnvSettings {
     bool screencast = true;
     Degradation degradation = Degradation::MaintainResolution;
     bool simulcast = true;  // Z445_SIMULCAST=0: the top layer alone (a benchmark switch)
     // Z445_OWN_ENCODER=0: one-layer shares go through the engine's encoder too (a benchmark switch).
     bool own_encoder = true;
+    // Z445_TRACE=1: the engine's degradation log lines, encryption states and a line per layer on
+    // every figures call.
+    bool trace = false;
+    // QUORVIX_CAPTURE_TIMING=1: the push stages' timing report.
+    bool push_timing = false;
 };
+bool switch_on(const char *value);  // a switch set to 1 (null: unset)
 const EnvSettings &env_settings();
 
 struct VideoOptions {

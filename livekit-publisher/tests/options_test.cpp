@@ -63,6 +63,10 @@ TEST(VideoOptions, EnvironmentSwitches) {
 
     struct { const char *v; bool screencast; } sc[] = {{"0", false}, {"false", true}, {"00", true}, {"", true}, {nullptr, true}};
     for (const auto &c : sc) EXPECT_EQ(screencast_from(c.v), c.screencast) << (c.v ? c.v : "(unset)");
+
+    // Z445_TRACE and QUORVIX_CAPTURE_TIMING: on only when set to exactly 1.
+    struct { const char *v; bool on; } on[] = {{"1", true}, {"0", false}, {"true", false}, {"11", false}, {"", false}, {nullptr, false}};
+    for (const auto &c : on) EXPECT_EQ(switch_on(c.v), c.on) << (c.v ? c.v : "(unset)");
 }
 
 TEST(VideoOptions, EngineGetsNoSimulcastBelowThreeFps) {

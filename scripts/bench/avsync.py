@@ -10,9 +10,9 @@ one media stream and may delay one to meet the other. With --browser, headless C
 and plays into an audio server of its own, whose sink a recorder taps: "heard" is what a person at
 that viewer hears, against the picture at its expected display time.
 
-  bench_avsync.py [--events 15] [--modes on off] [--browser] [--reference] [--before DIR]
+  avsync.py [--events 15] [--modes on off] [--browser] [--reference] [--before DIR]
                   [--holds MS ...]
-  bench_avsync.py flash LOGFILE N          (internal: the flasher)
+  avsync.py flash LOGFILE N          (internal: the flasher)
 """
 from __future__ import annotations
 
@@ -28,9 +28,8 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "capture-helper" / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from bench import ROOT  # noqa: E402  (and the test rigs on the path)
 
 W, H, FPS = 1280, 720, 30
 EVERY = 1.5      # seconds between events
@@ -40,7 +39,7 @@ RATE = 48000
 
 
 def flash(log_path: str, events: int, busy: bool = False) -> None:
-    from bench_xlib import simple_window
+    from bench.xlib import simple_window
 
     x, d, win, gc = simple_window(W, H, "flash")
 

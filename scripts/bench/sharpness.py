@@ -33,8 +33,8 @@ import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from bench import ROOT  # noqa: E402  (and the test rigs on the path)
 
 import livekit_rig  # noqa: E402
 from capture_proc import CaptureProcess  # noqa: E402
@@ -63,7 +63,7 @@ class ScreenGrab:
     """XShm reads of the whole root window as BGRX."""
 
     def __init__(self, display: str):
-        from bench_xlib import xlib
+        from bench.xlib import xlib
 
         x11 = xlib()
         xext = ctypes.CDLL(ctypes.util.find_library("Xext"))
@@ -295,7 +295,7 @@ import asyncio, os, sys, time
 sys.path.insert(0, sys.argv[4])
 import numpy as np
 from livekit import rtc
-from bench_sharpness import ScreenGrab, W, H
+from bench.sharpness import ScreenGrab, W, H
 
 async def main():
     url, token, kbps = sys.argv[1], sys.argv[2], int(sys.argv[3])
@@ -329,7 +329,7 @@ class Minimal:
         script.write_text(MINIMAL)
         token = server.token(IDENTITY, room)
         self.proc = subprocess.Popen([sys.executable, str(script), server.url, token, str(kbps),
-                                      str(pathlib.Path(__file__).parent)],
+                                      str(pathlib.Path(__file__).resolve().parents[1])],
                                      env={**os.environ, "DISPLAY": desk.display},
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()

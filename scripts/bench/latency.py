@@ -13,10 +13,10 @@ Wayland client (build/bin/wl_painter, logging when each frame's commit went to t
 every contender reads the output through the ScreenCast portal and PipeWire, and the references
 are the same engine publishing the portal's stream and that stream itself (see run_wayland).
 
-  bench_latency.py [--rounds 3] [--seconds 15] [--load N] [--kbps 3000] [--wayland]
-  bench_latency.py paint LOGFILE           (internal: the painter)
-  bench_latency.py reference URL ...       (internal: the reference publisher)
-  bench_latency.py portal-consumer LOG [--publish URL]   (internal: the Wayland references)
+  latency.py [--rounds 3] [--seconds 15] [--load N] [--kbps 3000] [--wayland]
+  latency.py paint LOGFILE           (internal: the painter)
+  latency.py reference URL ...       (internal: the reference publisher)
+  latency.py portal-consumer LOG [--publish URL]   (internal: the Wayland references)
 """
 from __future__ import annotations
 
@@ -34,9 +34,8 @@ import tempfile
 import threading
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "capture-helper" / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from bench import ROOT  # noqa: E402  (and the test rigs on the path)
 
 W, H, FPS = 1920, 1080, 30
 BITS = 16            # 12 bits of frame number, 4 bits of check
@@ -83,7 +82,7 @@ def decode_samples(values):
 # The painter (its own process: the X client a user would run)
 
 def paint(log_path: str, seconds: float) -> None:
-    from bench_xlib import simple_window
+    from bench.xlib import simple_window
 
     x, d, win, gc = simple_window(W, H, "painter")
     # Drawn off screen and shown in one copy, as toolkits present a frame.
@@ -125,7 +124,7 @@ class ShmGrab:
         class ShmInfo(ctypes.Structure):
             _fields_ = [("shmseg", ctypes.c_ulong), ("shmid", ctypes.c_int), ("shmaddr", ctypes.c_void_p),
                         ("readOnly", ctypes.c_int)]
-        from bench_xlib import xlib
+        from bench.xlib import xlib
 
         self.x = x = xlib()
         self.xext = xe = ctypes.CDLL(ctypes.util.find_library("Xext"))

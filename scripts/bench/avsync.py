@@ -92,9 +92,9 @@ def flash(log_path: str, events: int, busy: bool = False) -> None:
 
 
 def make_viewer():
-    import livekit_rig
+    from bench.viewers import LumaViewer
 
-    class OnsetViewer(livekit_rig.Subscriber):
+    class OnsetViewer(LumaViewer):
         """Notes when the picture turns white and when the beep starts, as the engine hands them over."""
 
         def __init__(self, *a, **kw):
@@ -105,25 +105,14 @@ def make_viewer():
             self._run = 0
             self.levels: list[tuple[float, float, float]] = []
 
-        async def _read_video(self, track):
-            import numpy as np
-            from livekit import rtc
-
-            stream = rtc.VideoStream(track, loop=self._loop, capacity=60)
-            self._streams.append(stream)
-            async for event in stream:
-                now = time.monotonic()
-                f = event.frame
-                i420 = f.convert(rtc.VideoBufferType.I420)
-                y = np.frombuffer(i420.get_plane(0), dtype=np.uint8)
-                stride = y.size // f.height
-                mid = y.reshape(f.height, stride)[f.height // 4: 3 * f.height // 4: 8, f.width // 4: 3 * f.width // 4: 8]
-                bright = float(mid.mean()) > 128
-                with self._lock:
-                    self.video_frames += 1
-                    if bright and not self._bright:
-                        self.video_on.append(now)
-                    self._bright = bright
+        def on_luma(self, now, y, stride, width, height):
+            mid = y.reshape(height, stride)[height // 4: 3 * height // 4: 8, width // 4: 3 * width // 4: 8]
+            bright = float(mid.mean()) > 128
+            with self._lock:
+                self.video_frames += 1
+                if bright and not self._bright:
+                    self.video_on.append(now)
+                self._bright = bright
 
         async def _read_audio(self, track):
             import numpy as np

@@ -22,8 +22,6 @@ from __future__ import annotations
 
 import argparse
 import asyncio
-import ctypes
-import ctypes.util
 import json
 import os
 import pathlib
@@ -36,6 +34,8 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from bench import ROOT  # noqa: E402  (and the test rigs on the path)
+from bench import cpu  # noqa: E402
+from bench.grab import ScreenGrab  # noqa: E402
 
 W, H, FPS = 1920, 1080, 30
 BITS = 16            # 12 bits of frame number, 4 bits of check
@@ -119,48 +119,6 @@ def paint(log_path: str, seconds: float) -> None:
 # --------------------------------------------------------------------------------------------
 # The reference publisher: LiveKit's Python SDK on the same engine, XShm grab, BGRA pushed
 
-class ShmGrab:
-    def __init__(self):
-        class ShmInfo(ctypes.Structure):
-            _fields_ = [("shmseg", ctypes.c_ulong), ("shmid", ctypes.c_int), ("shmaddr", ctypes.c_void_p),
-                        ("readOnly", ctypes.c_int)]
-        from bench.xlib import xlib
-
-        self.x = x = xlib()
-        self.xext = xe = ctypes.CDLL(ctypes.util.find_library("Xext"))
-        libc = ctypes.CDLL(None, use_errno=True)
-        xe.XShmCreateImage.restype = ctypes.c_void_p
-        xe.XShmCreateImage.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_void_p,
-                                       ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
-        xe.XShmAttach.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-        xe.XShmGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
-                                    ctypes.c_ulong]
-        libc.shmget.restype = ctypes.c_int
-        libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
-        libc.shmat.restype = ctypes.c_void_p
-        libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
-        libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
-        self.d = x.XOpenDisplay(None)
-        self.root = x.XDefaultRootWindow(self.d)
-        self.info = ShmInfo()
-        self.img = xe.XShmCreateImage(self.d, x.XDefaultVisual(self.d, 0), 24, 2, None, ctypes.byref(self.info), W, H)
-        size = W * H * 4
-        self.info.shmid = libc.shmget(0, size, 0o1600)
-        self.info.shmaddr = libc.shmat(self.info.shmid, None, 0)
-        self.info.readOnly = 0
-        # XImage starts with width, height, xoffset, format (four ints), then `char *data`.
-        ctypes.c_void_p.from_address(self.img + 16).value = self.info.shmaddr
-        xe.XShmAttach(self.d, ctypes.byref(self.info))
-        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x.XSync(self.d, 0)
-        libc.shmctl(self.info.shmid, 0, None)   # IPC_RMID: gone once both sides let go
-        self.view = memoryview((ctypes.c_char * size).from_address(self.info.shmaddr)).cast("B")
-
-    def grab(self):
-        self.xext.XShmGetImage(self.d, self.root, self.img, 0, 0, 0xFFFFFFFF)
-        return self.view
-
-
 async def reference(url: str, token: str, kbps: int) -> None:
     from livekit import rtc
 
@@ -172,7 +130,7 @@ async def reference(url: str, token: str, kbps: int) -> None:
                                    simulcast=True,
                                    video_encoding=rtc.VideoEncoding(max_bitrate=kbps * 1000, max_framerate=FPS))
     await room.local_participant.publish_track(track, opts)
-    g = ShmGrab()
+    g = ScreenGrab(None, W, H)
     period = 1.0 / FPS
     nxt = time.monotonic()
     print("publishing", flush=True)
@@ -321,31 +279,20 @@ class LogViewer:
 # The viewer
 
 def make_viewer():
-    import livekit_rig
+    from bench.viewers import LumaViewer
 
-    class NumberViewer(livekit_rig.Subscriber):
+    class NumberViewer(LumaViewer):
         """Keeps, per decoded frame, when it arrived and the number it shows (no pixel copies)."""
 
         def __init__(self, *a, **kw):
             super().__init__(*a, **kw)
             self.seen: list[tuple[float, int | None]] = []
 
-        async def _read_video(self, track):
-            import numpy as np
-            from livekit import rtc
-
-            stream = rtc.VideoStream(track, loop=self._loop, capacity=60)
-            self._streams.append(stream)
-            async for event in stream:
-                now = time.monotonic()
-                f = event.frame
-                i420 = f.convert(rtc.VideoBufferType.I420) if f.type != rtc.VideoBufferType.I420 else f
-                plane = np.frombuffer(i420.get_plane(0), dtype=np.uint8)
-                stride = plane.size // f.height
-                n = decode_luma(plane, stride, f.width, f.height)
-                with self._lock:
-                    self.video_frames += 1
-                    self.seen.append((now, n))
+        def on_luma(self, now, y, stride, width, height):
+            n = decode_luma(y, stride, width, height)
+            with self._lock:
+                self.video_frames += 1
+                self.seen.append((now, n))
 
         def window(self, t0, t1):
             with self._lock:
@@ -363,18 +310,13 @@ def painted_times(path: pathlib.Path) -> dict[int, float]:
     return out
 
 
-def cpu_ticks(pid: int) -> int:
-    stat = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return int(stat[11]) + int(stat[12])
-
-
 def measure(viewer, paint_log, pids, seconds):
-    hz = os.sysconf("SC_CLK_TCK")
+    hz = cpu.HZ
     t0 = time.monotonic()
-    c0 = {k: cpu_ticks(p) for k, p in pids.items()}
+    c0 = {k: cpu.ticks(p) for k, p in pids.items()}
     time.sleep(seconds)
     t1 = time.monotonic()
-    c1 = {k: cpu_ticks(p) for k, p in pids.items()}
+    c1 = {k: cpu.ticks(p) for k, p in pids.items()}
     painted = painted_times(paint_log)
     lat, unread, repeats, last = [], 0, 0, None
     frames = viewer.window(t0, t1)

@@ -29,7 +29,7 @@ import tempfile
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from bench import ROOT  # noqa: E402  (and the test rigs on the path)
+from bench import HELPER, ROOT  # noqa: E402  (and the test rigs on the path)
 
 W, H, FPS = 1280, 720, 30
 EVERY = 1.5      # seconds between events
@@ -282,7 +282,7 @@ def run(args) -> None:
     from capture_proc import CaptureProcess
     from x11_harness import Desktop
 
-    exe = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+    exe = HELPER
 
     class Server(livekit_rig.LiveKitServer):
         def __init__(self, sync):

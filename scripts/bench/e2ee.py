@@ -2,7 +2,7 @@
 import os, pathlib, subprocess, sys, time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-import bench  # noqa: E402,F401  (the test rigs on the path)
+import bench  # noqa: E402  (and the test rigs on the path)
 import numpy as np
 import livekit_rig
 
@@ -34,12 +34,10 @@ class StampReader(livekit_rig.Subscriber):
 
 def run(server, mode):
     room = f"bench-{mode}"
-    env = dict(os.environ, LK_URL=server.url, LK_TOKEN=server.token("bench", room), LK_KEY=KEY)
-    for k in ("Z445_TRACE", "QUORVIX_CAPTURE_TIMING"):
-        env.pop(k, None)
+    env = bench.program_env(server, "bench", room, LK_KEY=KEY)
     sub = StampReader(server, room, "bench", shared_key=KEY.encode() if mode == "encrypted" else None).start()
     try:
-        proc = subprocess.Popen([os.path.join(os.environ.get("BUILD_DIR", "build"), "bin", "lk_e2ee_bench"), mode, str(SECONDS)],
+        proc = subprocess.Popen([bench.program("lk_e2ee_bench"), mode, str(SECONDS)],
                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         out, _ = proc.communicate(timeout=SECONDS + 120)
     finally:

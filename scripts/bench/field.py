@@ -21,7 +21,7 @@ import time
 from typing import Optional
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from bench import ROOT  # noqa: E402  (and the test rigs on the path)
+from bench import HELPER, ROOT  # noqa: E402  (and the test rigs on the path)
 
 import livekit_rig  # noqa: E402
 import field_rig  # noqa: E402
@@ -29,7 +29,7 @@ from capture_proc import CaptureProcess  # noqa: E402
 
 IDENTITY = "quorvix-capture"
 SHARE = {"width": 1920, "height": 1080, "fps": 30, "maxBitrateKbps": 4000}
-EXE = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+EXE = HELPER
 
 
 class Share:

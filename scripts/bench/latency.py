@@ -33,7 +33,7 @@ import threading
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from bench import ROOT  # noqa: E402  (and the test rigs on the path)
+from bench import HELPER  # noqa: E402  (and the test rigs on the path)
 from bench import cpu  # noqa: E402
 from bench.grab import ScreenGrab  # noqa: E402
 
@@ -342,7 +342,7 @@ def run(args) -> None:
     import livekit_rig
     from x11_harness import Desktop
 
-    exe = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+    exe = HELPER
     total = args.rounds * 2 * (args.seconds + 12) + 60
     desk = Desktop(screen=f"{W}x{H}x24")
     procs = []
@@ -436,7 +436,7 @@ def run_wayland(args) -> None:
     import livekit_rig
     from wayland_rig import WaylandDesktop, _bin_dir
 
-    exe = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+    exe = HELPER
     contenders = ["ours", "engine", "compositor"] + (["before"] if args.before else [])
     total = args.rounds * len(contenders) * (args.seconds + 15) + 60
     desk = WaylandDesktop()

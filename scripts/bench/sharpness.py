@@ -32,14 +32,14 @@ import time
 import numpy as np
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from bench import ROOT  # noqa: E402  (and the test rigs on the path)
+from bench import HELPER, ROOT  # noqa: E402  (and the test rigs on the path)
 from bench import cpu, grab  # noqa: E402
 
 import livekit_rig  # noqa: E402
 from capture_proc import CaptureProcess  # noqa: E402
 from x11_harness import _start_server  # noqa: E402
 
-EXE = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+EXE = HELPER
 W, H = 1920, 1080
 
 

@@ -13,7 +13,7 @@ import sys
 import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-from bench import ROOT  # noqa: E402  (and the test rigs on the path)
+from bench import BUILD  # noqa: E402  (and the test rigs on the path)
 
 import livekit_rig  # noqa: E402
 import field_rig  # noqa: E402
@@ -22,7 +22,6 @@ from x11_harness import Compositor, _start_server  # noqa: E402
 
 IDENTITY = "quorvix-capture"
 SHARE = {"width": 1920, "height": 1080, "fps": 30, "maxBitrateKbps": 4000}
-BUILD = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build"))
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
 COMPOSITORS = sys.argv[2:] or ["picom"]
 

@@ -34,7 +34,7 @@ import time
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 from bench import HELPER  # noqa: E402  (and the test rigs on the path)
-from bench import cpu  # noqa: E402
+from bench.cpu import HZ, ticks as cpu_ticks  # noqa: E402
 from bench.grab import ScreenGrab  # noqa: E402
 
 W, H, FPS = 1920, 1080, 30
@@ -311,12 +311,12 @@ def painted_times(path: pathlib.Path) -> dict[int, float]:
 
 
 def measure(viewer, paint_log, pids, seconds):
-    hz = cpu.HZ
+    hz = HZ
     t0 = time.monotonic()
-    c0 = {k: cpu.ticks(p) for k, p in pids.items()}
+    c0 = {k: cpu_ticks(p) for k, p in pids.items()}
     time.sleep(seconds)
     t1 = time.monotonic()
-    c1 = {k: cpu.ticks(p) for k, p in pids.items()}
+    c1 = {k: cpu_ticks(p) for k, p in pids.items()}
     painted = painted_times(paint_log)
     lat, unread, repeats, last = [], 0, 0, None
     frames = viewer.window(t0, t1)

@@ -342,7 +342,6 @@ def run(args) -> None:
     import livekit_rig
     from x11_harness import Desktop
 
-    exe = HELPER
     total = args.rounds * 2 * (args.seconds + 12) + 60
     desk = Desktop(screen=f"{W}x{H}x24")
     procs = []
@@ -354,46 +353,18 @@ def run(args) -> None:
         procs.append(painter)
         load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
         procs += load
-        Viewer = make_viewer()
         contenders = ["ours", "reference"] + (["before"] if args.before else [])
-        rows = {who: [] for who in contenders}
         with livekit_rig.LiveKitServer() as server:
-            for r in range(args.rounds):
-                for who in in_turn(contenders, r):
-                    room = f"latency-{r}-{who}"
-                    identity = f"pub-{who}"
-                    token = server.token(identity, room)
-                    if who in ("ours", "before"):
-                        pid, stop, cap = start_ours(our_build(who, exe, args), {**desk.env, **args.env}, server, token, args.kbps)
-                    else:
-                        ref = subprocess.Popen([sys.executable, __file__, "reference", server.url, "--kbps",
-                                                str(args.kbps)], env={**env, "LK_TOKEN": token},
-                                               stdout=subprocess.PIPE, text=True)
-                        if ref.stdout.readline().strip() != "publishing":
-                            raise RuntimeError("the reference did not start")
-                        pid = ref.pid
+            def start_reference(who, r, token):
+                ref = subprocess.Popen([sys.executable, __file__, "reference", server.url, "--kbps",
+                                        str(args.kbps)], env={**env, "LK_TOKEN": token},
+                                       stdout=subprocess.PIPE, text=True)
+                if ref.stdout.readline().strip() != "publishing":
+                    raise RuntimeError("the reference did not start")
+                return ref, None
 
-                        def stop(ref=ref):
-                            livekit_rig.stop_processes([ref])
-                    try:
-                        viewer = Viewer(server, room, identity, identity="viewer").start()
-                        try:
-                            if not livekit_rig.wait_until(lambda: viewer.video_frames > 30, 40, 0.2):
-                                raise RuntimeError(f"{who}: the viewer got no frames")
-                            time.sleep(args.settle)
-                            row = measure(viewer, paint_log, {"publisher": pid, "xserver": desk.xvfb.pid},
-                                          args.seconds)
-                        finally:
-                            viewer.close()
-                    finally:
-                        stop()
-                    if who != "reference" and args.show_timing:
-                        print(f"--- {who}, round {r + 1}", file=sys.stderr)
-                        print("\n".join(l for l in cap.stderr_text().splitlines()
-                                        if l.startswith(("capture timing", "T597"))), file=sys.stderr)
-                    row = {"round": r + 1, "who": who, "load": args.load, **row}
-                    rows[who].append(row)
-                    print(json.dumps(row), flush=True)
+            rows = play_rounds(args, server, paint_log, contenders, {**desk.env, **args.env}, start_reference,
+                               {"xserver": desk.xvfb.pid}, "the viewer got no frames")
         summary(rows)
     finally:
         livekit_rig.stop_processes(procs)
@@ -436,7 +407,6 @@ def run_wayland(args) -> None:
     import livekit_rig
     from wayland_rig import WaylandDesktop, _bin_dir
 
-    exe = HELPER
     contenders = ["ours", "engine", "compositor"] + (["before"] if args.before else [])
     total = args.rounds * len(contenders) * (args.seconds + 15) + 60
     desk = WaylandDesktop()
@@ -455,53 +425,68 @@ def run_wayland(args) -> None:
             raise RuntimeError("the painter did not start")
         load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
         procs += load
-        Viewer = make_viewer()
-        rows = {who: [] for who in contenders}
         with livekit_rig.LiveKitServer() as server:
-            for r in range(args.rounds):
-                for who in in_turn(contenders, r):
-                    room = f"latency-{r}-{who}"
-                    identity = f"pub-{who}"
-                    token = server.token(identity, room)
-                    cap = None
-                    if who in ("ours", "before"):
-                        pid, stop, cap = start_ours(our_build(who, exe, args), {**env, **args.env}, server, token, args.kbps)
-                    else:
-                        log = pathlib.Path(tmp.name) / f"consumer-{r}-{who}.txt"
-                        cmd = [sys.executable, __file__, "portal-consumer", str(log)]
-                        if who == "engine":
-                            cmd += ["--publish", server.url, "--kbps", str(args.kbps)]
-                        ref = subprocess.Popen(cmd, env={**env, "LK_TOKEN": token}, stdout=subprocess.PIPE, text=True)
-                        if ref.stdout.readline().strip() != "ready":
-                            raise RuntimeError(f"{who}: the portal consumer did not start")
-                        pid = ref.pid
+            def start_consumer(who, r, token):
+                log = pathlib.Path(tmp.name) / f"consumer-{r}-{who}.txt"
+                cmd = [sys.executable, __file__, "portal-consumer", str(log)]
+                if who == "engine":
+                    cmd += ["--publish", server.url, "--kbps", str(args.kbps)]
+                ref = subprocess.Popen(cmd, env={**env, "LK_TOKEN": token}, stdout=subprocess.PIPE, text=True)
+                if ref.stdout.readline().strip() != "ready":
+                    raise RuntimeError(f"{who}: the portal consumer did not start")
+                return ref, LogViewer(log) if who == "compositor" else None
 
-                        def stop(ref=ref):
-                            livekit_rig.stop_processes([ref])
-                    try:
-                        viewer = (LogViewer(log) if who == "compositor"
-                                  else Viewer(server, room, identity, identity="viewer").start())
-                        try:
-                            if not livekit_rig.wait_until(lambda: viewer.video_frames > 30, 40, 0.2):
-                                raise RuntimeError(f"{who}: no frames")
-                            time.sleep(args.settle)
-                            row = measure(viewer, paint_log, {"publisher": pid, **desktop_pids}, args.seconds)
-                        finally:
-                            viewer.close()
-                    finally:
-                        stop()
-                    if cap is not None and args.show_timing:
-                        print(f"--- {who}, round {r + 1}", file=sys.stderr)
-                        print("\n".join(l for l in cap.stderr_text().splitlines()
-                                        if l.startswith(("capture timing", "T597"))), file=sys.stderr)
-                    row = {"round": r + 1, "who": who, "load": args.load, **row}
-                    rows[who].append(row)
-                    print(json.dumps(row), flush=True)
+            rows = play_rounds(args, server, paint_log, contenders, {**env, **args.env}, start_consumer, desktop_pids,
+                               "no frames")
         summary(rows, reference="engine", delivered="compositor")
     finally:
         livekit_rig.stop_processes(procs)
         desk.close()
         tmp.cleanup()
+
+
+def play_rounds(args, server, paint_log, contenders, our_env, start_other, other_pids, no_frames) -> dict:
+    """Every contender in turn for `args.rounds` rounds, each into a room of its own: our helper
+    ("ours", "before") with `our_env`, any other through `start_other(who, round, token)` ->
+    (process, its own viewer or None); watched by a real viewer unless it brings its own. Prints
+    each row as it is measured; returns the rows by contender."""
+    import livekit_rig
+
+    Viewer = make_viewer()
+    rows = {who: [] for who in contenders}
+    for r in range(args.rounds):
+        for who in in_turn(contenders, r):
+            room = f"latency-{r}-{who}"
+            identity = f"pub-{who}"
+            token = server.token(identity, room)
+            cap = own_viewer = None
+            if who in ("ours", "before"):
+                pid, stop, cap = start_ours(our_build(who, HELPER, args), our_env, server, token, args.kbps)
+            else:
+                ref, own_viewer = start_other(who, r, token)
+                pid = ref.pid
+
+                def stop(ref=ref):
+                    livekit_rig.stop_processes([ref])
+            try:
+                viewer = own_viewer or Viewer(server, room, identity, identity="viewer").start()
+                try:
+                    if not livekit_rig.wait_until(lambda: viewer.video_frames > 30, 40, 0.2):
+                        raise RuntimeError(f"{who}: {no_frames}")
+                    time.sleep(args.settle)
+                    row = measure(viewer, paint_log, {"publisher": pid, **other_pids}, args.seconds)
+                finally:
+                    viewer.close()
+            finally:
+                stop()
+            if cap is not None and args.show_timing:
+                print(f"--- {who}, round {r + 1}", file=sys.stderr)
+                print("\n".join(l for l in cap.stderr_text().splitlines()
+                                if l.startswith(("capture timing", "T597"))), file=sys.stderr)
+            row = {"round": r + 1, "who": who, "load": args.load, **row}
+            rows[who].append(row)
+            print(json.dumps(row), flush=True)
+    return rows
 
 
 def summary(rows, reference="reference", delivered=None) -> None:

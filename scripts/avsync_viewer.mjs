@@ -1,4 +1,4 @@
-// Headless Chromium viewer for scripts/bench_avsync.py: LiveKit's web client subscribes to one
+// Headless Chromium viewer for scripts/bench/avsync.py: LiveKit's web client subscribes to one
 // participant; prints one JSON line with the wall-clock times (ms since the epoch) at which the
 // picture turned white (the frame's expected display time) and at which a 1 kHz beep started
 // where the page plays the audio (WebAudio, plus the context's output latency).

@@ -7,7 +7,7 @@
 # --load N runs N busy processes beside both; --timing prints our helper's per-stage report
 # (QUORVIX_CAPTURE_TIMING=1). --wayland measures on the headless sway desktop instead, through
 # the ScreenCast portal and PipeWire, against what the compositor's stream itself delivers (read
-# with GStreamer's pipewiresrc) and the same engine publishing that stream (scripts/bench_latency.py).
+# with GStreamer's pipewiresrc) and the same engine publishing that stream (scripts/bench/latency.py).
 # Figures only, no thresholds: the machine may be shared.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,4 +16,4 @@ bash scripts/setup.sh
 targets=quorvix-capture
 [[ " $* " != *" --wayland "* ]] || targets="quorvix-capture wl_painter xdpw_shm_shim"
 BUILD_TARGETS="${BUILD_TARGETS:-$targets}" bash scripts/build.sh
-QUORVIX_BUILD="$root/${BUILD_DIR:-build}" exec bash scripts/in-netns.sh .venv/bin/python scripts/bench_latency.py "$@"
+QUORVIX_BUILD="$root/${BUILD_DIR:-build}" exec bash scripts/in-netns.sh .venv/bin/python scripts/bench/latency.py "$@"

@@ -10,5 +10,5 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/build.sh
-PYTHONPATH=tests/e2e:capture-helper/tests QUORVIX_BUILD="$root/${BUILD_DIR:-build}" \
-  .venv/bin/python scripts/bench_wayland.py "${1:-10}" ${2:+"$2"}
+QUORVIX_BUILD="$root/${BUILD_DIR:-build}" \
+  .venv/bin/python scripts/bench/wayland.py "${1:-10}" ${2:+"$2"}

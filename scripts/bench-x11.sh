@@ -9,7 +9,7 @@
 #   3. five 1080p window thumbnails per getThumbnails call (four of them covered): wall time;
 #   4. "X11 + compositor": a 1080p30 display share watched by a real viewer through a real LiveKit
 #      server, on a fresh Xvfb alone and under picom and xcompmgr: fps received and sent, CPU of
-#      the helper, the compositor and the X server (scripts/bench_x11_compositor.py, in a network
+#      the helper, the compositor and the X server (scripts/bench/x11_compositor.py, in a network
 #      namespace of its own).
 # Figures only, no thresholds: the machine is shared. Usage: bench-x11.sh [SECONDS]
 # Installs ffmpeg when missing (the benchmark only; the tests do not need it).
@@ -113,5 +113,5 @@ print(f"getThumbnails, five 1920x1080 windows: median {times[10] * 1000:.1f} ms,
 PY
 
 # 4. X11 + compositor.
-QUORVIX_BUILD="$root/${BUILD_DIR:-build}" bash scripts/in-netns.sh .venv/bin/python scripts/bench_x11_compositor.py \
+QUORVIX_BUILD="$root/${BUILD_DIR:-build}" bash scripts/in-netns.sh .venv/bin/python scripts/bench/x11_compositor.py \
   "$seconds" picom xcompmgr 2> >(grep -v "queue overflow" >&2)

@@ -1,11 +1,11 @@
-// The browser reference of scripts/bench_sharpness.py: Debian's Chromium on the benchmark's X
+// The browser reference of scripts/bench/sharpness.py: Debian's Chromium on the benchmark's X
 // display shares the whole screen through getDisplayMedia and LiveKit's web client (packages of
 // console/). Usage: node bench_chromium_share.cjs URL TOKEN KBPS; prints "published" with its
 // renderer-side pids, then runs until its input ends. With a fourth argument "audio" it also
 // publishes the audio server's default source as screen-share audio (in the A/V benchmark a plain
 // source remapped from the sink's monitor, since Chromium lists no monitors: what the helper's
 // "system-mix" hears), both tracks in the media stream "screen" as the helper publishes them
-// (the Chromium reference of scripts/bench_avsync.py). QUORVIX_CHROMIUM_CODEC (for instance "h264")
+// (the Chromium reference of scripts/bench/avsync.py). QUORVIX_CHROMIUM_CODEC (for instance "h264")
 // picks the video codec of the screen-only share (default: the web client's).
 const { createRequire } = require("module");
 const http = require("http");

@@ -1,4 +1,4 @@
-/* The latency benchmark's painter on a Wayland desktop (scripts/bench_latency.py --wayland): one
+/* The latency benchmark's painter on a Wayland desktop (scripts/bench/latency.py --wayland): one
  * xdg_toplevel, tiled over the whole output, repainted FPS times a second so that the whole screen
  * changes every frame, with the frame number drawn as a row of black and white blocks (the same
  * code as the X11 painter). For every frame it logs "number seconds" on CLOCK_MONOTONIC: the

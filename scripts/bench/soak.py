@@ -11,8 +11,8 @@ import pathlib
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from bench import HELPER, ROOT  # noqa: E402  (and the test rigs on the path)
 
 import livekit_rig  # noqa: E402
 import field_rig  # noqa: E402
@@ -95,7 +95,7 @@ def main() -> int:
     args = ap.parse_args()
     out = pathlib.Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    exe = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+    exe = HELPER
     duration = args.minutes * 60
     warmup = min(300.0, duration / 5)
 

@@ -18,8 +18,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import ctypes
-import ctypes.util
 import json
 import os
 import pathlib
@@ -33,78 +31,19 @@ import time
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from bench import HELPER, ROOT  # noqa: E402  (and the test rigs on the path)
+from bench import cpu, grab  # noqa: E402
 
 import livekit_rig  # noqa: E402
 from capture_proc import CaptureProcess  # noqa: E402
+from x11_harness import _start_server  # noqa: E402
 
-EXE = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+EXE = HELPER
 W, H = 1920, 1080
-HZ = os.sysconf("SC_CLK_TCK")
 
 
 # ------------------------------------------------------------------------------------ the screen
-
-class XImage(ctypes.Structure):
-    _fields_ = [("width", ctypes.c_int), ("height", ctypes.c_int), ("xoffset", ctypes.c_int),
-                ("format", ctypes.c_int), ("data", ctypes.c_void_p), ("byte_order", ctypes.c_int),
-                ("bitmap_unit", ctypes.c_int), ("bitmap_bit_order", ctypes.c_int),
-                ("bitmap_pad", ctypes.c_int), ("depth", ctypes.c_int),
-                ("bytes_per_line", ctypes.c_int), ("bits_per_pixel", ctypes.c_int)]
-
-
-class ShmInfo(ctypes.Structure):
-    _fields_ = [("shmseg", ctypes.c_ulong), ("shmid", ctypes.c_int), ("shmaddr", ctypes.c_void_p),
-                ("readOnly", ctypes.c_int)]
-
-
-class ScreenGrab:
-    """XShm reads of the whole root window as BGRX."""
-
-    def __init__(self, display: str):
-        from bench_xlib import xlib
-
-        x11 = xlib()
-        xext = ctypes.CDLL(ctypes.util.find_library("Xext"))
-        libc = ctypes.CDLL(None, use_errno=True)
-        xext.XShmCreateImage.restype = ctypes.POINTER(XImage)
-        xext.XShmCreateImage.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
-                                         ctypes.c_char_p, ctypes.POINTER(ShmInfo), ctypes.c_uint, ctypes.c_uint]
-        xext.XShmAttach.argtypes = [ctypes.c_void_p, ctypes.POINTER(ShmInfo)]
-        xext.XShmGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER(XImage),
-                                      ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
-        libc.shmat.restype = ctypes.c_void_p
-        libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
-        self.x11, self.xext = x11, xext
-        self.dpy = x11.XOpenDisplay(display.encode())
-        if not self.dpy:
-            raise RuntimeError("cannot open the X display")
-        self.root = x11.XDefaultRootWindow(self.dpy)
-        self.info = ShmInfo()
-        self.img = xext.XShmCreateImage(self.dpy, x11.XDefaultVisual(self.dpy, 0), 24, 2, None,
-                                        ctypes.byref(self.info), W, H)
-        size = self.img.contents.bytes_per_line * H
-        self.info.shmid = libc.shmget(0, size, 0o1000 | 0o600)
-        addr = libc.shmat(self.info.shmid, None, 0)
-        self.info.shmaddr = addr
-        self.img.contents.data = addr
-        self.info.readOnly = 0
-        xext.XShmAttach(self.dpy, ctypes.byref(self.info))
-        x11.XSync(self.dpy, 0)
-        libc.shmctl(self.info.shmid, 0, None)  # IPC_RMID: gone once both sides detach
-        self.view = np.ctypeslib.as_array(ctypes.cast(addr, ctypes.POINTER(ctypes.c_uint8)),
-                                          shape=(H, self.img.contents.bytes_per_line))
-
-    def bgrx(self) -> np.ndarray:
-        self.xext.XShmGetImage(self.dpy, self.root, self.img, 0, 0, 0xFFFFFFFF)
-        return self.view[:, :W * 4].reshape(H, W, 4)
-
-    def luma(self) -> np.ndarray:
-        """Video-range BT.601 luma, as the helper's conversion and the viewer's decoder see it."""
-        p = self.bgrx().astype(np.int32)
-        return ((66 * p[..., 2] + 129 * p[..., 1] + 25 * p[..., 0] + 128) >> 8) + 16
-
 
 PAINTER = r'''
 import os, random, sys
@@ -133,12 +72,7 @@ class Desktop:
 
     def __init__(self):
         self.tmp = tempfile.TemporaryDirectory()
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(w), "-screen", "0", f"{W}x{H}x24",
-                                      "-nolisten", "tcp"], pass_fds=(w,), stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.display = ":" + f.readline().strip()
+        self.xvfb, self.display = _start_server(["Xvfb", "-screen", "0", f"{W}x{H}x24", "-nolisten", "tcp"])
         fifo = pathlib.Path(self.tmp.name) / "paint"
         os.mkfifo(fifo)
         script = pathlib.Path(self.tmp.name) / "painter.py"
@@ -150,7 +84,7 @@ class Desktop:
             env=env, stderr=subprocess.DEVNULL)
         self.paint = open(fifo, "w")
         subprocess.run(["xdotool", "mousemove", str(W - 1), str(H - 1)], env=env, check=False)
-        self.grab = ScreenGrab(self.display)
+        self.grab = grab.ScreenGrab(self.display, W, H)
         self.count = 0
         self.change()
         time.sleep(1.0)
@@ -215,11 +149,6 @@ def which_screen(luma: np.ndarray, truth: np.ndarray, before: np.ndarray | None)
 
     got = luma.astype(np.float32)
     return "old" if np.abs(got - fit(before)).mean() < np.abs(got - fit(truth)).mean() else "new"
-
-
-def cpu_seconds(pid: int) -> float:
-    fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / HZ
 
 
 # ------------------------------------------------------------------------------------ senders
@@ -295,11 +224,12 @@ import asyncio, os, sys, time
 sys.path.insert(0, sys.argv[4])
 import numpy as np
 from livekit import rtc
-from bench_sharpness import ScreenGrab, W, H
+from bench.grab import ScreenGrab
+from bench.sharpness import W, H
 
 async def main():
     url, token, kbps = sys.argv[1], sys.argv[2], int(sys.argv[3])
-    grab = ScreenGrab(os.environ["DISPLAY"])
+    grab = ScreenGrab(os.environ["DISPLAY"], W, H)
     room = rtc.Room()
     await room.connect(url, token)
     source = rtc.VideoSource(W, H, is_screencast=True)
@@ -329,7 +259,7 @@ class Minimal:
         script.write_text(MINIMAL)
         token = server.token(IDENTITY, room)
         self.proc = subprocess.Popen([sys.executable, str(script), server.url, token, str(kbps),
-                                      str(pathlib.Path(__file__).parent)],
+                                      str(pathlib.Path(__file__).resolve().parents[1])],
                                      env={**os.environ, "DISPLAY": desk.display},
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         line = self.proc.stdout.readline().decode()
@@ -365,26 +295,6 @@ class Chromium:
         except OSError:
             pass
         livekit_rig.stop_processes([self.proc], timeout=15)
-
-
-def tree_cpu(pid: int) -> float:
-    """CPU seconds of a process and every descendant still running."""
-    parents = {}
-    for d in pathlib.Path("/proc").iterdir():
-        if d.name.isdigit():
-            try:
-                parents[int(d.name)] = int((d / "stat").read_text().rsplit(")", 1)[1].split()[1])
-            except (OSError, ValueError, IndexError):
-                pass
-    total, todo = 0.0, [pid]
-    while todo:
-        p = todo.pop()
-        try:
-            total += cpu_seconds(p)
-        except OSError:
-            pass
-        todo.extend(c for c, parent in parents.items() if parent == p)
-    return total
 
 
 def video_inbound(viewer) -> dict:
@@ -610,7 +520,7 @@ def cost(args, server, desk):
         with watched_share(server, f"cost-{n}", desk, args.cost_kbps, kind, plan) as (sender, viewer):
             time.sleep(3)
             mark = len(sender.cap.snapshot()) if kind == "helper" else 0
-            cpu0, rx0, t0 = tree_cpu(sender.pid), video_inbound(viewer), time.monotonic()
+            cpu0, rx0, t0 = cpu.tree_seconds(sender.pid), video_inbound(viewer), time.monotonic()
             next_change = t0
             changes = []
             viewer.thumbs = []
@@ -619,7 +529,7 @@ def cost(args, server, desk):
                     changes.append(turn_page(desk))
                 next_change += args.cadence
                 time.sleep(max(0.0, next_change - time.monotonic()))
-            cpu1, t1 = tree_cpu(sender.pid), time.monotonic()
+            cpu1, t1 = cpu.tree_seconds(sender.pid), time.monotonic()
             rx1 = video_inbound(viewer)
             minutes = (t1 - t0) / 60
             row = {"sender": (f"helper {plan}" if kind == "helper" else kind) + (" (still screen)" if still else ""),

@@ -13,17 +13,15 @@ Wayland client (build/bin/wl_painter, logging when each frame's commit went to t
 every contender reads the output through the ScreenCast portal and PipeWire, and the references
 are the same engine publishing the portal's stream and that stream itself (see run_wayland).
 
-  bench_latency.py [--rounds 3] [--seconds 15] [--load N] [--kbps 3000] [--wayland]
-  bench_latency.py paint LOGFILE           (internal: the painter)
-  bench_latency.py reference URL ...       (internal: the reference publisher)
-  bench_latency.py portal-consumer LOG [--publish URL]   (internal: the Wayland references)
+  latency.py [--rounds 3] [--seconds 15] [--load N] [--kbps 3000] [--wayland]
+  latency.py paint LOGFILE           (internal: the painter)
+  latency.py reference URL ...       (internal: the reference publisher)
+  latency.py portal-consumer LOG [--publish URL]   (internal: the Wayland references)
 """
 from __future__ import annotations
 
 import argparse
 import asyncio
-import ctypes
-import ctypes.util
 import json
 import os
 import pathlib
@@ -34,9 +32,10 @@ import tempfile
 import threading
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "capture-helper" / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from bench import HELPER  # noqa: E402  (and the test rigs on the path)
+from bench.cpu import HZ, ticks as cpu_ticks  # noqa: E402
+from bench.grab import ScreenGrab  # noqa: E402
 
 W, H, FPS = 1920, 1080, 30
 BITS = 16            # 12 bits of frame number, 4 bits of check
@@ -83,7 +82,7 @@ def decode_samples(values):
 # The painter (its own process: the X client a user would run)
 
 def paint(log_path: str, seconds: float) -> None:
-    from bench_xlib import simple_window
+    from bench.xlib import simple_window
 
     x, d, win, gc = simple_window(W, H, "painter")
     # Drawn off screen and shown in one copy, as toolkits present a frame.
@@ -120,48 +119,6 @@ def paint(log_path: str, seconds: float) -> None:
 # --------------------------------------------------------------------------------------------
 # The reference publisher: LiveKit's Python SDK on the same engine, XShm grab, BGRA pushed
 
-class ShmGrab:
-    def __init__(self):
-        class ShmInfo(ctypes.Structure):
-            _fields_ = [("shmseg", ctypes.c_ulong), ("shmid", ctypes.c_int), ("shmaddr", ctypes.c_void_p),
-                        ("readOnly", ctypes.c_int)]
-        from bench_xlib import xlib
-
-        self.x = x = xlib()
-        self.xext = xe = ctypes.CDLL(ctypes.util.find_library("Xext"))
-        libc = ctypes.CDLL(None, use_errno=True)
-        xe.XShmCreateImage.restype = ctypes.c_void_p
-        xe.XShmCreateImage.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_void_p,
-                                       ctypes.c_void_p, ctypes.c_uint, ctypes.c_uint]
-        xe.XShmAttach.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
-        xe.XShmGetImage.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
-                                    ctypes.c_ulong]
-        libc.shmget.restype = ctypes.c_int
-        libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
-        libc.shmat.restype = ctypes.c_void_p
-        libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
-        libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
-        self.d = x.XOpenDisplay(None)
-        self.root = x.XDefaultRootWindow(self.d)
-        self.info = ShmInfo()
-        self.img = xe.XShmCreateImage(self.d, x.XDefaultVisual(self.d, 0), 24, 2, None, ctypes.byref(self.info), W, H)
-        size = W * H * 4
-        self.info.shmid = libc.shmget(0, size, 0o1600)
-        self.info.shmaddr = libc.shmat(self.info.shmid, None, 0)
-        self.info.readOnly = 0
-        # XImage starts with width, height, xoffset, format (four ints), then `char *data`.
-        ctypes.c_void_p.from_address(self.img + 16).value = self.info.shmaddr
-        xe.XShmAttach(self.d, ctypes.byref(self.info))
-        x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
-        x.XSync(self.d, 0)
-        libc.shmctl(self.info.shmid, 0, None)   # IPC_RMID: gone once both sides let go
-        self.view = memoryview((ctypes.c_char * size).from_address(self.info.shmaddr)).cast("B")
-
-    def grab(self):
-        self.xext.XShmGetImage(self.d, self.root, self.img, 0, 0, 0xFFFFFFFF)
-        return self.view
-
-
 async def reference(url: str, token: str, kbps: int) -> None:
     from livekit import rtc
 
@@ -173,7 +130,7 @@ async def reference(url: str, token: str, kbps: int) -> None:
                                    simulcast=True,
                                    video_encoding=rtc.VideoEncoding(max_bitrate=kbps * 1000, max_framerate=FPS))
     await room.local_participant.publish_track(track, opts)
-    g = ShmGrab()
+    g = ScreenGrab(None, W, H)
     period = 1.0 / FPS
     nxt = time.monotonic()
     print("publishing", flush=True)
@@ -322,31 +279,20 @@ class LogViewer:
 # The viewer
 
 def make_viewer():
-    import livekit_rig
+    from bench.viewers import LumaViewer
 
-    class NumberViewer(livekit_rig.Subscriber):
+    class NumberViewer(LumaViewer):
         """Keeps, per decoded frame, when it arrived and the number it shows (no pixel copies)."""
 
         def __init__(self, *a, **kw):
             super().__init__(*a, **kw)
             self.seen: list[tuple[float, int | None]] = []
 
-        async def _read_video(self, track):
-            import numpy as np
-            from livekit import rtc
-
-            stream = rtc.VideoStream(track, loop=self._loop, capacity=60)
-            self._streams.append(stream)
-            async for event in stream:
-                now = time.monotonic()
-                f = event.frame
-                i420 = f.convert(rtc.VideoBufferType.I420) if f.type != rtc.VideoBufferType.I420 else f
-                plane = np.frombuffer(i420.get_plane(0), dtype=np.uint8)
-                stride = plane.size // f.height
-                n = decode_luma(plane, stride, f.width, f.height)
-                with self._lock:
-                    self.video_frames += 1
-                    self.seen.append((now, n))
+        def on_luma(self, now, y, stride, width, height):
+            n = decode_luma(y, stride, width, height)
+            with self._lock:
+                self.video_frames += 1
+                self.seen.append((now, n))
 
         def window(self, t0, t1):
             with self._lock:
@@ -364,13 +310,8 @@ def painted_times(path: pathlib.Path) -> dict[int, float]:
     return out
 
 
-def cpu_ticks(pid: int) -> int:
-    stat = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-    return int(stat[11]) + int(stat[12])
-
-
 def measure(viewer, paint_log, pids, seconds):
-    hz = os.sysconf("SC_CLK_TCK")
+    hz = HZ
     t0 = time.monotonic()
     c0 = {k: cpu_ticks(p) for k, p in pids.items()}
     time.sleep(seconds)
@@ -401,7 +342,6 @@ def run(args) -> None:
     import livekit_rig
     from x11_harness import Desktop
 
-    exe = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
     total = args.rounds * 2 * (args.seconds + 12) + 60
     desk = Desktop(screen=f"{W}x{H}x24")
     procs = []
@@ -413,46 +353,18 @@ def run(args) -> None:
         procs.append(painter)
         load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
         procs += load
-        Viewer = make_viewer()
         contenders = ["ours", "reference"] + (["before"] if args.before else [])
-        rows = {who: [] for who in contenders}
         with livekit_rig.LiveKitServer() as server:
-            for r in range(args.rounds):
-                for who in in_turn(contenders, r):
-                    room = f"latency-{r}-{who}"
-                    identity = f"pub-{who}"
-                    token = server.token(identity, room)
-                    if who in ("ours", "before"):
-                        pid, stop, cap = start_ours(our_build(who, exe, args), {**desk.env, **args.env}, server, token, args.kbps)
-                    else:
-                        ref = subprocess.Popen([sys.executable, __file__, "reference", server.url, "--kbps",
-                                                str(args.kbps)], env={**env, "LK_TOKEN": token},
-                                               stdout=subprocess.PIPE, text=True)
-                        if ref.stdout.readline().strip() != "publishing":
-                            raise RuntimeError("the reference did not start")
-                        pid = ref.pid
+            def start_reference(who, r, token):
+                ref = subprocess.Popen([sys.executable, __file__, "reference", server.url, "--kbps",
+                                        str(args.kbps)], env={**env, "LK_TOKEN": token},
+                                       stdout=subprocess.PIPE, text=True)
+                if ref.stdout.readline().strip() != "publishing":
+                    raise RuntimeError("the reference did not start")
+                return ref, None
 
-                        def stop(ref=ref):
-                            livekit_rig.stop_processes([ref])
-                    try:
-                        viewer = Viewer(server, room, identity, identity="viewer").start()
-                        try:
-                            if not livekit_rig.wait_until(lambda: viewer.video_frames > 30, 40, 0.2):
-                                raise RuntimeError(f"{who}: the viewer got no frames")
-                            time.sleep(args.settle)
-                            row = measure(viewer, paint_log, {"publisher": pid, "xserver": desk.xvfb.pid},
-                                          args.seconds)
-                        finally:
-                            viewer.close()
-                    finally:
-                        stop()
-                    if who != "reference" and args.show_timing:
-                        print(f"--- {who}, round {r + 1}", file=sys.stderr)
-                        print("\n".join(l for l in cap.stderr_text().splitlines()
-                                        if l.startswith(("capture timing", "T597"))), file=sys.stderr)
-                    row = {"round": r + 1, "who": who, "load": args.load, **row}
-                    rows[who].append(row)
-                    print(json.dumps(row), flush=True)
+            rows = play_rounds(args, server, paint_log, contenders, {**desk.env, **args.env}, start_reference,
+                               {"xserver": desk.xvfb.pid}, "the viewer got no frames")
         summary(rows)
     finally:
         livekit_rig.stop_processes(procs)
@@ -495,7 +407,6 @@ def run_wayland(args) -> None:
     import livekit_rig
     from wayland_rig import WaylandDesktop, _bin_dir
 
-    exe = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
     contenders = ["ours", "engine", "compositor"] + (["before"] if args.before else [])
     total = args.rounds * len(contenders) * (args.seconds + 15) + 60
     desk = WaylandDesktop()
@@ -514,53 +425,68 @@ def run_wayland(args) -> None:
             raise RuntimeError("the painter did not start")
         load = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.load)]
         procs += load
-        Viewer = make_viewer()
-        rows = {who: [] for who in contenders}
         with livekit_rig.LiveKitServer() as server:
-            for r in range(args.rounds):
-                for who in in_turn(contenders, r):
-                    room = f"latency-{r}-{who}"
-                    identity = f"pub-{who}"
-                    token = server.token(identity, room)
-                    cap = None
-                    if who in ("ours", "before"):
-                        pid, stop, cap = start_ours(our_build(who, exe, args), {**env, **args.env}, server, token, args.kbps)
-                    else:
-                        log = pathlib.Path(tmp.name) / f"consumer-{r}-{who}.txt"
-                        cmd = [sys.executable, __file__, "portal-consumer", str(log)]
-                        if who == "engine":
-                            cmd += ["--publish", server.url, "--kbps", str(args.kbps)]
-                        ref = subprocess.Popen(cmd, env={**env, "LK_TOKEN": token}, stdout=subprocess.PIPE, text=True)
-                        if ref.stdout.readline().strip() != "ready":
-                            raise RuntimeError(f"{who}: the portal consumer did not start")
-                        pid = ref.pid
+            def start_consumer(who, r, token):
+                log = pathlib.Path(tmp.name) / f"consumer-{r}-{who}.txt"
+                cmd = [sys.executable, __file__, "portal-consumer", str(log)]
+                if who == "engine":
+                    cmd += ["--publish", server.url, "--kbps", str(args.kbps)]
+                ref = subprocess.Popen(cmd, env={**env, "LK_TOKEN": token}, stdout=subprocess.PIPE, text=True)
+                if ref.stdout.readline().strip() != "ready":
+                    raise RuntimeError(f"{who}: the portal consumer did not start")
+                return ref, LogViewer(log) if who == "compositor" else None
 
-                        def stop(ref=ref):
-                            livekit_rig.stop_processes([ref])
-                    try:
-                        viewer = (LogViewer(log) if who == "compositor"
-                                  else Viewer(server, room, identity, identity="viewer").start())
-                        try:
-                            if not livekit_rig.wait_until(lambda: viewer.video_frames > 30, 40, 0.2):
-                                raise RuntimeError(f"{who}: no frames")
-                            time.sleep(args.settle)
-                            row = measure(viewer, paint_log, {"publisher": pid, **desktop_pids}, args.seconds)
-                        finally:
-                            viewer.close()
-                    finally:
-                        stop()
-                    if cap is not None and args.show_timing:
-                        print(f"--- {who}, round {r + 1}", file=sys.stderr)
-                        print("\n".join(l for l in cap.stderr_text().splitlines()
-                                        if l.startswith(("capture timing", "T597"))), file=sys.stderr)
-                    row = {"round": r + 1, "who": who, "load": args.load, **row}
-                    rows[who].append(row)
-                    print(json.dumps(row), flush=True)
+            rows = play_rounds(args, server, paint_log, contenders, {**env, **args.env}, start_consumer, desktop_pids,
+                               "no frames")
         summary(rows, reference="engine", delivered="compositor")
     finally:
         livekit_rig.stop_processes(procs)
         desk.close()
         tmp.cleanup()
+
+
+def play_rounds(args, server, paint_log, contenders, our_env, start_other, other_pids, no_frames) -> dict:
+    """Every contender in turn for `args.rounds` rounds, each into a room of its own: our helper
+    ("ours", "before") with `our_env`, any other through `start_other(who, round, token)` ->
+    (process, its own viewer or None); watched by a real viewer unless it brings its own. Prints
+    each row as it is measured; returns the rows by contender."""
+    import livekit_rig
+
+    Viewer = make_viewer()
+    rows = {who: [] for who in contenders}
+    for r in range(args.rounds):
+        for who in in_turn(contenders, r):
+            room = f"latency-{r}-{who}"
+            identity = f"pub-{who}"
+            token = server.token(identity, room)
+            cap = own_viewer = None
+            if who in ("ours", "before"):
+                pid, stop, cap = start_ours(our_build(who, HELPER, args), our_env, server, token, args.kbps)
+            else:
+                ref, own_viewer = start_other(who, r, token)
+                pid = ref.pid
+
+                def stop(ref=ref):
+                    livekit_rig.stop_processes([ref])
+            try:
+                viewer = own_viewer or Viewer(server, room, identity, identity="viewer").start()
+                try:
+                    if not livekit_rig.wait_until(lambda: viewer.video_frames > 30, 40, 0.2):
+                        raise RuntimeError(f"{who}: {no_frames}")
+                    time.sleep(args.settle)
+                    row = measure(viewer, paint_log, {"publisher": pid, **other_pids}, args.seconds)
+                finally:
+                    viewer.close()
+            finally:
+                stop()
+            if cap is not None and args.show_timing:
+                print(f"--- {who}, round {r + 1}", file=sys.stderr)
+                print("\n".join(l for l in cap.stderr_text().splitlines()
+                                if l.startswith(("capture timing", "T597"))), file=sys.stderr)
+            row = {"round": r + 1, "who": who, "load": args.load, **row}
+            rows[who].append(row)
+            print(json.dumps(row), flush=True)
+    return rows
 
 
 def summary(rows, reference="reference", delivered=None) -> None:

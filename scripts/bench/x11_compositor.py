@@ -2,7 +2,7 @@
 a real viewer through a real LiveKit server: frames per second received, and the CPU of the
 helper, of the compositor and of the X server. The screen changes every frame (a full-screen
 window repainted about 120 times a second). Figures only. Run through scripts/bench-x11.sh.
-Usage: bench_x11_compositor.py [SECONDS] [COMPOSITOR...]   (compositors: picom, xcompmgr)"""
+Usage: x11_compositor.py [SECONDS] [COMPOSITOR...]   (compositors: picom, xcompmgr)"""
 from __future__ import annotations
 
 import json
@@ -12,9 +12,8 @@ import subprocess
 import sys
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "capture-helper" / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from bench import BUILD  # noqa: E402  (and the test rigs on the path)
 
 import livekit_rig  # noqa: E402
 import field_rig  # noqa: E402
@@ -23,7 +22,6 @@ from x11_harness import Compositor, _start_server  # noqa: E402
 
 IDENTITY = "quorvix-capture"
 SHARE = {"width": 1920, "height": 1080, "fps": 30, "maxBitrateKbps": 4000}
-BUILD = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build"))
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
 COMPOSITORS = sys.argv[2:] or ["picom"]
 

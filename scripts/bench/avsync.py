@@ -10,9 +10,9 @@ one media stream and may delay one to meet the other. With --browser, headless C
 and plays into an audio server of its own, whose sink a recorder taps: "heard" is what a person at
 that viewer hears, against the picture at its expected display time.
 
-  bench_avsync.py [--events 15] [--modes on off] [--browser] [--reference] [--before DIR]
+  avsync.py [--events 15] [--modes on off] [--browser] [--reference] [--before DIR]
                   [--holds MS ...]
-  bench_avsync.py flash LOGFILE N          (internal: the flasher)
+  avsync.py flash LOGFILE N          (internal: the flasher)
 """
 from __future__ import annotations
 
@@ -28,9 +28,8 @@ import sys
 import tempfile
 import time
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "capture-helper" / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from bench import HELPER, ROOT  # noqa: E402  (and the test rigs on the path)
 
 W, H, FPS = 1280, 720, 30
 EVERY = 1.5      # seconds between events
@@ -40,7 +39,7 @@ RATE = 48000
 
 
 def flash(log_path: str, events: int, busy: bool = False) -> None:
-    from bench_xlib import simple_window
+    from bench.xlib import simple_window
 
     x, d, win, gc = simple_window(W, H, "flash")
 
@@ -93,9 +92,9 @@ def flash(log_path: str, events: int, busy: bool = False) -> None:
 
 
 def make_viewer():
-    import livekit_rig
+    from bench.viewers import LumaViewer
 
-    class OnsetViewer(livekit_rig.Subscriber):
+    class OnsetViewer(LumaViewer):
         """Notes when the picture turns white and when the beep starts, as the engine hands them over."""
 
         def __init__(self, *a, **kw):
@@ -106,25 +105,14 @@ def make_viewer():
             self._run = 0
             self.levels: list[tuple[float, float, float]] = []
 
-        async def _read_video(self, track):
-            import numpy as np
-            from livekit import rtc
-
-            stream = rtc.VideoStream(track, loop=self._loop, capacity=60)
-            self._streams.append(stream)
-            async for event in stream:
-                now = time.monotonic()
-                f = event.frame
-                i420 = f.convert(rtc.VideoBufferType.I420)
-                y = np.frombuffer(i420.get_plane(0), dtype=np.uint8)
-                stride = y.size // f.height
-                mid = y.reshape(f.height, stride)[f.height // 4: 3 * f.height // 4: 8, f.width // 4: 3 * f.width // 4: 8]
-                bright = float(mid.mean()) > 128
-                with self._lock:
-                    self.video_frames += 1
-                    if bright and not self._bright:
-                        self.video_on.append(now)
-                    self._bright = bright
+        def on_luma(self, now, y, stride, width, height):
+            mid = y.reshape(height, stride)[height // 4: 3 * height // 4: 8, width // 4: 3 * width // 4: 8]
+            bright = float(mid.mean()) > 128
+            with self._lock:
+                self.video_frames += 1
+                if bright and not self._bright:
+                    self.video_on.append(now)
+                self._bright = bright
 
         async def _read_audio(self, track):
             import numpy as np
@@ -294,7 +282,7 @@ def run(args) -> None:
     from capture_proc import CaptureProcess
     from x11_harness import Desktop
 
-    exe = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+    exe = HELPER
 
     class Server(livekit_rig.LiveKitServer):
         def __init__(self, sync):

@@ -7,21 +7,22 @@ import sys
 import tempfile
 import time
 
-from capture_harness import Helper, _bin_dir
-from desktop_rig import PortalDesktop
-from wayland_rig import WaylandDesktop
-from x11_harness import _start_server
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from bench.cpu import HZ, ticks as cpu_ticks  # noqa: E402  (and the test rigs on the path)
+from capture_harness import Helper, _bin_dir  # noqa: E402
+from desktop_rig import PortalDesktop  # noqa: E402
+from wayland_rig import WaylandDesktop  # noqa: E402
+from x11_harness import _start_server  # noqa: E402
 
 SECONDS = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
-HZ = os.sysconf("SC_CLK_TCK")
 SHARE = {"url": "ws://127.0.0.1:7880", "token": "bench",
          "share": {"width": 1920, "height": 1080, "fps": 30, "maxBitrateKbps": 4000}}
 
 
 def ticks(pid):
+    """A desktop process that has gone counts as nothing."""
     try:
-        fields = pathlib.Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
-        return int(fields[11]) + int(fields[12])
+        return cpu_ticks(pid)
     except (OSError, IndexError):
         return 0
 

@@ -20,9 +20,8 @@ import tempfile
 import time
 from typing import Optional
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "e2e"))
-sys.path.insert(0, str(ROOT / "capture-helper" / "tests"))
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
+from bench import HELPER, ROOT  # noqa: E402  (and the test rigs on the path)
 
 import livekit_rig  # noqa: E402
 import field_rig  # noqa: E402
@@ -30,7 +29,7 @@ from capture_proc import CaptureProcess  # noqa: E402
 
 IDENTITY = "quorvix-capture"
 SHARE = {"width": 1920, "height": 1080, "fps": 30, "maxBitrateKbps": 4000}
-EXE = pathlib.Path(os.environ.get("QUORVIX_BUILD", ROOT / "build")) / "bin" / "quorvix-capture"
+EXE = HELPER
 
 
 class Share:
@@ -227,7 +226,7 @@ def parse_case(text: str) -> dict:
 def number_clock():
     """A viewer that clocks each frame (field_rig.FrameClock) and reads the painter's frame
     number from it, for glass-to-glass latency."""
-    from bench_latency import decode_luma
+    from bench.latency import decode_luma
 
     class NumberClock(field_rig.FrameClock):
         def __init__(self, *a, **kw):
@@ -295,7 +294,7 @@ def links(args):
     each: the round trip and jitter from the start (both join over them), loss, bursts and caps for
     `--seconds` after a clean spell, then lifted."""
     import link_rig
-    import bench_latency
+    from bench import latency as bench_latency
     from x11_harness import Desktop
 
     why = link_rig.available()
@@ -306,7 +305,7 @@ def links(args):
     desk = Desktop(screen="1920x1080x24", server_args=(f":{private_display()}",))
     tmp = tempfile.TemporaryDirectory(prefix="quorvix-links-")
     paint_log = pathlib.Path(tmp.name) / "painted.txt"
-    painter = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "bench_latency.py"), "paint", str(paint_log),
+    painter = subprocess.Popen([sys.executable, str(ROOT / "scripts" / "bench" / "latency.py"), "paint", str(paint_log),
                                 "--seconds", "36000"], env={**os.environ, **desk.env})
     Viewer = number_clock()
     rows = []
@@ -328,8 +327,8 @@ def links(args):
 
 
 def link_round(lan, server, Viewer, paint_log, desk, text, case, who, room, args) -> dict:
-    import bench_latency
-    import bench_sharpness
+    from bench import latency as bench_latency
+    from bench import sharpness as bench_sharpness
 
     link = lan.link(who)
     pub = viewer = None

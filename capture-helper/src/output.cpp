@@ -163,19 +163,19 @@ int16_t Output::convertSample(float x) {
     return static_cast<int16_t>(v);
 }
 
-std::vector<int16_t> Output::interleave(const platform::AudioBufferList& list, uint32_t channels,
+std::vector<int16_t> Output::interleave(const platform::AudioPlanes& list, uint32_t channels,
                                         bool planar) {
     std::vector<int16_t> out;
-    if (list.empty() || !list[0].data) return out;
-    const size_t n = list[0].dataByteSize / 4;
-    const auto* first = static_cast<const float*>(list[0].data);
+    if (list.empty() || !list[0].data()) return out;
+    const size_t n = list[0].size();
+    const float* first = list[0].data();
     if (planar) {
         const float* right = first;
-        if (list.size() >= 2 && list[1].data) right = static_cast<const float*>(list[1].data);
+        if (list.size() >= 2 && list[1].data()) right = list[1].data();
         if (n == 0) return out;
         // The planes of one sample are equally long; never read past a shorter second plane.
         size_t count = n;
-        if (right != first && list[1].dataByteSize / 4 < count) count = list[1].dataByteSize / 4;
+        if (right != first && list[1].size() < count) count = list[1].size();
         out.resize(2 * count);
         for (size_t i = 0; i < count; ++i) {
             out[2 * i] = convertSample(first[i]);
@@ -195,27 +195,17 @@ std::vector<int16_t> Output::interleave(const platform::AudioBufferList& list, u
     return out;
 }
 
-void Output::didOutputSample(const platform::SampleBuffer& sample, platform::OutputType type) {
-    if (type == platform::OutputType::Screen) {
-        handleScreen(sample);
-    } else if (type == platform::OutputType::Audio) {
-        handleAudio(sample);
-    }
-}
-
-void Output::handleScreen(const platform::SampleBuffer& sample) {
-    auto status = sample.frameStatus();
-    if (status.presence != platform::FrameStatusAttachment::Presence::Integer ||
-        !sample.isValid()) {
+void Output::didOutputFrame(const platform::VideoFrame& sample) {
+    if (!sample.status) {
         std::lock_guard<std::mutex> guard(lock);
         ++dropped;
         return;
     }
-    if (status.value != static_cast<int64_t>(platform::FrameStatus::Complete)) {
-        if (status.value == static_cast<int64_t>(platform::FrameStatus::Idle)) refreshStill(sample);
+    if (*sample.status != platform::FrameStatus::Complete) {
+        if (*sample.status == platform::FrameStatus::Idle) refreshStill(sample);
         return;
     }
-    platform::PixelBuffer* pixels = sample.imageBuffer();
+    platform::PixelBuffer* pixels = sample.pixels;
     if (!pixels) return;
     {
         std::lock_guard<std::mutex> guard(lock);
@@ -223,26 +213,26 @@ void Output::handleScreen(const platform::SampleBuffer& sample) {
         bytes += static_cast<int64_t>(pixels->dataSize());
     }
     int64_t at = 0;
-    auto pts = sample.presentationTime();
-    if (pts.valid) {
-        double us = pts.seconds * 1000000.0;
+    const auto& pts = sample.time;
+    if (pts) {
+        double us = *pts * 1000000.0;
         if (std::isfinite(us) && us > -9.2e18 && us < 9.2e18) at = static_cast<int64_t>(us);
     }
-    const bool timed = timing::stageTimingOn() && pts.valid;
+    const bool timed = timing::stageTimingOn() && pts;
     double t0 = timed ? timing::nowSeconds() : 0;
-    if (timed) timing::record("video.capture_to_handler", (t0 - pts.seconds) * 1000);
+    if (timed) timing::record("video.capture_to_handler", (t0 - *pts) * 1000);
     pushPixels(*pixels, at);
     if (timed) {
         timing::record("video.push", timing::msSince(t0));
-        timing::record("video.capture_to_pushed", timing::msSince(pts.seconds));
+        timing::record("video.capture_to_pushed", timing::msSince(*pts));
     }
-    if (hasPublisher()) still_.changed(*pixels, sample.presentationTime());
+    if (hasPublisher()) still_.changed(*pixels, sample.time);
 }
 
-void Output::refreshStill(const platform::SampleBuffer& idle) {
-    auto pts = idle.presentationTime();
+void Output::refreshStill(const platform::VideoFrame& idle) {
+    const auto& pts = idle.time;
     if (!still_.due(pts)) return;
-    double us = pts.seconds * 1000000.0;
+    double us = *pts * 1000000.0;
     if (!(us > -9.2e18 && us < 9.2e18)) return;
     pushNV12(still_.y(), static_cast<uint32_t>(still_.yStride()), still_.uv(),
              static_cast<uint32_t>(still_.uvStride()), still_.width(), still_.height(),
@@ -266,38 +256,35 @@ void Output::pushPixels(platform::PixelBuffer& pixels, int64_t at) {
     pixels.unlockReadOnly();
 }
 
-void Output::handleAudio(const platform::SampleBuffer& sample) {
-    auto format = sample.formatDescription();
+void Output::didOutputAudio(const platform::AudioSamples& sample) {
+    const auto& format = sample.format;
     std::unique_lock<std::mutex> guard(lock);
     ++audioBuffers;
-    if (!format || !(format->formatFlags & platform::kAudioFormatFlagIsFloat) ||
-        format->bitsPerChannel != 32) {
-        return;
-    }
-    const bool planar = (format->formatFlags & platform::kAudioFormatFlagIsNonInterleaved) != 0;
+    if (!format) return;
+    const bool planar = !format->interleaved;
     if (audioFormat.empty()) {
         audioFormat = Json{{"sampleRate", std::isfinite(format->sampleRate) ? format->sampleRate
                                                                             : 0.0},
-                           {"channels", format->channelsPerFrame},
+                           {"channels", format->channels},
                            {"format", "float32"},
                            {"interleaved", !planar}};
     }
-    platform::AudioBufferList list;
-    if (!sample.audioBufferList(list)) return;
+    if (!sample.planes) return;
+    const platform::AudioPlanes& list = *sample.planes;
     if (hasPublisher()) {
         guard.unlock();
-        auto pts = sample.presentationTime();
-        const bool timed = timing::stageTimingOn() && pts.valid;
+        const auto& pts = sample.time;
+        const bool timed = timing::stageTimingOn() && pts;
         double t0 = timed ? timing::nowSeconds() : 0;
-        if (timed) timing::record("audio.chunk_to_handler", (t0 - pts.seconds) * 1000);
-        push(interleave(list, format->channelsPerFrame, planar));
+        if (timed) timing::record("audio.chunk_to_handler", (t0 - *pts) * 1000);
+        push(interleave(list, format->channels, planar));
         if (timed) timing::record("audio.push", timing::msSince(t0));
         return;
     }
-    if (list.empty() || !list[0].data || list[0].dataByteSize < 4) return;
-    const auto* data = static_cast<const float*>(list[0].data);
-    const size_t count = list[0].dataByteSize / 4;
-    const size_t step = planar ? 1 : (format->channelsPerFrame == 0 ? 1 : format->channelsPerFrame);
+    if (list.empty() || !list[0].data() || list[0].empty()) return;
+    const float* data = list[0].data();
+    const size_t count = list[0].size();
+    const size_t step = planar ? 1 : (format->channels == 0 ? 1 : format->channels);
     for (size_t i = 0; i < count && audioSamples.size() < kMaxAudioSamples; i += step) {
         audioSamples.push_back(data[i]);
     }

@@ -71,23 +71,22 @@ public:
                   uint32_t width, uint32_t height, int64_t timestampUs);
     void push(const std::vector<int16_t>& pcm);
 
-    static std::vector<int16_t> interleave(const platform::AudioBufferList& list,
+    static std::vector<int16_t> interleave(const platform::AudioPlanes& planes,
                                            uint32_t channels, bool planar);
     static int16_t convertSample(float x);
     // How long a share with sound holds each picture (bounds.h; the environment may override it).
     static uint32_t pictureHoldForSoundMs();
 
     // The stream's sample handler and delegate.
-    void didOutputSample(const platform::SampleBuffer& sample, platform::OutputType type) override;
+    void didOutputFrame(const platform::VideoFrame& frame) override;
+    void didOutputAudio(const platform::AudioSamples& samples) override;
     void didStopWithError(const platform::Error& error) override;
     void startWaitsForUser(bool waiting) override;
 
 private:
-    void handleScreen(const platform::SampleBuffer& sample);
-    void handleAudio(const platform::SampleBuffer& sample);
     void pushPixels(platform::PixelBuffer& pixels, int64_t timestampUs);
     // Pushes the last picture again when an idle sample finds it due (still_refresh.h).
-    void refreshStill(const platform::SampleBuffer& idle);
+    void refreshStill(const platform::VideoFrame& idle);
 
     StillRefresh still_;  // on the sample queue only
 

@@ -14,45 +14,6 @@
 
 namespace quorvix {
 
-Json statsTick(StatsBaseline& b, int64_t frames, uint64_t byteCount, int64_t dropped, double now,
-               const std::optional<std::pair<int64_t, int64_t>>& size, const Json* layers) {
-    double elapsed = now - b.lastLayerSampleAt;
-    if (!(elapsed > 0)) elapsed = 0;
-    b.lastLayerSampleAt = now;
-
-    Json d = Json::object();
-    const double perSecond = 1.0 / b.intervalSeconds;
-    d["fps"] = static_cast<double>(frames - b.lastFrames) * perSecond;
-    d["bitrateKbps"] = static_cast<double>(byteCount - std::min(b.lastBytes, byteCount)) * perSecond / 125.0;
-    d["droppedFrames"] = dropped;
-    if (size) {
-        d["width"] = size->first;
-        d["height"] = size->second;
-        Json list = Json::array();
-        if (layers) {
-            for (const auto& layer : *layers) {
-                Json entry = layer;
-                std::string rid = layer.value("rid", std::string());
-                uint64_t sent = layer.value("bytesSent", uint64_t{0});
-                auto found = b.lastLayerBytes.find(rid);
-                uint64_t previous = found == b.lastLayerBytes.end() ? sent : found->second;
-                double rate = 0;
-                if (elapsed > 0) {
-                    rate = static_cast<double>(sent - std::min(previous, sent)) * 8.0 / elapsed /
-                           1000.0;
-                }
-                b.lastLayerBytes[rid] = sent;
-                entry["bitrateKbps"] = rate;
-                list.push_back(std::move(entry));
-            }
-        }
-        d["videoLayers"] = std::move(list);
-    }
-    b.lastFrames = frames;
-    b.lastBytes = byteCount;
-    return d;
-}
-
 namespace {
 
 // An exception of the C++ runtime as the platform error it stands for.
@@ -199,11 +160,12 @@ void Session::start(const Json& d) {
         auto size = publish ? publish->fit(g.syntheticWidth, g.syntheticHeight)
                             : std::pair<int64_t, int64_t>{g.syntheticWidth, g.syntheticHeight};
         bool audio = audioMode != "none";
+        auto room = std::make_shared<RoomConnection>();
         auto source = std::make_shared<Synthetic>(publish ? publish->fps : 15, size.first,
-                                                  size.second, audio);
+                                                  size.second, audio, room);
         auto pending = std::make_shared<PendingStart>();
         pending_ = pending;
-        run(pending, source, publish, size.first, size.second, audio);
+        run(pending, std::make_shared<Share>(source, room), publish, size.first, size.second, audio);
         return;
     }
 
@@ -226,12 +188,13 @@ void Session::start(const Json& d) {
                 if (auto* err = std::get_if<AnyError>(&result)) return fail(*err);
                 const auto& content = std::get<platform::ShareableContent>(result);
                 std::shared_ptr<Capture> capture;
+                auto room = std::make_shared<RoomConnection>();
                 platform::StreamConfiguration config;
                 try {
                     auto f = filter(sourceId, content);
                     config = configuration(audioMode, f, true, publish);
                     config.chooseAgain = chooseAgain;
-                    capture = std::make_shared<Capture>(f, config);
+                    capture = std::make_shared<Capture>(f, config, room);
                 } catch (const HelperError& err) {
                     return fail(err);
                 } catch (const platform::Error& err) {
@@ -239,10 +202,11 @@ void Session::start(const Json& d) {
                 } catch (const std::exception& err) {
                     return fail(failureOf(err));
                 }
-                std::weak_ptr<Source> weak = capture;
+                auto share = std::make_shared<Share>(capture, room);
+                std::weak_ptr<Share> weak = share;
                 capture->output().onStop = [this, weak](const std::string& reason) {
                     state_.post([this, weak, reason] {
-                        if (auto source = weak.lock()) streamStopped(source, reason);
+                        if (auto running = weak.lock()) streamStopped(running, reason);
                     });
                 };
                 // Weakly: the start holds the capture, whose output holds this.
@@ -251,7 +215,7 @@ void Session::start(const Json& d) {
                         if (auto p = weak.lock()) waitsForUser(p, waiting);
                     });
                 };
-                run(pending, capture, publish, config.width, config.height, config.capturesAudio);
+                run(pending, share, publish, config.width, config.height, config.capturesAudio);
             });
         },
         contentTimeout);
@@ -287,10 +251,10 @@ void Session::waitsForUser(const std::shared_ptr<PendingStart>& pending, bool wa
 }
 
 // The give-up timer runs from here, so it covers the publisher's connect as well.
-void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<Source> source,
+void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<Share> share,
                   const std::optional<Publish>& publish, int64_t width, int64_t height,
                   bool audio) {
-    pending->source = std::move(source);
+    pending->share = std::move(share);
     armGiveUp(pending, startTimeout, kStartTooLate);
     if (!publish) {
         startSource(pending);
@@ -301,7 +265,7 @@ void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<
     pending->connecting = true;
     try {
         // Held weakly while it waits for a thread: a start stopped meanwhile lets go of its
-        // source (and the source's threads) at once instead of at its turn.
+        // share (and its source's threads) at once instead of at its turn.
         connects_.run([this, weak = std::weak_ptr<PendingStart>(pending), publish = *publish, width,
                        height, audio]() mutable {
             auto pending = weak.lock();
@@ -309,7 +273,7 @@ void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<
             pending->connectBegan = true;
             std::optional<HelperError> failure;
             try {
-                pending->source->output().connect(publish, width, height, audio);
+                pending->share->room().connect(publish, width, height, audio);
             } catch (const HelperError& err) {
                 failure = err;
             } catch (const std::exception& err) {  // e.g. the library could not start a thread
@@ -348,7 +312,7 @@ void Session::connected(const std::shared_ptr<PendingStart>& pending,
 void Session::startSource(const std::shared_ptr<PendingStart>& pending) {
     pending->started = true;
     try {
-        pending->source->start([this, pending](std::optional<platform::Error> err) {
+        pending->share->start([this, pending](std::optional<platform::Error> err) {
             state_.post([this, pending, err] { startAnswered(pending, err); });
         });
     } catch (const std::exception& err) {
@@ -361,13 +325,13 @@ void Session::startAnswered(const std::shared_ptr<PendingStart>& pending,
     if (pending_ != pending) return;  // stopped or given up on already; its source was stopped
     pending_.reset();
     pending->timer->cancel();
-    const auto& source = pending->source;
+    const auto& share = pending->share;
     if (err) {
-        source->output().disconnect();
+        share->room().disconnect();
         emit("state", Json{{"state", "error"}, {"reason", cutCharacters(err->description)}});
     } else {
-        capture_ = source;
-        startStats(source);
+        capture_ = share;
+        startStats(share);
         emit("state", Json{{"state", "capturing"}});
     }
 }
@@ -402,9 +366,9 @@ void Session::abandon(const std::shared_ptr<PendingStart>& pending, std::functio
         bound->cancel();
         once->deliver(0);
     };
-    auto source = pending->source;
-    if (!source) return finish();
-    source->output().disconnect();
+    auto share = pending->share;
+    if (!share) return finish();
+    share->room().disconnect();
     if (pending->connecting && pending->connectBegan) {
         pending->afterConnect = finish;
         return;
@@ -412,10 +376,7 @@ void Session::abandon(const std::shared_ptr<PendingStart>& pending, std::functio
     // A connect still waiting for its thread finds the output closed and dials nothing.
     if (pending->connecting) return finish();
     if (!pending->started) return finish();
-    source->stop([source, finish] {
-        source->output().disconnect();
-        finish();
-    });
+    share->stop(finish);
 }
 
 // End of input: nobody is left to share with, so a start in progress is not waited for (nor a
@@ -442,56 +403,48 @@ void Session::stopCapture(std::function<void()> completion) {
         completion();
         return;
     }
-    auto source = std::move(capture_);
+    auto share = std::move(capture_);
     capture_.reset();
-    source->stop([source, completion = std::move(completion)] {
-        source->output().disconnect();
-        completion();
-    });
+    share->stop(std::move(completion));
 }
 
-void Session::streamStopped(const std::shared_ptr<Source>& source, const std::string& reason) {
-    if (capture_ != source) return;
+void Session::streamStopped(const std::shared_ptr<Share>& share, const std::string& reason) {
+    if (capture_ != share) return;
     capture_.reset();
     cancelStats();
-    source->output().disconnect();
+    share->room().disconnect();
     emit("state", Json{{"state", "error"}, {"reason", cutCharacters(reason)}});
 }
 
-void Session::startStats(std::shared_ptr<Source> source) {
+void Session::startStats(std::shared_ptr<Share> share) {
     baseline_ = StatsBaseline{};
     baseline_.intervalSeconds = std::chrono::duration<double>(statsInterval).count();
     baseline_.lastLayerSampleAt = uptimeSeconds();
     cancelStats();
-    statsTimer_ = state_.schedule(statsInterval, statsInterval, [this, source] { tick(source); });
+    statsTimer_ = state_.schedule(statsInterval, statsInterval, [this, share] { tick(share); });
 }
 
-void Session::tick(const std::shared_ptr<Source>& source) {
-    Output& out = source->output();
+void Session::tick(const std::shared_ptr<Share>& share) {
+    RoomConnection& out = share->room();
     const bool publishing = out.hasPublisher();
     // An encrypted share whose frames cannot be encrypted ends (the library sends nothing meanwhile).
     const bool unencryptable = publishing && out.encryptionFailed();
     if (publishing && (unencryptable || !out.connected())) {
         capture_.reset();
         cancelStats();
-        source->stop([source] { source->output().disconnect(); });
+        share->stop([] {});
         emit("state", Json{{"state", "error"},
                            {"reason", unencryptable ? "end-to-end encryption failed" : "publish connection lost"}});
         return;
     }
-    int64_t frames, bytes, dropped;
-    {
-        std::lock_guard<std::mutex> guard(out.lock);
-        frames = out.frames;
-        bytes = out.bytes;
-        dropped = out.dropped;
-    }
+    const Output::Counts counts = share->counts();
+    const int64_t frames = counts.frames, bytes = counts.bytes, dropped = counts.dropped;
     double now = uptimeSeconds();
     uint64_t byteCount = publishing ? out.bytesSent() : static_cast<uint64_t>(std::max<int64_t>(bytes, 0));
     std::optional<std::pair<int64_t, int64_t>> size;
     Json layers;
     if (publishing) {
-        size = std::pair<int64_t, int64_t>{out.width, out.height};
+        size = std::pair<int64_t, int64_t>{out.width(), out.height()};
         layers = out.videoLayers();
     }
     emit("stats", statsTick(baseline_, frames, byteCount, dropped, now, size,
@@ -510,13 +463,13 @@ void Session::setEncryptionKey(const Json& d) {
         emitError("bad_request", "malformed encryption key");
         return;
     }
-    if (!capture_ || !capture_->output().encrypted()) {
+    if (!capture_ || !capture_->room().encrypted()) {
         emitError("conflict", "no end-to-end encrypted share is running");
         return;
     }
     if (!keys_) keys_ = std::make_unique<SerialExecutor>("quorvix.capture.keys");
-    keys_->post([this, source = capture_, key = std::move(*key), index = *index]() mutable {
-        const bool ok = source->output().setSharedKey(key, static_cast<uint32_t>(index));
+    keys_->post([this, share = capture_, key = std::move(*key), index = *index]() mutable {
+        const bool ok = share->room().setSharedKey(key, static_cast<uint32_t>(index));
         state_.post([ok, index] {
             if (ok) {
                 emit("encryptionKey", Json{{"keyIndex", index}});
@@ -524,7 +477,7 @@ void Session::setEncryptionKey(const Json& d) {
                 emitError("conflict", "no end-to-end encrypted share is running");
             }
         });
-        releaseElsewhere(std::move(source));
+        releaseElsewhere(std::move(share));
     });
 }
 

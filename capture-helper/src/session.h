@@ -16,27 +16,13 @@
 #include "errors.h"
 #include "exec.h"
 #include "bounds.h"
-#include "source.h"
+#include "share.h"
 #include "publish.h"
+#include "stats.h"
 
 namespace quorvix {
 
 using Json = nlohmann::json;
-
-// Figures of one statistics tick, kept apart from the timer so the arithmetic can be checked.
-struct StatsBaseline {
-    int64_t lastFrames = 0;
-    uint64_t lastBytes = 0;
-    std::map<std::string, uint64_t> lastLayerBytes;
-    double lastLayerSampleAt = 0;
-    // The time between two ticks: frame and byte counts are scaled by it to per-second figures.
-    double intervalSeconds = std::chrono::duration<double>(kStatsInterval).count();
-};
-
-// Builds the "stats" data and advances the baseline. `layers` is null when not publishing.
-Json statsTick(StatsBaseline& baseline, int64_t frames, uint64_t byteCount, int64_t dropped,
-               double now, const std::optional<std::pair<int64_t, int64_t>>& size,
-               const Json* layers);
 
 class Session {
 public:
@@ -67,7 +53,7 @@ private:
     // A start from its command to its answer: content, then the publisher's connect (off the
     // state queue, so commands keep being answered), then the source's start.
     struct PendingStart {
-        std::shared_ptr<Source> source;  // null while the shareable content is fetched
+        std::shared_ptr<Share> share;    // null while the shareable content is fetched
         std::shared_ptr<Timer> timer;    // gives the start up
         bool connecting = false;         // the publisher's connect is queued or in flight
         std::atomic<bool> connectBegan{false};  // set by the connect's thread when it takes it
@@ -80,14 +66,14 @@ private:
     void listSources();
     void getThumbnails(const Json& d);
     void start(const Json& d);
-    void run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<Source> source,
+    void run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<Share> share,
              const std::optional<Publish>& publish, int64_t width, int64_t height, bool audio);
     void connected(const std::shared_ptr<PendingStart>& pending,
                    const std::optional<HelperError>& failure);
     void startSource(const std::shared_ptr<PendingStart>& pending);
-    void startStats(std::shared_ptr<Source> source);
-    void tick(const std::shared_ptr<Source>& source);
-    void streamStopped(const std::shared_ptr<Source>& source, const std::string& reason);
+    void startStats(std::shared_ptr<Share> share);
+    void tick(const std::shared_ptr<Share>& share);
+    void streamStopped(const std::shared_ptr<Share>& share, const std::string& reason);
     void cancelStats();
     void startAnswered(const std::shared_ptr<PendingStart>& pending,
                        const std::optional<platform::Error>& err);
@@ -102,7 +88,7 @@ private:
     SerialExecutor& state_;
     BoundedPool connects_{kMaxConnectsInFlight};
     std::unique_ptr<SerialExecutor> keys_;  // key rotations, in order; made at the first one
-    std::shared_ptr<Source> capture_;
+    std::shared_ptr<Share> capture_;  // the running share
     std::shared_ptr<PendingStart> pending_;  // a start in progress: the slot counts as taken
     std::shared_ptr<Timer> statsTimer_;
     StatsBaseline baseline_;

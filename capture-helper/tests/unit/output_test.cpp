@@ -114,9 +114,9 @@ TEST(SampleHandler, CountsVideoSamples) {
         Output out;
         FakePixels pixels(2);
         out.didOutputFrame({c.status, c.image ? &pixels : nullptr, 1.5});
-        EXPECT_EQ(out.frames, c.frames) << c.name;
-        EXPECT_EQ(out.bytes, c.bytes) << c.name;
-        EXPECT_EQ(out.dropped, c.dropped) << c.name;
+        EXPECT_EQ(out.counts().frames, c.frames) << c.name;
+        EXPECT_EQ(out.counts().bytes, c.bytes) << c.name;
+        EXPECT_EQ(out.counts().dropped, c.dropped) << c.name;
         EXPECT_EQ(pixels.locks, 0) << c.name << ": nothing pushed without a publisher";
     }
 }
@@ -129,31 +129,31 @@ TEST(SampleHandler, AudioFormatsAndProbeCollection) {
     out.didOutputAudio(unread.samples());
     FakeAudio noFormat;
     out.didOutputAudio(noFormat.samples());
-    EXPECT_EQ(out.audioBuffers, 2);
-    EXPECT_TRUE(out.audioFormat.empty());
-    EXPECT_TRUE(out.audioSamples.empty());
+    EXPECT_EQ(out.counts().audioBuffers, 2);
+    EXPECT_TRUE(out.probeAudio().format.empty());
+    EXPECT_TRUE(out.probeAudio().samples.empty());
 
     FakeAudio interleaved;
     interleaved.format = Format{48000, 2, true};
     interleaved.planes = {{0.1f, 0.2f, 0.3f, 0.4f, 0.5f}};
     out.didOutputAudio(interleaved.samples());
-    EXPECT_EQ(out.audioFormat, (Json{{"sampleRate", 48000.0}, {"channels", 2},
+    EXPECT_EQ(out.probeAudio().format, (Json{{"sampleRate", 48000.0}, {"channels", 2},
                                      {"format", "float32"}, {"interleaved", true}}));
     // Channel 0 only: positions 0, 2, 4.
-    EXPECT_EQ(out.audioSamples, (std::vector<float>{0.1f, 0.3f, 0.5f}));
+    EXPECT_EQ(out.probeAudio().samples, (std::vector<float>{0.1f, 0.3f, 0.5f}));
 
     FakeAudio planar;
     planar.format = Format{44100, 2, false};
     planar.planes = {{0.7f, 0.8f}, {-0.7f, -0.8f}};
     out.didOutputAudio(planar.samples());
-    EXPECT_EQ(out.audioFormat["sampleRate"], 48000.0) << "the first usable format is kept";
-    EXPECT_EQ(out.audioSamples.size(), 5u);
+    EXPECT_EQ(out.probeAudio().format["sampleRate"], 48000.0) << "the first usable format is kept";
+    EXPECT_EQ(out.probeAudio().samples.size(), 5u);
 
     FakeAudio failing = planar;
     failing.listFails = true;
     out.didOutputAudio(failing.samples());
-    EXPECT_EQ(out.audioBuffers, 5);
-    EXPECT_EQ(out.audioSamples.size(), 5u);
+    EXPECT_EQ(out.counts().audioBuffers, 5);
+    EXPECT_EQ(out.probeAudio().samples.size(), 5u);
 }
 
 TEST(SampleHandler, AudioCollectionIsBounded) {
@@ -162,16 +162,16 @@ TEST(SampleHandler, AudioCollectionIsBounded) {
     s.format = platform::AudioSamples::Format{48000, 2, false};
     s.planes = {std::vector<float>(48000, 0.1f)};
     for (int i = 0; i < 12; ++i) out.didOutputAudio(s.samples());
-    EXPECT_EQ(out.audioSamples.size(), kMaxAudioSamples);
-    EXPECT_EQ(out.audioBuffers, 12);
+    EXPECT_EQ(out.probeAudio().samples.size(), kMaxAudioSamples);
+    EXPECT_EQ(out.counts().audioBuffers, 12);
 }
 
 TEST(OutputPublisher, WithoutSessionAnswersNeutrally) {
     Output out;
-    EXPECT_TRUE(out.connected());
-    EXPECT_EQ(out.bytesSent(), 0u);
-    EXPECT_TRUE(out.videoLayers().empty());
-    out.disconnect();  // nothing to stop
+    EXPECT_TRUE(out.room().connected());
+    EXPECT_EQ(out.room().bytesSent(), 0u);
+    EXPECT_TRUE(out.room().videoLayers().empty());
+    out.room().disconnect();  // nothing to stop
 }
 
 TEST(OutputPublisher, ConnectPushesAndLayers) {
@@ -182,9 +182,9 @@ TEST(OutputPublisher, ConnectPushesAndLayers) {
     p.token = "secret";
     p.fps = 30;
     Output out;
-    out.connect(p, 640, 360, false);
-    EXPECT_EQ(out.width, 640);
-    EXPECT_TRUE(out.hasPublisher());
+    out.room().connect(p, 640, 360, false);
+    EXPECT_EQ(out.room().width(), 640);
+    EXPECT_TRUE(out.room().hasPublisher());
 
     FakePixels nv12(2), bgra(1);
     out.didOutputFrame({FrameStatus::Complete, &bgra, 1.5});
@@ -192,17 +192,17 @@ TEST(OutputPublisher, ConnectPushesAndLayers) {
     out.didOutputFrame({FrameStatus::Complete, &nv12, 1.5});
     EXPECT_EQ(nv12.locks, 2) << "read for the push, and once more for the still refresh's copy";
     EXPECT_EQ(nv12.unlocks, 2);
-    EXPECT_EQ(out.frames, 2);
-    EXPECT_GT(out.bytesSent(), 0u);
+    EXPECT_EQ(out.counts().frames, 2);
+    EXPECT_GT(out.room().bytesSent(), 0u);
 
-    Json layers = out.videoLayers();
+    Json layers = out.room().videoLayers();
     ASSERT_EQ(layers.size(), 4u) << "at most four layers are read";
     EXPECT_EQ(layers[0]["rid"], "h");
     EXPECT_EQ(layers[1]["rid"], "q");
     EXPECT_EQ(layers[0]["width"], 640);
     EXPECT_EQ(layers[0]["active"], true);
-    out.disconnect();
-    EXPECT_FALSE(out.hasPublisher());
+    out.room().disconnect();
+    EXPECT_FALSE(out.room().hasPublisher());
     ::unsetenv("QUORVIX_FAKEPUB_LAYERS");
 }
 
@@ -245,14 +245,14 @@ TEST(OutputPublisher, FailedConnectKeepsNothingAndHidesTheToken) {
         ::setenv("QUORVIX_FAKEPUB_FAIL", c.library, 1);
         Output out;
         try {
-            out.connect(p, 640, 360, true);
+            out.room().connect(p, 640, 360, true);
             ADD_FAILURE() << c.library;
         } catch (const HelperError& e) {
             EXPECT_EQ(e.kind, HelperError::Kind::Failure);
             EXPECT_EQ(e.message, c.message);
         }
-        EXPECT_FALSE(out.hasPublisher());
-        EXPECT_EQ(out.width, 0);
+        EXPECT_FALSE(out.room().hasPublisher());
+        EXPECT_EQ(out.room().width(), 0);
     }
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
 }
@@ -264,13 +264,13 @@ TEST(OutputPublisher, SizeTooSmallIsRefusedBeforeTheLibrary) {
     for (auto [w, h] : {std::pair<int64_t, int64_t>{2, 2}, {1920, 2}, {4, 2}, {16, 14}}) {
         Output out;
         try {
-            out.connect(p, w, h, false);
+            out.room().connect(p, w, h, false);
             ADD_FAILURE() << w << "x" << h;
         } catch (const HelperError& e) {
             EXPECT_EQ(e.kind, HelperError::Kind::BadRequest) << e.message;
             EXPECT_EQ(e.message, *publishSizeError(w, h));
         }
-        EXPECT_FALSE(out.hasPublisher());
+        EXPECT_FALSE(out.room().hasPublisher());
     }
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
 }
@@ -362,18 +362,18 @@ TEST(OutputPublisher, EncryptedConnectHidesTheKey) {
         ::setenv("QUORVIX_FAKEPUB_FAIL", c.library, 1);
         Output out;
         try {
-            out.connect(p, 640, 360, false);
+            out.room().connect(p, 640, 360, false);
             ADD_FAILURE() << c.library;
         } catch (const HelperError& e) {
             EXPECT_EQ(e.message, c.message);
         }
-        EXPECT_FALSE(out.hasPublisher());
+        EXPECT_FALSE(out.room().hasPublisher());
     }
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
     Output out;
-    out.connect(p, 640, 360, false);
-    EXPECT_FALSE(out.encryptionFailed());
-    EXPECT_TRUE(out.setSharedKey("a second shared key", 1));
-    out.disconnect();
-    EXPECT_FALSE(out.setSharedKey("a second shared key", 1)) << "no session, no key change";
+    out.room().connect(p, 640, 360, false);
+    EXPECT_FALSE(out.room().encryptionFailed());
+    EXPECT_TRUE(out.room().setSharedKey("a second shared key", 1));
+    out.room().disconnect();
+    EXPECT_FALSE(out.room().setSharedKey("a second shared key", 1)) << "no session, no key change";
 }

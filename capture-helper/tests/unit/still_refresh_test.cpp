@@ -216,25 +216,25 @@ TEST(StillRefresh, OutputRefreshesAStillScreenOnly) {
     PaddedNv12 pixels(64, 32, 0);
 
     Output still;
-    still.connect(p, 64, 32, false);
+    still.room().connect(p, 64, 32, false);
     uint64_t before = fakepubPushesEntered();
     still.didOutputFrame(IdleSample(5.0, 0, &pixels));
     for (int i = 1; i <= 30 * int(plan.at.back() + 2); ++i)
         still.didOutputFrame(IdleSample(5.0 + i / 30.0));
     EXPECT_EQ(fakepubPushesEntered() - before, uint64_t(1 + expected));
-    EXPECT_EQ(still.frames, 1);
-    EXPECT_EQ(still.bytes, int64_t(pixels.dataSize()));
-    still.disconnect();
+    EXPECT_EQ(still.counts().frames, 1);
+    EXPECT_EQ(still.counts().bytes, int64_t(pixels.dataSize()));
+    still.room().disconnect();
 
     Output moving;
-    moving.connect(p, 64, 32, false);
+    moving.room().connect(p, 64, 32, false);
     before = fakepubPushesEntered();
     for (int i = 0; i < 90; ++i)
         moving.didOutputFrame(IdleSample(5.0 + i / 30.0, 0, &pixels));
     EXPECT_EQ(fakepubPushesEntered() - before, 90u);
-    EXPECT_EQ(moving.frames, 90);
+    EXPECT_EQ(moving.counts().frames, 90);
     // Disconnected: idle samples that would be due push nothing.
-    moving.disconnect();
+    moving.room().disconnect();
     before = fakepubPushesEntered();
     for (int i = 0; i < 30; ++i)
         moving.didOutputFrame(IdleSample(8.0 + i / 30.0));

@@ -255,6 +255,7 @@ void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<
                   const std::optional<Publish>& publish, int64_t width, int64_t height,
                   bool audio) {
     pending->share = std::move(share);
+    pending->phase = PendingStart::Phase::Ready;
     armGiveUp(pending, startTimeout, kStartTooLate);
     if (!publish) {
         startSource(pending);
@@ -262,7 +263,7 @@ void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<
     }
     // A connect can hang for half a minute against a server that never answers: it runs on a
     // thread of its own, and the state queue goes on answering commands meanwhile.
-    pending->connecting = true;
+    pending->phase = PendingStart::Phase::AwaitingConnect;
     try {
         // Held weakly while it waits for a thread: a start stopped meanwhile lets go of its
         // share (and its source's threads) at once instead of at its turn.
@@ -270,7 +271,7 @@ void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<
                        height, audio]() mutable {
             auto pending = weak.lock();
             if (!pending) return;
-            pending->connectBegan = true;
+            pending->phase = PendingStart::Phase::Connecting;
             std::optional<HelperError> failure;
             try {
                 pending->share->room().connect(publish, width, height, audio);
@@ -284,7 +285,7 @@ void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<
         });
     } catch (const std::system_error& err) {
         auto held = pending;  // `pending` may be `pending_` itself
-        held->connecting = false;
+        held->phase = PendingStart::Phase::Ready;
         pending_.reset();
         held->timer->cancel();
         reportError(HelperError::failure(std::string("publish failed: no thread for the connect: ") +
@@ -294,7 +295,7 @@ void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<
 
 void Session::connected(const std::shared_ptr<PendingStart>& pending,
                         const std::optional<HelperError>& failure) {
-    pending->connecting = false;
+    pending->phase = PendingStart::Phase::Connected;
     if (pending_ != pending) {
         // Abandoned: its output was closed, so a session that came up has been stopped already.
         if (auto then = std::move(pending->afterConnect)) then();
@@ -310,7 +311,7 @@ void Session::connected(const std::shared_ptr<PendingStart>& pending,
 }
 
 void Session::startSource(const std::shared_ptr<PendingStart>& pending) {
-    pending->started = true;
+    pending->phase = PendingStart::Phase::StartingSource;
     try {
         pending->share->start([this, pending](std::optional<platform::Error> err) {
             state_.post([this, pending, err] { startAnswered(pending, err); });
@@ -369,14 +370,17 @@ void Session::abandon(const std::shared_ptr<PendingStart>& pending, std::functio
     auto share = pending->share;
     if (!share) return finish();
     share->room().disconnect();
-    if (pending->connecting && pending->connectBegan) {
+    switch (pending->phase.load()) {
+    case PendingStart::Phase::Connecting:
         pending->afterConnect = finish;
         return;
+    case PendingStart::Phase::StartingSource:
+        share->stop(finish);
+        return;
+    default:
+        // A connect still waiting for its thread finds the room closed and dials nothing.
+        return finish();
     }
-    // A connect still waiting for its thread finds the output closed and dials nothing.
-    if (pending->connecting) return finish();
-    if (!pending->started) return finish();
-    share->stop(finish);
 }
 
 // End of input: nobody is left to share with, so a start in progress is not waited for (nor a

@@ -53,11 +53,19 @@ private:
     // A start from its command to its answer: content, then the publisher's connect (off the
     // state queue, so commands keep being answered), then the source's start.
     struct PendingStart {
-        std::shared_ptr<Share> share;    // null while the shareable content is fetched
+        // Where the start is. Written on the state queue, except Connecting, which the connect's
+        // thread sets when it takes the connect.
+        enum class Phase {
+            Listing,          // the shareable content is fetched; no share yet
+            Ready,            // the share is made, nothing of it called yet
+            AwaitingConnect,  // the publisher's connect waits for a thread
+            Connecting,       // the connect runs
+            Connected,        // the connect has answered
+            StartingSource,   // the source's start has been called
+        };
+        std::atomic<Phase> phase{Phase::Listing};
+        std::shared_ptr<Share> share;    // from Ready on
         std::shared_ptr<Timer> timer;    // gives the start up
-        bool connecting = false;         // the publisher's connect is queued or in flight
-        std::atomic<bool> connectBegan{false};  // set by the connect's thread when it takes it
-        bool started = false;            // the source's start has been called
         std::function<void()> afterConnect;  // run once an abandoned connect has returned
         bool waitingForUser = false;     // the desktop's share dialog asks the user
     };

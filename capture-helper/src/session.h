@@ -70,6 +70,7 @@ private:
         bool waitingForUser = false;     // the desktop's share dialog asks the user
     };
 
+    static platform::Error failureOf(const std::exception& err);
     void dispatch(const std::string& t, const Json& d);
     void listSources();
     void getThumbnails(const Json& d);

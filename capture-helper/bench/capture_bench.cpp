@@ -81,7 +81,7 @@ BENCHMARK(SyntheticFrame640x360);
 
 void Interleave10ms(benchmark::State& st) {
     std::vector<float> left(480, 0.25f), right(480, -0.25f);
-    platform::AudioBufferList list{{left.data(), 480 * 4, 1}, {right.data(), 480 * 4, 1}};
+    platform::AudioPlanes list{std::span<const float>(left), std::span<const float>(right)};
     for (auto _ : st) benchmark::DoNotOptimize(Output::interleave(list, 2, true));
 }
 BENCHMARK(Interleave10ms);

@@ -20,7 +20,7 @@
 #include <thread>
 
 namespace qp = quorvix::platform;
-using qp::ContentAnswer; using qp::ContentFilter; using qp::StreamConfiguration; using qp::SerialQueue; using qp::StreamOutput; using qp::SampleBuffer; using qp::OutputType; using qp::FrameStatus; using qp::Error; using qp::makeNativePlatform; using qp::kPixelFormatNV12VideoRange;
+using qp::ContentAnswer; using qp::ContentFilter; using qp::StreamConfiguration; using qp::SerialQueue; using qp::StreamOutput; using qp::VideoFrame; using qp::AudioSamples; using qp::OutputType; using qp::FrameStatus; using qp::Error; using qp::makeNativePlatform; using qp::kPixelFormatNV12VideoRange;
 
 namespace {
 
@@ -91,10 +91,11 @@ private:
 
 class Counter final : public StreamOutput {
 public:
-    void didOutputSample(const SampleBuffer& s, OutputType) override {
+    void didOutputFrame(const VideoFrame& s) override {
         ++samples;
-        if (s.frameStatus().value == int64_t(FrameStatus::Complete) && s.imageBuffer()) ++complete;
+        if (s.status == FrameStatus::Complete && s.pixels) ++complete;
     }
+    void didOutputAudio(const AudioSamples&) override { ++samples; }
     void didStopWithError(const Error& e) override { std::fprintf(stderr, "stopped: %s\n", e.description.c_str()); }
     std::atomic<long> complete{0};
     std::atomic<long> samples{0};  // complete and idle: the pace the stream keeps

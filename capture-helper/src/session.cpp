@@ -14,56 +14,13 @@
 
 namespace quorvix {
 
-Json statsTick(StatsBaseline& b, int64_t frames, uint64_t byteCount, int64_t dropped, double now,
-               const std::optional<std::pair<int64_t, int64_t>>& size, const Json* layers) {
-    double elapsed = now - b.lastLayerSampleAt;
-    if (!(elapsed > 0)) elapsed = 0;
-    b.lastLayerSampleAt = now;
-
-    Json d = Json::object();
-    const double perSecond = 1.0 / b.intervalSeconds;
-    d["fps"] = static_cast<double>(frames - b.lastFrames) * perSecond;
-    d["bitrateKbps"] = static_cast<double>(byteCount - std::min(b.lastBytes, byteCount)) * perSecond / 125.0;
-    d["droppedFrames"] = dropped;
-    if (size) {
-        d["width"] = size->first;
-        d["height"] = size->second;
-        Json list = Json::array();
-        if (layers) {
-            for (const auto& layer : *layers) {
-                Json entry = layer;
-                std::string rid = layer.value("rid", std::string());
-                uint64_t sent = layer.value("bytesSent", uint64_t{0});
-                auto found = b.lastLayerBytes.find(rid);
-                uint64_t previous = found == b.lastLayerBytes.end() ? sent : found->second;
-                double rate = 0;
-                if (elapsed > 0) {
-                    rate = static_cast<double>(sent - std::min(previous, sent)) * 8.0 / elapsed /
-                           1000.0;
-                }
-                b.lastLayerBytes[rid] = sent;
-                entry["bitrateKbps"] = rate;
-                list.push_back(std::move(entry));
-            }
-        }
-        d["videoLayers"] = std::move(list);
-    }
-    b.lastFrames = frames;
-    b.lastBytes = byteCount;
-    return d;
-}
-
-namespace {
-
 // An exception of the C++ runtime as the platform error it stands for.
-platform::Error failureOf(const std::exception& err) {
+platform::Error Session::failureOf(const std::exception& err) {
     if (const auto* sys = dynamic_cast<const std::system_error*>(&err)) {
         return platform::Error{"could not start a thread: " + sys->code().message()};
     }
     return platform::Error{err.what()};
 }
-
-}  // namespace
 
 Session::Session(SerialExecutor& state) : state_(state) {
     baseline_.lastLayerSampleAt = uptimeSeconds();
@@ -169,268 +126,6 @@ void Session::getThumbnails(const Json& d) {
         contentTimeout);
 }
 
-void Session::start(const Json& d) {
-    if (capture_ || pending_) {
-        emitError("conflict", "capture already running");
-        return;
-    }
-    std::string sourceId;
-    if (auto it = d.find("sourceId"); it != d.end() && it->is_string()) sourceId = *it;
-    std::string audioMode = "none";
-    if (auto it = d.find("audio"); it != d.end() && it->is_string()) audioMode = *it;
-    bool chooseAgain = false;
-    if (auto it = d.find("chooseAgain"); it != d.end() && it->is_boolean()) chooseAgain = *it;
-    std::optional<Publish> publish;
-    auto publishIt = d.find("publish");
-    if (publishIt != d.end()) {
-        publish = makePublish(&*publishIt);
-        if (!publish) {
-            emitError("bad_request", "malformed publish target");
-            return;
-        }
-    }
-
-    const auto& g = globals();
-    if (g.labSynthetic) {
-        if (sourceId != kLabCanvasId) {
-            emitError("not_found", "unknown capture source: " + sourceId);
-            return;
-        }
-        auto size = publish ? publish->fit(g.syntheticWidth, g.syntheticHeight)
-                            : std::pair<int64_t, int64_t>{g.syntheticWidth, g.syntheticHeight};
-        bool audio = audioMode != "none";
-        auto source = std::make_shared<Synthetic>(publish ? publish->fps : 15, size.first,
-                                                  size.second, audio);
-        auto pending = std::make_shared<PendingStart>();
-        pending_ = pending;
-        run(pending, source, publish, size.first, size.second, audio);
-        return;
-    }
-
-    auto pending = std::make_shared<PendingStart>();
-    pending_ = pending;
-    // Cleared again if the listing cannot even begin (no thread for it).
-    struct Unset {
-        std::shared_ptr<PendingStart>& slot;
-        bool armed = true;
-        ~Unset() { if (armed) slot.reset(); }
-    } unset{pending_};
-    shareableContent(
-        [this, pending, sourceId, audioMode, publish, chooseAgain](ContentResult result) {
-            state_.post([this, pending, sourceId, audioMode, publish, chooseAgain, result = std::move(result)] {
-                if (pending_ != pending) return;  // stopped meanwhile; already answered
-                auto fail = [this](const AnyError& err) {
-                    pending_.reset();
-                    reportError(err);
-                };
-                if (auto* err = std::get_if<AnyError>(&result)) return fail(*err);
-                const auto& content = std::get<platform::ShareableContent>(result);
-                std::shared_ptr<Capture> capture;
-                platform::StreamConfiguration config;
-                try {
-                    auto f = filter(sourceId, content);
-                    config = configuration(audioMode, f, true, publish);
-                    config.chooseAgain = chooseAgain;
-                    capture = std::make_shared<Capture>(f, config);
-                } catch (const HelperError& err) {
-                    return fail(err);
-                } catch (const platform::Error& err) {
-                    return fail(err);
-                } catch (const std::exception& err) {
-                    return fail(failureOf(err));
-                }
-                std::weak_ptr<Source> weak = capture;
-                capture->output().onStop = [this, weak](const std::string& reason) {
-                    state_.post([this, weak, reason] {
-                        if (auto source = weak.lock()) streamStopped(source, reason);
-                    });
-                };
-                // Weakly: the start holds the capture, whose output holds this.
-                capture->output().onWaitsForUser = [this, weak = std::weak_ptr<PendingStart>(pending)](bool waiting) {
-                    state_.post([this, weak, waiting] {
-                        if (auto p = weak.lock()) waitsForUser(p, waiting);
-                    });
-                };
-                run(pending, capture, publish, config.width, config.height, config.capturesAudio);
-            });
-        },
-        contentTimeout);
-    unset.armed = false;
-}
-
-namespace {
-const char* const kStartTooLate = "the capture did not start in time";
-}  // namespace
-
-void Session::armGiveUp(const std::shared_ptr<PendingStart>& pending, std::chrono::milliseconds after,
-                        const char* reason) {
-    if (pending->timer) pending->timer->cancel();
-    // The timer holds the start weakly: a start that ends otherwise is not kept by it.
-    pending->timer = state_.schedule(after, Clock::duration::zero(),
-                                     [this, weak = std::weak_ptr<PendingStart>(pending), reason] {
-        if (auto p = weak.lock()) giveUpStart(p, reason);
-    });
-}
-
-// The desktop's dialog asks the user (or has answered): the person gets minutes, the machinery
-// before and after it keeps the short bound. The host app hears of it ("dialog"), so that it can
-// tell the user where to look and wait as long.
-void Session::waitsForUser(const std::shared_ptr<PendingStart>& pending, bool waiting) {
-    if (pending_ != pending || pending->waitingForUser == waiting) return;
-    pending->waitingForUser = waiting;
-    if (waiting) {
-        armGiveUp(pending, userChoiceTimeout, "nobody answered the desktop's share dialog in time");
-    } else {
-        armGiveUp(pending, startTimeout, kStartTooLate);
-    }
-    emit("dialog", Json{{"shown", waiting}});
-}
-
-// The give-up timer runs from here, so it covers the publisher's connect as well.
-void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<Source> source,
-                  const std::optional<Publish>& publish, int64_t width, int64_t height,
-                  bool audio) {
-    pending->source = std::move(source);
-    armGiveUp(pending, startTimeout, kStartTooLate);
-    if (!publish) {
-        startSource(pending);
-        return;
-    }
-    // A connect can hang for half a minute against a server that never answers: it runs on a
-    // thread of its own, and the state queue goes on answering commands meanwhile.
-    pending->connecting = true;
-    try {
-        // Held weakly while it waits for a thread: a start stopped meanwhile lets go of its
-        // source (and the source's threads) at once instead of at its turn.
-        connects_.run([this, weak = std::weak_ptr<PendingStart>(pending), publish = *publish, width,
-                       height, audio]() mutable {
-            auto pending = weak.lock();
-            if (!pending) return;
-            pending->connectBegan = true;
-            std::optional<HelperError> failure;
-            try {
-                pending->source->output().connect(publish, width, height, audio);
-            } catch (const HelperError& err) {
-                failure = err;
-            } catch (const std::exception& err) {  // e.g. the library could not start a thread
-                failure = HelperError::failure(std::string("publish failed: ") + err.what());
-            }
-            state_.post([this, pending, failure] { connected(pending, failure); });
-            releaseElsewhere(std::move(pending));
-        });
-    } catch (const std::system_error& err) {
-        auto held = pending;  // `pending` may be `pending_` itself
-        held->connecting = false;
-        pending_.reset();
-        held->timer->cancel();
-        reportError(HelperError::failure(std::string("publish failed: no thread for the connect: ") +
-                                         err.code().message()));
-    }
-}
-
-void Session::connected(const std::shared_ptr<PendingStart>& pending,
-                        const std::optional<HelperError>& failure) {
-    pending->connecting = false;
-    if (pending_ != pending) {
-        // Abandoned: its output was closed, so a session that came up has been stopped already.
-        if (auto then = std::move(pending->afterConnect)) then();
-        return;
-    }
-    if (!failure) {
-        startSource(pending);
-        return;
-    }
-    pending_.reset();
-    pending->timer->cancel();
-    reportError(*failure);
-}
-
-void Session::startSource(const std::shared_ptr<PendingStart>& pending) {
-    pending->started = true;
-    try {
-        pending->source->start([this, pending](std::optional<platform::Error> err) {
-            state_.post([this, pending, err] { startAnswered(pending, err); });
-        });
-    } catch (const std::exception& err) {
-        startAnswered(std::shared_ptr<PendingStart>(pending), failureOf(err));
-    }
-}
-
-void Session::startAnswered(const std::shared_ptr<PendingStart>& pending,
-                            const std::optional<platform::Error>& err) {
-    if (pending_ != pending) return;  // stopped or given up on already; its source was stopped
-    pending_.reset();
-    pending->timer->cancel();
-    const auto& source = pending->source;
-    if (err) {
-        source->output().disconnect();
-        emit("state", Json{{"state", "error"}, {"reason", cutCharacters(err->description)}});
-    } else {
-        capture_ = source;
-        startStats(source);
-        emit("state", Json{{"state", "capturing"}});
-    }
-}
-
-// The source's start never answered in time.
-void Session::giveUpStart(const std::shared_ptr<PendingStart>& pending, const char* reason) {
-    if (pending_ != pending) return;
-    pending_.reset();
-    pending->timer->cancel();
-    abandon(pending, [] {});  // its publisher is closed before the answer goes out
-    emit("state", Json{{"state", "error"}, {"reason", reason}});
-}
-
-// A "stop" while a start is in progress ends that start: the start is answered first (it did
-// not capture), then "stopped" once nothing it began runs any more.
-void Session::stopDuringStart(std::function<void()> completion) {
-    auto pending = std::exchange(pending_, nullptr);
-    if (pending->timer) pending->timer->cancel();
-    emit("state",
-         Json{{"state", "error"}, {"reason", "the capture was stopped before it started"}});
-    abandon(pending, std::move(completion));
-}
-
-// Stops what an unanswered start began. The publisher is closed at once (a disconnected output
-// pushes nothing, and a connect still in flight closes its session as soon as it returns); the
-// source is stopped if it was started. `done` runs when both are over, or after `abandonWait`
-// at the latest: a stream or connect that never answers must not hold up the answer.
-void Session::abandon(const std::shared_ptr<PendingStart>& pending, std::function<void()> done) {
-    auto once = std::make_shared<OnceGuard<int>>([done = std::move(done)](int) { done(); });
-    auto bound = state_.schedule(abandonWait, Clock::duration::zero(), [once] { once->deliver(0); });
-    auto finish = [once, bound] {
-        bound->cancel();
-        once->deliver(0);
-    };
-    auto source = pending->source;
-    if (!source) return finish();
-    source->output().disconnect();
-    if (pending->connecting && pending->connectBegan) {
-        pending->afterConnect = finish;
-        return;
-    }
-    // A connect still waiting for its thread finds the output closed and dials nothing.
-    if (pending->connecting) return finish();
-    if (!pending->started) return finish();
-    source->stop([source, finish] {
-        source->output().disconnect();
-        finish();
-    });
-}
-
-// End of input: nobody is left to share with, so a start in progress is not waited for (nor a
-// desktop dialog it shows). What it began is closed as a "stop" would close it, within
-// `abandonWait`: a connect that hangs holds the exit no longer than that.
-void Session::endOfInput(std::function<void()> exit) {
-    auto pending = std::exchange(pending_, nullptr);
-    if (!pending) {
-        stopCapture(std::move(exit));
-        return;
-    }
-    if (pending->timer) pending->timer->cancel();
-    abandon(pending, std::move(exit));
-}
-
 void Session::cancelStats() {
     if (statsTimer_) statsTimer_->cancel();
     statsTimer_.reset();
@@ -442,56 +137,48 @@ void Session::stopCapture(std::function<void()> completion) {
         completion();
         return;
     }
-    auto source = std::move(capture_);
+    auto share = std::move(capture_);
     capture_.reset();
-    source->stop([source, completion = std::move(completion)] {
-        source->output().disconnect();
-        completion();
-    });
+    share->stop(std::move(completion));
 }
 
-void Session::streamStopped(const std::shared_ptr<Source>& source, const std::string& reason) {
-    if (capture_ != source) return;
+void Session::streamStopped(const std::shared_ptr<Share>& share, const std::string& reason) {
+    if (capture_ != share) return;
     capture_.reset();
     cancelStats();
-    source->output().disconnect();
+    share->room().disconnect();
     emit("state", Json{{"state", "error"}, {"reason", cutCharacters(reason)}});
 }
 
-void Session::startStats(std::shared_ptr<Source> source) {
+void Session::startStats(std::shared_ptr<Share> share) {
     baseline_ = StatsBaseline{};
     baseline_.intervalSeconds = std::chrono::duration<double>(statsInterval).count();
     baseline_.lastLayerSampleAt = uptimeSeconds();
     cancelStats();
-    statsTimer_ = state_.schedule(statsInterval, statsInterval, [this, source] { tick(source); });
+    statsTimer_ = state_.schedule(statsInterval, statsInterval, [this, share] { tick(share); });
 }
 
-void Session::tick(const std::shared_ptr<Source>& source) {
-    Output& out = source->output();
+void Session::tick(const std::shared_ptr<Share>& share) {
+    RoomConnection& out = share->room();
     const bool publishing = out.hasPublisher();
     // An encrypted share whose frames cannot be encrypted ends (the library sends nothing meanwhile).
     const bool unencryptable = publishing && out.encryptionFailed();
     if (publishing && (unencryptable || !out.connected())) {
         capture_.reset();
         cancelStats();
-        source->stop([source] { source->output().disconnect(); });
+        share->stop([] {});
         emit("state", Json{{"state", "error"},
                            {"reason", unencryptable ? "end-to-end encryption failed" : "publish connection lost"}});
         return;
     }
-    int64_t frames, bytes, dropped;
-    {
-        std::lock_guard<std::mutex> guard(out.lock);
-        frames = out.frames;
-        bytes = out.bytes;
-        dropped = out.dropped;
-    }
+    const Output::Counts counts = share->counts();
+    const int64_t frames = counts.frames, bytes = counts.bytes, dropped = counts.dropped;
     double now = uptimeSeconds();
     uint64_t byteCount = publishing ? out.bytesSent() : static_cast<uint64_t>(std::max<int64_t>(bytes, 0));
     std::optional<std::pair<int64_t, int64_t>> size;
     Json layers;
     if (publishing) {
-        size = std::pair<int64_t, int64_t>{out.width, out.height};
+        size = std::pair<int64_t, int64_t>{out.width(), out.height()};
         layers = out.videoLayers();
     }
     emit("stats", statsTick(baseline_, frames, byteCount, dropped, now, size,
@@ -510,13 +197,13 @@ void Session::setEncryptionKey(const Json& d) {
         emitError("bad_request", "malformed encryption key");
         return;
     }
-    if (!capture_ || !capture_->output().encrypted()) {
+    if (!capture_ || !capture_->room().encrypted()) {
         emitError("conflict", "no end-to-end encrypted share is running");
         return;
     }
     if (!keys_) keys_ = std::make_unique<SerialExecutor>("quorvix.capture.keys");
-    keys_->post([this, source = capture_, key = std::move(*key), index = *index]() mutable {
-        const bool ok = source->output().setSharedKey(key, static_cast<uint32_t>(index));
+    keys_->post([this, share = capture_, key = std::move(*key), index = *index]() mutable {
+        const bool ok = share->room().setSharedKey(key, static_cast<uint32_t>(index));
         state_.post([ok, index] {
             if (ok) {
                 emit("encryptionKey", Json{{"keyIndex", index}});
@@ -524,7 +211,7 @@ void Session::setEncryptionKey(const Json& d) {
                 emitError("conflict", "no end-to-end encrypted share is running");
             }
         });
-        releaseElsewhere(std::move(source));
+        releaseElsewhere(std::move(share));
     });
 }
 

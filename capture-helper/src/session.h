@@ -16,27 +16,13 @@
 #include "errors.h"
 #include "exec.h"
 #include "bounds.h"
-#include "source.h"
+#include "share.h"
 #include "publish.h"
+#include "stats.h"
 
 namespace quorvix {
 
 using Json = nlohmann::json;
-
-// Figures of one statistics tick, kept apart from the timer so the arithmetic can be checked.
-struct StatsBaseline {
-    int64_t lastFrames = 0;
-    uint64_t lastBytes = 0;
-    std::map<std::string, uint64_t> lastLayerBytes;
-    double lastLayerSampleAt = 0;
-    // The time between two ticks: frame and byte counts are scaled by it to per-second figures.
-    double intervalSeconds = std::chrono::duration<double>(kStatsInterval).count();
-};
-
-// Builds the "stats" data and advances the baseline. `layers` is null when not publishing.
-Json statsTick(StatsBaseline& baseline, int64_t frames, uint64_t byteCount, int64_t dropped,
-               double now, const std::optional<std::pair<int64_t, int64_t>>& size,
-               const Json* layers);
 
 class Session {
 public:
@@ -67,27 +53,36 @@ private:
     // A start from its command to its answer: content, then the publisher's connect (off the
     // state queue, so commands keep being answered), then the source's start.
     struct PendingStart {
-        std::shared_ptr<Source> source;  // null while the shareable content is fetched
+        // Where the start is. Written on the state queue, except Connecting, which the connect's
+        // thread sets when it takes the connect.
+        enum class Phase {
+            Listing,          // the shareable content is fetched; no share yet
+            Ready,            // the share is made, nothing of it called yet
+            AwaitingConnect,  // the publisher's connect waits for a thread
+            Connecting,       // the connect runs
+            Connected,        // the connect has answered
+            StartingSource,   // the source's start has been called
+        };
+        std::atomic<Phase> phase{Phase::Listing};
+        std::shared_ptr<Share> share;    // from Ready on
         std::shared_ptr<Timer> timer;    // gives the start up
-        bool connecting = false;         // the publisher's connect is queued or in flight
-        std::atomic<bool> connectBegan{false};  // set by the connect's thread when it takes it
-        bool started = false;            // the source's start has been called
         std::function<void()> afterConnect;  // run once an abandoned connect has returned
         bool waitingForUser = false;     // the desktop's share dialog asks the user
     };
 
+    static platform::Error failureOf(const std::exception& err);
     void dispatch(const std::string& t, const Json& d);
     void listSources();
     void getThumbnails(const Json& d);
     void start(const Json& d);
-    void run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<Source> source,
+    void run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<Share> share,
              const std::optional<Publish>& publish, int64_t width, int64_t height, bool audio);
     void connected(const std::shared_ptr<PendingStart>& pending,
                    const std::optional<HelperError>& failure);
     void startSource(const std::shared_ptr<PendingStart>& pending);
-    void startStats(std::shared_ptr<Source> source);
-    void tick(const std::shared_ptr<Source>& source);
-    void streamStopped(const std::shared_ptr<Source>& source, const std::string& reason);
+    void startStats(std::shared_ptr<Share> share);
+    void tick(const std::shared_ptr<Share>& share);
+    void streamStopped(const std::shared_ptr<Share>& share, const std::string& reason);
     void cancelStats();
     void startAnswered(const std::shared_ptr<PendingStart>& pending,
                        const std::optional<platform::Error>& err);
@@ -102,7 +97,7 @@ private:
     SerialExecutor& state_;
     BoundedPool connects_{kMaxConnectsInFlight};
     std::unique_ptr<SerialExecutor> keys_;  // key rotations, in order; made at the first one
-    std::shared_ptr<Source> capture_;
+    std::shared_ptr<Share> capture_;  // the running share
     std::shared_ptr<PendingStart> pending_;  // a start in progress: the slot counts as taken
     std::shared_ptr<Timer> statsTimer_;
     StatsBaseline baseline_;

@@ -4,8 +4,9 @@
 
 namespace quorvix {
 
-Capture::Capture(const platform::ContentFilter& filter, const platform::StreamConfiguration& config)
-    : output_(std::make_shared<Output>()),
+Capture::Capture(const platform::ContentFilter& filter, const platform::StreamConfiguration& config,
+                 std::shared_ptr<RoomConnection> room)
+    : output_(std::make_shared<Output>(std::move(room))),
       queue_(std::make_shared<SerialExecutor>("quorvix.capture.samples")) {
     stream_ = globals().platform->createStream(filter, config, *output_);
     if (auto err = stream_->addOutput(platform::OutputType::Screen, *output_, queue_)) throw *err;

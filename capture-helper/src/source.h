@@ -27,8 +27,10 @@ public:
 // The screen-capture source: one platform stream, its sample queue and its output.
 class Capture : public Source, public std::enable_shared_from_this<Capture> {
 public:
-    // Throws platform::Error when a stream output cannot be added.
-    Capture(const platform::ContentFilter& filter, const platform::StreamConfiguration& config);
+    // Throws platform::Error when a stream output cannot be added. Its samples are pushed into
+    // `room`.
+    Capture(const platform::ContentFilter& filter, const platform::StreamConfiguration& config,
+            std::shared_ptr<RoomConnection> room = std::make_shared<RoomConnection>());
     ~Capture() override;
 
     Output& output() override { return *output_; }

@@ -97,10 +97,10 @@ void StillRefresh::release() {
     y_ = uv_ = nullptr;
 }
 
-void StillRefresh::changed(platform::PixelBuffer& pixels, platform::PresentationTime pts) {
+void StillRefresh::changed(platform::PixelBuffer& pixels, std::optional<double> pts) {
     active_ = false;
     release();
-    if ((plan_.at.empty() && plan_.keepEvery <= 0) || !pts.valid || !std::isfinite(pts.seconds)) return;
+    if ((plan_.at.empty() && plan_.keepEvery <= 0) || !pts || !std::isfinite(*pts)) return;
     if (pixels.planeCount() != 2) return;
     auto kept = pixels.retain();
     platform::PixelBuffer& source = kept ? *kept : pixels;
@@ -138,14 +138,14 @@ void StillRefresh::changed(platform::PixelBuffer& pixels, platform::Presentation
     variant_ = 0;
     made_[0] = made_[1] = false;
     sent_ = 0;
-    changedAt_ = pts.seconds;
+    changedAt_ = *pts;
     lastAt_ = 0;
     next_ = 0;
 }
 
-bool StillRefresh::due(platform::PresentationTime pts) {
-    if (!active_ || !pts.valid || !std::isfinite(pts.seconds)) return false;
-    const double since = pts.seconds - changedAt_;
+bool StillRefresh::due(std::optional<double> pts) {
+    if (!active_ || !pts || !std::isfinite(*pts)) return false;
+    const double since = *pts - changedAt_;
     if (next_ >= plan_.at.size()) {
         if (plan_.keepEvery > 0) {
             if (since + kSlack < lastAt_ + plan_.keepEvery) return false;

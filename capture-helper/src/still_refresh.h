@@ -59,11 +59,11 @@ public:
     // buffer where it lets go of it later (no copy for a screen that keeps moving), otherwise a
     // copy. A picture that is not NV12 (nothing is published) or has no valid time is not kept,
     // and ends a refresh.
-    void changed(platform::PixelBuffer& pixels, platform::PresentationTime pts);
+    void changed(platform::PixelBuffer& pixels, std::optional<double> pts);
     // An idle sample at `pts`: true when the kept picture is due again now. Repeats whose time
     // passed while no idle sample came (a busy machine) are left out, not sent in a burst. Once
     // the last one was sent, the picture is let go.
-    bool due(platform::PresentationTime pts);
+    bool due(std::optional<double> pts);
 
     // The picture to push now. An encoder skips blocks whose input did not change since the last
     // frame it coded (and so never refines them): the repeats cycle through the picture with its

@@ -42,8 +42,9 @@ void fillToneChunk(int16_t* chunk, double& phase) {
     }
 }
 
-Synthetic::Synthetic(int64_t fps, int64_t width, int64_t height, bool audio)
-    : output_(std::make_shared<Output>()),
+Synthetic::Synthetic(int64_t fps, int64_t width, int64_t height, bool audio,
+                     std::shared_ptr<RoomConnection> room)
+    : output_(std::make_shared<Output>(std::move(room))),
       fps_(std::clamp<int64_t>(fps, kMinFrameRate, kMaxSyntheticFps)),
       width_(width),
       height_(height),
@@ -84,23 +85,16 @@ void Synthetic::frameTick() {
     const int64_t n = ++frame_;
     drawSyntheticFrame(luma_.data(), chroma_.data(), width_, height_, n);
     const int64_t m = width_ * (height_ / 2);
-    {
-        std::lock_guard<std::mutex> guard(output_->lock);
-        output_->frames += 1;
-        output_->bytes += width_ * height_ + m;
-    }
-    output_->pushNV12(luma_.data(), static_cast<uint32_t>(width_), chroma_.data(),
+    output_->countFrame(width_ * height_ + m);
+    output_->room().pushNV12(luma_.data(), static_cast<uint32_t>(width_), chroma_.data(),
                             static_cast<uint32_t>(width_), static_cast<uint32_t>(width_),
                             static_cast<uint32_t>(height_), syntheticTimestamp(n, fps_));
 }
 
 void Synthetic::toneTick() {
     fillToneChunk(chunk_.data(), phase_);
-    {
-        std::lock_guard<std::mutex> guard(output_->lock);
-        output_->audioBuffers += 1;
-    }
-    output_->push(chunk_);
+    output_->countAudioBuffer();
+    output_->room().push(chunk_);
 }
 
 }  // namespace quorvix

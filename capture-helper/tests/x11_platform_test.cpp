@@ -134,28 +134,27 @@ private:
 // Records what a stream delivers: statuses, the latest complete frame, and channel 0 and 1 audio.
 class Recorder final : public StreamOutput {
 public:
-    void didOutputSample(const SampleBuffer& s, OutputType type) override {
+    void didOutputAudio(const AudioSamples& s) override {
         if (handlerDelay.count()) std::this_thread::sleep_for(handlerDelay);
         std::lock_guard<std::mutex> g(m);
-        if (type == OutputType::Audio) {
-            AudioBufferList list;
-            auto fmt = s.formatDescription();
-            if (!fmt || !s.audioBufferList(list) || list.empty()) return;
-            audioFormat = fmt;
-            const float* f = static_cast<const float*>(list[0].data);
-            size_t n = list[0].dataByteSize / 4;
-            for (size_t i = 0; i + 1 < n; i += 2) {
-                left.push_back(f[i]);
-                right.push_back(f[i + 1]);
-            }
-            return;
+        if (!s.format || !s.planes || s.planes->empty()) return;
+        audioFormat = s.format;
+        const float* f = (*s.planes)[0].data();
+        size_t n = (*s.planes)[0].size();
+        for (size_t i = 0; i + 1 < n; i += 2) {
+            left.push_back(f[i]);
+            right.push_back(f[i + 1]);
         }
-        auto st = s.frameStatus();
-        statuses.push_back(FrameStatus(st.value));
-        auto pts = s.presentationTime();
-        stamps.push_back({FrameStatus(st.value), pts.valid ? pts.seconds : -1.0, monotonicNow()});
-        PixelBuffer* pb = s.imageBuffer();
-        if (st.value != int64_t(FrameStatus::Complete) || !pb) return;
+    }
+    void didOutputFrame(const VideoFrame& s) override {
+        if (handlerDelay.count()) std::this_thread::sleep_for(handlerDelay);
+        std::lock_guard<std::mutex> g(m);
+        ASSERT_TRUE(s.status) << "a Linux stream always knows what its frames are";
+        const FrameStatus st = *s.status;
+        statuses.push_back(st);
+        stamps.push_back({st, s.time ? *s.time : -1.0, monotonicNow()});
+        PixelBuffer* pb = s.pixels;
+        if (st != FrameStatus::Complete || !pb) return;
         ++complete;
         if (keepFirst && !kept) kept = pb->retain();
         pb->lockReadOnly();
@@ -222,7 +221,7 @@ public:
     size_t complete = 0, lastPlanes = 0, lastW = 0, lastH = 0, stride0 = 0, stride1 = 0;
     std::vector<uint8_t> plane0, plane1;
     std::vector<float> left, right;
-    std::optional<AudioFormat> audioFormat;
+    std::optional<AudioSamples::Format> audioFormat;
     std::optional<std::string> stopError;
 };
 
@@ -726,8 +725,8 @@ TEST_F(X11Backend, AudioHearsWhatTheFilterAdmitsAndLeavesOwnAudioOutOnRequest) {
         std::lock_guard<std::mutex> g(rec.m);
         ASSERT_TRUE(rec.audioFormat) << k.name;
         EXPECT_EQ(rec.audioFormat->sampleRate, 48000);
-        EXPECT_EQ(rec.audioFormat->channelsPerFrame, 2u);
-        EXPECT_TRUE(rec.audioFormat->formatFlags & kAudioFormatFlagIsFloat);
+        EXPECT_EQ(rec.audioFormat->channels, 2u);
+        EXPECT_TRUE(rec.audioFormat->interleaved);
         std::vector<float> tail(rec.left.end() - 24000, rec.left.end());
         double other = powerAt(tail, 1000), own = powerAt(tail, 3000), control = powerAt(tail, 2000) + 1e-9;
         // A heard 0.3 sine gives about 0.02; silence and leakage stay far below.

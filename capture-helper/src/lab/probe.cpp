@@ -100,11 +100,10 @@ std::optional<AnyError> measure(platform::Platform& p, bool exclude, Json& resul
     Json format;
     int64_t buffers = 0;
     {
-        Output& out = capture->output();
-        std::lock_guard<std::mutex> g(out.lock);
-        samples = out.audioSamples;
-        format = out.audioFormat;
-        buffers = out.audioBuffers;
+        auto heard = capture->output().probeAudio();
+        samples = std::move(heard.samples);
+        format = std::move(heard.format);
+        buffers = heard.buffers;
     }
     double rate = audio::kSampleRate;
     if (format.is_object() && format.contains("sampleRate") && format["sampleRate"].is_number())

@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -152,70 +153,45 @@ public:
     virtual std::shared_ptr<PixelBuffer> retain() { return nullptr; }
 };
 
-// Frame status values as the platform numbers them.
+// What a delivered video frame is.
 enum class FrameStatus : int64_t {
-    Complete = 0,
-    Idle = 1,
+    Complete = 0,  // a new picture
+    Idle = 1,      // nothing changed since the last one
     Blank = 2,
     Suspended = 3,
     Started = 4,
     Stopped = 5,
 };
 
-// The frame-status attachment of a video sample as found on it.
-struct FrameStatusAttachment {
-    enum class Presence {
-        Absent,      // no attachment array, an empty one, or no status value
-        NotInteger,  // a status value that does not read as an integer
-        Integer,
+// One video frame, borrowed for the duration of the callback.
+struct VideoFrame {
+    // None: the backend could not tell what the frame is (a damaged sample): counted as dropped.
+    std::optional<FrameStatus> status;
+    PixelBuffer* pixels = nullptr;  // the picture; null when the frame carries none
+    std::optional<double> time;     // capture instant in seconds on the monotonic clock, if known
+};
+
+// Captured audio as 32-bit float samples, borrowed for the duration of the callback. Interleaved:
+// one plane holding every channel; otherwise one plane a channel. A plane without data has a
+// null data().
+using AudioPlanes = std::vector<std::span<const float>>;
+
+struct AudioSamples {
+    struct Format {
+        double sampleRate = 0;
+        uint32_t channels = 0;
+        bool interleaved = true;
     };
-    Presence presence = Presence::Absent;
-    int64_t value = 0;  // with Integer
+    // None: samples in a form the helper does not read (counted, then left).
+    std::optional<Format> format;
+    // None: the backend could not read the samples.
+    std::optional<AudioPlanes> planes;
+    std::optional<double> time;  // as VideoFrame::time
 };
-
-struct PresentationTime {
-    bool valid = false;
-    double seconds = 0;
-};
-
-// Audio format flags as the platform numbers them.
-inline constexpr uint32_t kAudioFormatFlagIsFloat = 0x1;
-inline constexpr uint32_t kAudioFormatFlagIsNonInterleaved = 0x20;
-
-struct AudioFormat {
-    double sampleRate = 0;
-    uint32_t formatFlags = 0;
-    uint32_t bitsPerChannel = 0;
-    uint32_t channelsPerFrame = 0;
-};
-
-struct AudioBuffer {
-    const void* data = nullptr;  // null when the buffer has no data
-    uint32_t dataByteSize = 0;
-    uint32_t numberChannels = 0;
-};
-
-// Buffers borrowed for the duration of a sample callback.
-using AudioBufferList = std::vector<AudioBuffer>;
 
 enum class OutputType {
     Screen,
     Audio,
-};
-
-// One delivered sample, video or audio, borrowed for the duration of the callback.
-class SampleBuffer {
-public:
-    virtual ~SampleBuffer() = default;
-    virtual bool isValid() const = 0;
-    // Video.
-    virtual FrameStatusAttachment frameStatus() const = 0;
-    virtual PixelBuffer* imageBuffer() const = 0;  // null when the sample carries none
-    virtual PresentationTime presentationTime() const = 0;
-    // Audio. formatDescription() absent: no format description (or no stream description).
-    virtual std::optional<AudioFormat> formatDescription() const = 0;
-    // Fills `out`; false when the buffer list cannot be obtained.
-    virtual bool audioBufferList(AudioBufferList& out) const = 0;
 };
 
 // ---------------------------------------------------------------- streams
@@ -231,7 +207,8 @@ public:
 class StreamOutput {
 public:
     virtual ~StreamOutput() = default;
-    virtual void didOutputSample(const SampleBuffer& sample, OutputType type) = 0;
+    virtual void didOutputFrame(const VideoFrame& frame) = 0;
+    virtual void didOutputAudio(const AudioSamples& samples) = 0;
     // The stream stopped by itself with an error; called on a platform thread.
     virtual void didStopWithError(const Error& error) = 0;
     // The start waits for the user (true: the desktop's own share dialog asks them) or no longer

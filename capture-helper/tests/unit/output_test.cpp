@@ -11,17 +11,13 @@
 #include "source.h"
 
 using namespace quorvix;
-using platform::AudioBuffer;
-using platform::AudioBufferList;
+using platform::AudioPlanes;
 
 namespace {
 
-AudioBufferList buffers(std::vector<std::vector<float>>& planes) {
-    AudioBufferList list;
-    for (auto& p : planes) {
-        list.push_back(AudioBuffer{p.empty() ? nullptr : p.data(),
-                                   static_cast<uint32_t>(p.size() * 4), 1});
-    }
+AudioPlanes buffers(const std::vector<std::vector<float>>& planes) {
+    AudioPlanes list;
+    for (const auto& p : planes) list.push_back(p.empty() ? std::span<const float>() : std::span<const float>(p));
     return list;
 }
 
@@ -63,26 +59,16 @@ TEST(Interleave, PlanarNeverReadsPastAShortSecondPlane) {
 
 namespace {
 
-// A sample as the platform hands it over, with every property set by the test.
-class FakeSample : public platform::SampleBuffer {
-public:
-    bool valid = true;
-    platform::FrameStatusAttachment status{platform::FrameStatusAttachment::Presence::Integer, 0};
-    platform::PixelBuffer* pixels = nullptr;
-    platform::PresentationTime pts{true, 1.5};
-    std::optional<platform::AudioFormat> format;
+// Audio as a backend hands it over, with every property set by the test.
+struct FakeAudio {
+    std::optional<platform::AudioSamples::Format> format;
     std::vector<std::vector<float>> planes;
     bool listFails = false;
 
-    bool isValid() const override { return valid; }
-    platform::FrameStatusAttachment frameStatus() const override { return status; }
-    platform::PixelBuffer* imageBuffer() const override { return pixels; }
-    platform::PresentationTime presentationTime() const override { return pts; }
-    std::optional<platform::AudioFormat> formatDescription() const override { return format; }
-    bool audioBufferList(AudioBufferList& out) const override {
-        if (listFails) return false;
-        out = buffers(const_cast<std::vector<std::vector<float>>&>(planes));
-        return true;
+    platform::AudioSamples samples() const {
+        platform::AudioSamples s{format, std::nullopt, std::nullopt};
+        if (!listFails) s.planes = buffers(planes);
+        return s;
     }
 };
 
@@ -104,97 +90,88 @@ private:
     uint8_t data_[16] = {};
 };
 
-using Presence = platform::FrameStatusAttachment::Presence;
+using platform::FrameStatus;
 
 }  // namespace
 
 TEST(SampleHandler, CountsVideoSamples) {
     struct Case {
         const char* name;
-        bool valid;
-        Presence presence;
-        int64_t status;
+        std::optional<FrameStatus> status;
         bool image;
         int64_t frames, bytes, dropped;
     };
     const Case cases[] = {
-        {"complete", true, Presence::Integer, 0, true, 1, 1000, 0},
-        {"idle", true, Presence::Integer, 1, true, 0, 0, 0},
-        {"blank", true, Presence::Integer, 2, true, 0, 0, 0},
-        {"stopped", true, Presence::Integer, 5, true, 0, 0, 0},
-        {"no attachments", true, Presence::Absent, 0, true, 0, 0, 1},
-        {"status not an integer", true, Presence::NotInteger, 0, true, 0, 0, 1},
-        {"invalid buffer", false, Presence::Integer, 0, true, 0, 0, 1},
-        {"invalid idle buffer", false, Presence::Integer, 1, true, 0, 0, 1},
-        {"complete without image", true, Presence::Integer, 0, false, 0, 0, 0},
+        {"complete", FrameStatus::Complete, true, 1, 1000, 0},
+        {"idle", FrameStatus::Idle, true, 0, 0, 0},
+        {"blank", FrameStatus::Blank, true, 0, 0, 0},
+        {"stopped", FrameStatus::Stopped, true, 0, 0, 0},
+        {"status unknown", std::nullopt, true, 0, 0, 1},
+        {"status unknown without image", std::nullopt, false, 0, 0, 1},
+        {"complete without image", FrameStatus::Complete, false, 0, 0, 0},
     };
     for (const auto& c : cases) {
         Output out;
         FakePixels pixels(2);
-        FakeSample s;
-        s.valid = c.valid;
-        s.status = {c.presence, c.status};
-        s.pixels = c.image ? &pixels : nullptr;
-        out.didOutputSample(s, platform::OutputType::Screen);
-        EXPECT_EQ(out.frames, c.frames) << c.name;
-        EXPECT_EQ(out.bytes, c.bytes) << c.name;
-        EXPECT_EQ(out.dropped, c.dropped) << c.name;
+        out.didOutputFrame({c.status, c.image ? &pixels : nullptr, 1.5});
+        EXPECT_EQ(out.counts().frames, c.frames) << c.name;
+        EXPECT_EQ(out.counts().bytes, c.bytes) << c.name;
+        EXPECT_EQ(out.counts().dropped, c.dropped) << c.name;
         EXPECT_EQ(pixels.locks, 0) << c.name << ": nothing pushed without a publisher";
     }
 }
 
 TEST(SampleHandler, AudioFormatsAndProbeCollection) {
-    using platform::AudioFormat;
+    using Format = platform::AudioSamples::Format;
     Output out;
-    FakeSample int16;
-    int16.format = AudioFormat{48000, 0x4 | 0x8, 16, 2};
-    int16.planes = {{0.5f}};
-    out.didOutputSample(int16, platform::OutputType::Audio);
-    FakeSample noFormat;
-    out.didOutputSample(noFormat, platform::OutputType::Audio);
-    EXPECT_EQ(out.audioBuffers, 2);
-    EXPECT_TRUE(out.audioFormat.empty());
-    EXPECT_TRUE(out.audioSamples.empty());
+    FakeAudio unread;  // samples in a form the helper does not read
+    unread.planes = {{0.5f}};
+    out.didOutputAudio(unread.samples());
+    FakeAudio noFormat;
+    out.didOutputAudio(noFormat.samples());
+    EXPECT_EQ(out.counts().audioBuffers, 2);
+    EXPECT_TRUE(out.probeAudio().format.empty());
+    EXPECT_TRUE(out.probeAudio().samples.empty());
 
-    FakeSample interleaved;
-    interleaved.format = AudioFormat{48000, 0x1 | 0x8, 32, 2};
+    FakeAudio interleaved;
+    interleaved.format = Format{48000, 2, true};
     interleaved.planes = {{0.1f, 0.2f, 0.3f, 0.4f, 0.5f}};
-    out.didOutputSample(interleaved, platform::OutputType::Audio);
-    EXPECT_EQ(out.audioFormat, (Json{{"sampleRate", 48000.0}, {"channels", 2},
+    out.didOutputAudio(interleaved.samples());
+    EXPECT_EQ(out.probeAudio().format, (Json{{"sampleRate", 48000.0}, {"channels", 2},
                                      {"format", "float32"}, {"interleaved", true}}));
     // Channel 0 only: positions 0, 2, 4.
-    EXPECT_EQ(out.audioSamples, (std::vector<float>{0.1f, 0.3f, 0.5f}));
+    EXPECT_EQ(out.probeAudio().samples, (std::vector<float>{0.1f, 0.3f, 0.5f}));
 
-    FakeSample planar;
-    planar.format = AudioFormat{44100, 0x1 | 0x8 | 0x20, 32, 2};
+    FakeAudio planar;
+    planar.format = Format{44100, 2, false};
     planar.planes = {{0.7f, 0.8f}, {-0.7f, -0.8f}};
-    out.didOutputSample(planar, platform::OutputType::Audio);
-    EXPECT_EQ(out.audioFormat["sampleRate"], 48000.0) << "the first usable format is kept";
-    EXPECT_EQ(out.audioSamples.size(), 5u);
+    out.didOutputAudio(planar.samples());
+    EXPECT_EQ(out.probeAudio().format["sampleRate"], 48000.0) << "the first usable format is kept";
+    EXPECT_EQ(out.probeAudio().samples.size(), 5u);
 
-    FakeSample failing = planar;
+    FakeAudio failing = planar;
     failing.listFails = true;
-    out.didOutputSample(failing, platform::OutputType::Audio);
-    EXPECT_EQ(out.audioBuffers, 5);
-    EXPECT_EQ(out.audioSamples.size(), 5u);
+    out.didOutputAudio(failing.samples());
+    EXPECT_EQ(out.counts().audioBuffers, 5);
+    EXPECT_EQ(out.probeAudio().samples.size(), 5u);
 }
 
 TEST(SampleHandler, AudioCollectionIsBounded) {
     Output out;
-    FakeSample s;
-    s.format = platform::AudioFormat{48000, 0x1 | 0x20, 32, 2};
+    FakeAudio s;
+    s.format = platform::AudioSamples::Format{48000, 2, false};
     s.planes = {std::vector<float>(48000, 0.1f)};
-    for (int i = 0; i < 12; ++i) out.didOutputSample(s, platform::OutputType::Audio);
-    EXPECT_EQ(out.audioSamples.size(), kMaxAudioSamples);
-    EXPECT_EQ(out.audioBuffers, 12);
+    for (int i = 0; i < 12; ++i) out.didOutputAudio(s.samples());
+    EXPECT_EQ(out.probeAudio().samples.size(), kMaxAudioSamples);
+    EXPECT_EQ(out.counts().audioBuffers, 12);
 }
 
 TEST(OutputPublisher, WithoutSessionAnswersNeutrally) {
     Output out;
-    EXPECT_TRUE(out.connected());
-    EXPECT_EQ(out.bytesSent(), 0u);
-    EXPECT_TRUE(out.videoLayers().empty());
-    out.disconnect();  // nothing to stop
+    EXPECT_TRUE(out.room().connected());
+    EXPECT_EQ(out.room().bytesSent(), 0u);
+    EXPECT_TRUE(out.room().videoLayers().empty());
+    out.room().disconnect();  // nothing to stop
 }
 
 TEST(OutputPublisher, ConnectPushesAndLayers) {
@@ -205,30 +182,27 @@ TEST(OutputPublisher, ConnectPushesAndLayers) {
     p.token = "secret";
     p.fps = 30;
     Output out;
-    out.connect(p, 640, 360, false);
-    EXPECT_EQ(out.width, 640);
-    EXPECT_TRUE(out.hasPublisher());
+    out.room().connect(p, 640, 360, false);
+    EXPECT_EQ(out.room().width(), 640);
+    EXPECT_TRUE(out.room().hasPublisher());
 
     FakePixels nv12(2), bgra(1);
-    FakeSample s;
-    s.pixels = &bgra;
-    out.didOutputSample(s, platform::OutputType::Screen);
+    out.didOutputFrame({FrameStatus::Complete, &bgra, 1.5});
     EXPECT_EQ(bgra.locks, 0) << "one-plane frames are never pushed";
-    s.pixels = &nv12;
-    out.didOutputSample(s, platform::OutputType::Screen);
+    out.didOutputFrame({FrameStatus::Complete, &nv12, 1.5});
     EXPECT_EQ(nv12.locks, 2) << "read for the push, and once more for the still refresh's copy";
     EXPECT_EQ(nv12.unlocks, 2);
-    EXPECT_EQ(out.frames, 2);
-    EXPECT_GT(out.bytesSent(), 0u);
+    EXPECT_EQ(out.counts().frames, 2);
+    EXPECT_GT(out.room().bytesSent(), 0u);
 
-    Json layers = out.videoLayers();
+    Json layers = out.room().videoLayers();
     ASSERT_EQ(layers.size(), 4u) << "at most four layers are read";
     EXPECT_EQ(layers[0]["rid"], "h");
     EXPECT_EQ(layers[1]["rid"], "q");
     EXPECT_EQ(layers[0]["width"], 640);
     EXPECT_EQ(layers[0]["active"], true);
-    out.disconnect();
-    EXPECT_FALSE(out.hasPublisher());
+    out.room().disconnect();
+    EXPECT_FALSE(out.room().hasPublisher());
     ::unsetenv("QUORVIX_FAKEPUB_LAYERS");
 }
 
@@ -271,14 +245,14 @@ TEST(OutputPublisher, FailedConnectKeepsNothingAndHidesTheToken) {
         ::setenv("QUORVIX_FAKEPUB_FAIL", c.library, 1);
         Output out;
         try {
-            out.connect(p, 640, 360, true);
+            out.room().connect(p, 640, 360, true);
             ADD_FAILURE() << c.library;
         } catch (const HelperError& e) {
             EXPECT_EQ(e.kind, HelperError::Kind::Failure);
             EXPECT_EQ(e.message, c.message);
         }
-        EXPECT_FALSE(out.hasPublisher());
-        EXPECT_EQ(out.width, 0);
+        EXPECT_FALSE(out.room().hasPublisher());
+        EXPECT_EQ(out.room().width(), 0);
     }
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
 }
@@ -290,13 +264,13 @@ TEST(OutputPublisher, SizeTooSmallIsRefusedBeforeTheLibrary) {
     for (auto [w, h] : {std::pair<int64_t, int64_t>{2, 2}, {1920, 2}, {4, 2}, {16, 14}}) {
         Output out;
         try {
-            out.connect(p, w, h, false);
+            out.room().connect(p, w, h, false);
             ADD_FAILURE() << w << "x" << h;
         } catch (const HelperError& e) {
             EXPECT_EQ(e.kind, HelperError::Kind::BadRequest) << e.message;
             EXPECT_EQ(e.message, *publishSizeError(w, h));
         }
-        EXPECT_FALSE(out.hasPublisher());
+        EXPECT_FALSE(out.room().hasPublisher());
     }
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
 }
@@ -388,18 +362,18 @@ TEST(OutputPublisher, EncryptedConnectHidesTheKey) {
         ::setenv("QUORVIX_FAKEPUB_FAIL", c.library, 1);
         Output out;
         try {
-            out.connect(p, 640, 360, false);
+            out.room().connect(p, 640, 360, false);
             ADD_FAILURE() << c.library;
         } catch (const HelperError& e) {
             EXPECT_EQ(e.message, c.message);
         }
-        EXPECT_FALSE(out.hasPublisher());
+        EXPECT_FALSE(out.room().hasPublisher());
     }
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
     Output out;
-    out.connect(p, 640, 360, false);
-    EXPECT_FALSE(out.encryptionFailed());
-    EXPECT_TRUE(out.setSharedKey("a second shared key", 1));
-    out.disconnect();
-    EXPECT_FALSE(out.setSharedKey("a second shared key", 1)) << "no session, no key change";
+    out.room().connect(p, 640, 360, false);
+    EXPECT_FALSE(out.room().encryptionFailed());
+    EXPECT_TRUE(out.room().setSharedKey("a second shared key", 1));
+    out.room().disconnect();
+    EXPECT_FALSE(out.room().setSharedKey("a second shared key", 1)) << "no session, no key change";
 }

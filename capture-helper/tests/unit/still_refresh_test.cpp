@@ -37,7 +37,7 @@ public:
     std::vector<uint8_t> y_, uv_;
 };
 
-platform::PresentationTime at(double s) { return {true, s}; }
+std::optional<double> at(double s) { return s; }
 
 // The idle samples of a stream at `fps` from `from` to `to` seconds; the times found due.
 std::vector<double> dueAmong(StillRefresh& r, double from, double to, double fps) {
@@ -47,24 +47,10 @@ std::vector<double> dueAmong(StillRefresh& r, double from, double to, double fps
     return due;
 }
 
-class IdleSample : public platform::SampleBuffer {
-public:
-    explicit IdleSample(double t, int64_t status = 1, platform::PixelBuffer* pixels = nullptr)
-        : t_(t), status_(status), pixels_(pixels) {}
-    bool isValid() const override { return true; }
-    platform::FrameStatusAttachment frameStatus() const override {
-        return {platform::FrameStatusAttachment::Presence::Integer, status_};
-    }
-    platform::PixelBuffer* imageBuffer() const override { return pixels_; }
-    platform::PresentationTime presentationTime() const override { return {true, t_}; }
-    std::optional<platform::AudioFormat> formatDescription() const override { return std::nullopt; }
-    bool audioBufferList(platform::AudioBufferList&) const override { return false; }
-
-private:
-    double t_;
-    int64_t status_;
-    platform::PixelBuffer* pixels_;
-};
+// A frame as a stream hands it over: idle by default.
+platform::VideoFrame IdleSample(double t, int64_t status = 1, platform::PixelBuffer* pixels = nullptr) {
+    return {platform::FrameStatus(status), pixels, t};
+}
 
 }  // namespace
 
@@ -192,10 +178,10 @@ TEST(StillRefresh, KeepsNothingItCannotRepeat) {
 
     PaddedNv12 nv12(8, 4, 0);
     r.changed(nv12, at(2.0));
-    r.changed(nv12, platform::PresentationTime{false, 0});  // a new picture without a time
+    r.changed(nv12, std::nullopt);  // a new picture without a time
     EXPECT_FALSE(r.due(at(2.5))) << "a picture that cannot be scheduled ends the refresh of the old one";
     r.changed(nv12, at(3.0));
-    EXPECT_FALSE(r.due(platform::PresentationTime{false, 0}));
+    EXPECT_FALSE(r.due(std::nullopt));
     EXPECT_TRUE(r.due(at(3.5)));
 }
 
@@ -230,28 +216,28 @@ TEST(StillRefresh, OutputRefreshesAStillScreenOnly) {
     PaddedNv12 pixels(64, 32, 0);
 
     Output still;
-    still.connect(p, 64, 32, false);
+    still.room().connect(p, 64, 32, false);
     uint64_t before = fakepubPushesEntered();
-    still.didOutputSample(IdleSample(5.0, 0, &pixels), platform::OutputType::Screen);
+    still.didOutputFrame(IdleSample(5.0, 0, &pixels));
     for (int i = 1; i <= 30 * int(plan.at.back() + 2); ++i)
-        still.didOutputSample(IdleSample(5.0 + i / 30.0), platform::OutputType::Screen);
+        still.didOutputFrame(IdleSample(5.0 + i / 30.0));
     EXPECT_EQ(fakepubPushesEntered() - before, uint64_t(1 + expected));
-    EXPECT_EQ(still.frames, 1);
-    EXPECT_EQ(still.bytes, int64_t(pixels.dataSize()));
-    still.disconnect();
+    EXPECT_EQ(still.counts().frames, 1);
+    EXPECT_EQ(still.counts().bytes, int64_t(pixels.dataSize()));
+    still.room().disconnect();
 
     Output moving;
-    moving.connect(p, 64, 32, false);
+    moving.room().connect(p, 64, 32, false);
     before = fakepubPushesEntered();
     for (int i = 0; i < 90; ++i)
-        moving.didOutputSample(IdleSample(5.0 + i / 30.0, 0, &pixels), platform::OutputType::Screen);
+        moving.didOutputFrame(IdleSample(5.0 + i / 30.0, 0, &pixels));
     EXPECT_EQ(fakepubPushesEntered() - before, 90u);
-    EXPECT_EQ(moving.frames, 90);
+    EXPECT_EQ(moving.counts().frames, 90);
     // Disconnected: idle samples that would be due push nothing.
-    moving.disconnect();
+    moving.room().disconnect();
     before = fakepubPushesEntered();
     for (int i = 0; i < 30; ++i)
-        moving.didOutputSample(IdleSample(8.0 + i / 30.0), platform::OutputType::Screen);
+        moving.didOutputFrame(IdleSample(8.0 + i / 30.0));
     EXPECT_EQ(fakepubPushesEntered() - before, 0u);
 }
 

@@ -55,8 +55,8 @@ TEST(SyntheticSource, CountsFramesAndToneUntilStopped) {
 
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     auto counters = [&] {
-        std::lock_guard<std::mutex> lock(source->output().lock);
-        return std::make_pair(source->output().frames, source->output().audioBuffers);
+        auto c = source->output().counts();
+        return std::make_pair(c.frames, c.audioBuffers);
     };
     while (counters().second < 3 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -64,11 +64,8 @@ TEST(SyntheticSource, CountsFramesAndToneUntilStopped) {
     auto [frames, buffers] = counters();
     EXPECT_GE(frames, 1);
     EXPECT_GE(buffers, 3);
-    {
-        std::lock_guard<std::mutex> lock(source->output().lock);
-        EXPECT_EQ(source->output().bytes, frames * 345600);
-        EXPECT_TRUE(source->output().audioSamples.empty()) << "the tone is never collected";
-    }
+    EXPECT_EQ(source->output().counts().bytes, frames * 345600);
+    EXPECT_TRUE(source->output().probeAudio().samples.empty()) << "the tone is never collected";
 
     std::promise<void> stopped;
     int calls = 0;
@@ -95,10 +92,7 @@ TEST(SyntheticSource, AbsurdRatesRunAtTheCap) {
     }
     auto source = std::make_shared<Synthetic>(int64_t{2000000000}, 16, 8, false);
     source->start([](std::optional<platform::Error>) {});
-    auto frames = [&] {
-        std::lock_guard<std::mutex> lock(source->output().lock);
-        return source->output().frames;
-    };
+    auto frames = [&] { return source->output().counts().frames; };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (frames() < 5 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -116,7 +110,7 @@ TEST(SyntheticSource, PushesOutsideTheOutputLock) {
     auto source = std::make_shared<Synthetic>(100, 16, 16, true);
     Publish p;
     p.token = "t";
-    source->output().connect(p, 16, 16, true);
+    source->output().room().connect(p, 16, 16, true);
     fakepubHoldPushes(true);
     const uint64_t before = fakepubPushesEntered();
     source->start([](std::optional<platform::Error>) {});
@@ -125,11 +119,10 @@ TEST(SyntheticSource, PushesOutsideTheOutputLock) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     ASSERT_GT(fakepubPushesEntered(), before) << "no push started";
-    {
-        std::unique_lock<std::mutex> lock(source->output().lock, std::try_to_lock);
-        EXPECT_TRUE(lock.owns_lock()) << "the output's lock is held during a push";
-    }
-    auto disconnected = std::async(std::launch::async, [&] { source->output().disconnect(); });
+    auto counted = std::async(std::launch::async, [&] { return source->output().counts(); });
+    EXPECT_EQ(counted.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the output's lock is held during a push";
+    auto disconnected = std::async(std::launch::async, [&] { source->output().room().disconnect(); });
     EXPECT_EQ(disconnected.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout)
         << "the publisher was stopped while a push was still in it";
     fakepubHoldPushes(false);

@@ -38,48 +38,6 @@ private:
     const Frame& f_;
 };
 
-class VideoSample final : public platform::SampleBuffer {
-public:
-    explicit VideoSample(const std::shared_ptr<Frame>& f) : f_(*f), pixels_(f) {}
-    bool isValid() const override { return true; }
-    platform::FrameStatusAttachment frameStatus() const override {
-        return {platform::FrameStatusAttachment::Presence::Integer, int64_t(f_.status)};
-    }
-    platform::PixelBuffer* imageBuffer() const override {
-        return f_.hasImage ? const_cast<FramePixels*>(&pixels_) : nullptr;
-    }
-    platform::PresentationTime presentationTime() const override { return {true, f_.pts}; }
-    std::optional<platform::AudioFormat> formatDescription() const override { return std::nullopt; }
-    bool audioBufferList(platform::AudioBufferList&) const override { return false; }
-
-private:
-    Frame& f_;
-    FramePixels pixels_;
-};
-
-class AudioSample final : public platform::SampleBuffer {
-public:
-    AudioSample(const std::vector<float>& pcm, double pts) : pcm_(pcm), pts_(pts) {}
-    bool isValid() const override { return true; }
-    platform::FrameStatusAttachment frameStatus() const override { return {}; }
-    platform::PixelBuffer* imageBuffer() const override { return nullptr; }
-    platform::PresentationTime presentationTime() const override { return {true, pts_}; }
-    std::optional<platform::AudioFormat> formatDescription() const override {
-        // Interleaved, packed 32-bit float stereo at 48 kHz.
-        return platform::AudioFormat{double(kAudioRate), platform::kAudioFormatFlagIsFloat | 0x8u, 32,
-                                     uint32_t(kAudioChannels)};
-    }
-    bool audioBufferList(platform::AudioBufferList& out) const override {
-        out.assign(1, platform::AudioBuffer{pcm_.data(), uint32_t(pcm_.size() * sizeof(float)),
-                                            uint32_t(kAudioChannels)});
-        return true;
-    }
-
-private:
-    const std::vector<float>& pcm_;
-    double pts_;
-};
-
 }  // namespace
 
 double frameInterval(const platform::StreamConfiguration& cfg) {
@@ -226,8 +184,9 @@ void SampleStream::deliverFrame(const std::shared_ptr<Frame>& frame) {
         if (r.type != platform::OutputType::Screen) continue;
         platform::StreamOutput* out = r.output;
         post(r, [frame, out] {
-            VideoSample s(frame);
-            out->didOutputSample(s, platform::OutputType::Screen);
+            FramePixels pixels(frame);
+            platform::VideoFrame f{frame->status, frame->hasImage ? &pixels : nullptr, frame->pts};
+            out->didOutputFrame(f);
         });
     }
 }
@@ -239,8 +198,10 @@ void SampleStream::deliverAudio(const float* pcm, size_t frames, double age) {
         if (r.type != platform::OutputType::Audio) continue;
         platform::StreamOutput* out = r.output;
         post(r, [data, out, pts] {
-            AudioSample s(*data, pts);
-            out->didOutputSample(s, platform::OutputType::Audio);
+            // Interleaved, packed 32-bit float stereo at 48 kHz.
+            platform::AudioSamples s{platform::AudioSamples::Format{double(kAudioRate), uint32_t(kAudioChannels), true},
+                                     platform::AudioPlanes{std::span<const float>(*data)}, pts};
+            out->didOutputAudio(s);
         });
     }
 }

@@ -71,30 +71,31 @@ private:
     size_t strides_[2] = {0, 0};
 };
 
-class SimSample : public SampleBuffer {
-public:
+// A sample as the sim stream makes it, with the flaws a platform's samples can have, handed to the
+// helper in its own types.
+struct SimSample {
     bool valid = true;
-    FrameStatusAttachment status;
+    bool statusReadable = true;  // false: no status attachment, or one that does not read as an integer
+    FrameStatus status = FrameStatus::Complete;
     PixelBuffer* pixels = nullptr;
-    PresentationTime pts;
-    std::optional<AudioFormat> format;
+    std::optional<double> pts;
+    std::optional<AudioSamples::Format> format;  // none: no format, or samples that are not 32-bit float
     bool listFails = false;
-    std::vector<std::vector<uint8_t>> buffers;
-    uint32_t bufferChannels = 1;
+    std::vector<std::vector<uint8_t>> buffers;  // 32-bit float samples
 
-    bool isValid() const override { return valid; }
-    FrameStatusAttachment frameStatus() const override { return status; }
-    PixelBuffer* imageBuffer() const override { return pixels; }
-    PresentationTime presentationTime() const override { return pts; }
-    std::optional<AudioFormat> formatDescription() const override { return format; }
-    bool audioBufferList(AudioBufferList& out) const override {
-        if (listFails) return false;
-        out.clear();
+    VideoFrame frame() const {
+        return {valid && statusReadable ? std::optional<FrameStatus>(status) : std::nullopt, pixels, pts};
+    }
+    AudioSamples audio() const {
+        AudioSamples a{format, std::nullopt, pts};
+        if (listFails) return a;
+        a.planes.emplace();
         for (const auto& b : buffers) {
-            out.push_back(AudioBuffer{b.empty() ? nullptr : b.data(),
-                                      static_cast<uint32_t>(b.size()), bufferChannels});
+            a.planes->push_back(b.empty() ? std::span<const float>()
+                                          : std::span<const float>(reinterpret_cast<const float*>(b.data()),
+                                                                   b.size() / 4));
         }
-        return true;
+        return a;
     }
 };
 

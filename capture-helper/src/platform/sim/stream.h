@@ -165,14 +165,12 @@ private:
             if (videoLeft != 0 && now >= nextVideo) {
                 auto sample = std::make_shared<SimSample>();
                 const std::string& kind = sequence[static_cast<size_t>(index) % sequence.size()];
-                sample->status = {FrameStatusAttachment::Presence::Integer, 0};
                 sample->pixels = pixels.get();
-                sample->pts = {true, static_cast<double>(index) / fps};
-                if (kind == "idle") sample->status.value = 1;
-                if (kind == "blank") sample->status.value = 2;
+                sample->pts = static_cast<double>(index) / fps;
+                if (kind == "idle") sample->status = FrameStatus::Idle;
+                if (kind == "blank") sample->status = FrameStatus::Blank;
                 if (kind == "invalid") sample->valid = false;
-                if (kind == "noAttachment") sample->status.presence = FrameStatusAttachment::Presence::Absent;
-                if (kind == "nonInteger") sample->status.presence = FrameStatusAttachment::Presence::NotInteger;
+                if (kind == "noAttachment" || kind == "nonInteger") sample->statusReadable = false;
                 if (kind == "noImage") sample->pixels = nullptr;
                 deliver(OutputType::Screen, sample, pixels);
                 ++index;
@@ -217,13 +215,8 @@ private:
         uint32_t frames = audio.value("frames", 480u);
         bool planar = format == "float32-planar";
         bool int16 = format == "int16";
-        AudioFormat f;
-        f.sampleRate = audio::kSampleRate;
-        f.channelsPerFrame = channels;
-        f.bitsPerChannel = int16 ? 16 : 32;
-        f.formatFlags = int16 ? 0x4 | 0x8 : kAudioFormatFlagIsFloat | 0x8;
-        if (planar) f.formatFlags |= kAudioFormatFlagIsNonInterleaved;
-        if (format != "noFormat") sample->format = f;
+        // 16-bit samples come with a format the helper does not read: like none.
+        if (format != "noFormat" && !int16) sample->format = AudioSamples::Format{double(audio::kSampleRate), channels, !planar};
         sample->listFails = format == "noBufferList";
         std::vector<std::vector<double>> values;
         if (audio.contains("buffers")) {
@@ -240,7 +233,6 @@ private:
             }
             phase_ += frames;
         }
-        sample->bufferChannels = planar ? 1 : channels;
         for (const auto& v : values) {
             std::vector<uint8_t> bytes;
             if (int16) {
@@ -267,7 +259,10 @@ private:
         if (it == outputs_.end()) return;
         StreamOutput* output = it->second.output;
         it->second.queue->post([output, sample, pixels, type] {
-            output->didOutputSample(*sample, type);
+            if (type == OutputType::Screen)
+                output->didOutputFrame(sample->frame());
+            else
+                output->didOutputAudio(sample->audio());
         });
     }
 

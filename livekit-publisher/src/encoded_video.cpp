@@ -136,18 +136,10 @@ void EncodedVideo::follow_cap_locked(Clock::time_point now) {
         (now - cap_changed_at_ < kFinerCapAfter || max_qp_for(uint32_t(rate_.bitrate_bps / kFinerCapRoom)) != want))
         return;
     if (!reconfigure_locked(now, width_, height_)) return;
-    // The new encoder's stream starts with a key frame: the last picture, as soon as the link
-    // has room for it (the worker codes it then).
-    if (last_.empty()) return;
-    if (link_free_locked(now)) {
-        encode_locked(now, repeat_timestamp(now), true);
-        pending_ = false;
-    } else {
-        pending_ = true;
-    }
+    // The new encoder's stream starts with a key frame: the last picture, at once.
+    if (!last_.empty()) encode_locked(now, repeat_timestamp(now), true);
+    pending_ = false;
 }
-
-bool EncodedVideo::link_free_locked(Clock::time_point now) { return budget_.free_at(now, rate_.bitrate_bps) <= now; }
 
 int64_t EncodedVideo::repeat_timestamp(Clock::time_point now) const {
     auto since = std::chrono::duration_cast<std::chrono::microseconds>(now - last_pushed_at_).count();
@@ -200,7 +192,7 @@ void EncodedVideo::push(const Nv12Picture &in, int64_t timestamp_us) {
     last_pushed_at_ = now;
     if (same) {
         // Nothing new to code; only a key frame whose turn it is goes out now.
-        if (pacing_.key_due(now) && link_free_locked(now)) {
+        if (pacing_.key_due(now)) {
             encode_locked(now, timestamp_us, true);
             pacing_.changed(now);
         }
@@ -209,11 +201,7 @@ void EncodedVideo::push(const Nv12Picture &in, int64_t timestamp_us) {
         return;
     }
     last_view_ = copy_nv12(in.y, in.y_stride, in.uv, in.uv_stride, w, h, last_);
-    // A key frame that is due goes before the frame rate's turn, but like every picture it waits
-    // while the link is full: on a collapsed link, key frames that skip the queue are what keeps
-    // it collapsed.
-    const bool link_free = link_free_locked(now);
-    if (!fresh && (!link_free || (now < next_code_at_ && !pacing_.key_due(now)))) {
+    if (!fresh && std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps)) > now && !pacing_.key_due(now)) {
         pending_ = true;  // the worker codes it (or a newer one) when its turn comes
     } else {
         encode_new_locked(now, timestamp_us);
@@ -235,11 +223,10 @@ void EncodedVideo::run() {
     auto next_poll = Clock::now() + kPollEvery;
     while (!stopped_) {
         auto wake = next_poll;
-        const auto free = budget_.free_at(Clock::now(), rate_.bitrate_bps);
-        if (auto at = pacing_.next_wake()) wake = std::min(wake, pacing_.key_pending() ? std::max(*at, free) : *at);
+        if (auto at = pacing_.next_wake()) wake = std::min(wake, *at);
         const bool alive = keep_alive_.count() > 0 && !last_.empty();
         if (alive) wake = std::min(wake, last_sent_at_ + keep_alive_);
-        if (pending_) wake = std::min(wake, std::max(next_code_at_, free));
+        if (pending_) wake = std::min(wake, std::max(next_code_at_, budget_.free_at(Clock::now(), rate_.bitrate_bps)));
         cv_.wait_until(lock, wake);
         if (stopped_) break;
         auto now = Clock::now();
@@ -250,7 +237,7 @@ void EncodedVideo::run() {
         if (!encoder_ || last_.empty()) continue;
         if (pending_ && now >= std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps))) {
             encode_new_locked(now, repeat_timestamp(now));
-        } else if (pacing_.key_due(now) && link_free_locked(now)) {
+        } else if (pacing_.key_due(now)) {
             encode_locked(now, repeat_timestamp(now), true);
             pacing_.changed(now);
         } else if (pacing_.refine_due(now) || (alive && now >= last_sent_at_ + keep_alive_)) {

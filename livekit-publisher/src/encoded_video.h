@@ -6,8 +6,8 @@
 // - A change is coded at once, then the same picture again a few times (EncodePacing's plan):
 //   a large change comes out coarse within the target rate and each further frame refines it.
 // - Key frames are coded only when the engine asks (a viewer joined, lost a picture, the sender
-//   switched), at the next picture or at once on a still screen, no more often than the link
-//   can carry them (EncodePacing), and, like every picture, not while the link is full (LinkBudget).
+//   switched), at the next picture or at once on a still screen, and no more often than the link
+//   can carry them (EncodePacing).
 #pragma once
 
 #include <chrono>
@@ -153,8 +153,6 @@ private:
     // A new encoder for the current size, rate and cap; false when none could be made.
     bool reconfigure_locked(Clock::time_point now, uint32_t w, uint32_t h);
     void follow_cap_locked(Clock::time_point now);
-    // Whether the link budget lets a picture be coded now.
-    bool link_free_locked(Clock::time_point now);
     int64_t repeat_timestamp(Clock::time_point now) const;
 
     const RateTarget cap_;

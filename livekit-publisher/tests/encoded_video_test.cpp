@@ -314,29 +314,6 @@ TEST(EncodedVideo, AfterAHugePictureTheNextWaitsForTheLinkAndTheLatestGoes) {
     EXPECT_EQ(rig.log->coded, want);
 }
 
-TEST(EncodedVideo, KeyFramesAlsoWaitWhileTheLinkIsFull) {
-    // A key request right after a huge picture (about 3 s over the budget at 2 Mbit/s), with new
-    // pictures coming and with a still screen: either way the key frame goes once the link has
-    // room, not on top of the queue (on a collapsed link those requests never stop).
-    for (bool still : {false, true}) {
-        Rig rig({{}, 0ms, 0, 0ms, 0ms});
-        rig.push(1, 1000, 64, 32, 55ms, true);
-        rig.give({true, std::nullopt});
-        if (still) {
-            std::this_thread::sleep_for(300ms);  // polled by the worker meanwhile
-        } else {
-            rig.push(2, 2000);
-            rig.push(3, 3000);
-        }
-        EXPECT_EQ(rig.sent_count(), 1u) << still;
-        ASSERT_TRUE(rig.wait_sent(2));
-        rig.video->stop();
-        std::lock_guard lock(rig.log->mu);
-        std::vector<std::pair<uint8_t, bool>> want{{1, true}, {uint8_t(still ? 1 : 3), true}};
-        EXPECT_EQ(rig.log->coded, want) << still;
-    }
-}
-
 TEST(EncodedVideo, ANewSizeStartsANewEncoderAndOddSizesLoseALine) {
     Rig rig({{}, 0ms, 0, 0ms, 0ms});
     rig.push(1, 1000, 64, 32);

@@ -15,7 +15,6 @@ constexpr double kMinFps = 1;
 RateTarget follow_rate(const RateTarget &engine, const RateTarget &cap) {
     RateTarget r = cap;
     if (engine.bitrate_bps > 0) r.bitrate_bps = std::min(engine.bitrate_bps, cap.bitrate_bps);
-    if (engine.fps > 0) r.fps = std::min(engine.fps, cap.fps);
     r.bitrate_bps = std::max(r.bitrate_bps, kMinBitrateBps);
     r.fps = std::max(r.fps, kMinFps);
     return r;

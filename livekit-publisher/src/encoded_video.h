@@ -30,8 +30,11 @@ struct RateTarget {
     double fps = 0;
 };
 
-// The engine's target capped by what the session was started with (a zero or missing part of the
-// engine's target leaves the cap), never below a floor the encoder can work with.
+// The engine's target bit rate capped by what the session was started with (a zero or missing
+// target leaves the cap), never below a floor the encoder can work with. The frame rate stays the
+// session's: the engine's is the rate it measures of the units we hand it, so following it would
+// ratchet down and never up (seen on a capped uplink: 30, 20, 6, then 2 fps, at a target that
+// carried ten times that; the link budget is what bounds the pictures on a narrow link).
 RateTarget follow_rate(const RateTarget &engine, const RateTarget &cap);
 
 // What has been coded and not yet carried by the link at the target rate, in bits (a leaky

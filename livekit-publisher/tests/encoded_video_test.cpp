@@ -12,15 +12,15 @@ using namespace lkpub;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-TEST(FollowRate, TheEngineTargetCappedByTheSession) {
+TEST(FollowRate, TheEngineBitRateCappedByTheSessionAtTheSessionsFrameRate) {
     const RateTarget cap{3000000, 30};
     struct Case {
         RateTarget engine, want;
     } cases[] = {
-        {{1000000, 15}, {1000000, 15}},
+        {{1000000, 15}, {1000000, 30}},  // its frame rate only echoes ours
         {{9000000, 60}, {3000000, 30}},  // never above what the share was started with
         {{0, 0}, {3000000, 30}},         // a missing part leaves the cap
-        {{10000, 0.2}, {50000, 1}},      // a floor the encoder can work with
+        {{10000, 0.2}, {50000, 30}},     // a floor the encoder can work with
     };
     for (const auto &c : cases) {
         auto r = follow_rate(c.engine, cap);
@@ -247,14 +247,14 @@ TEST(EncodedVideo, RateFeedbackIsFollowedWithoutAKeyFrame) {
     Rig rig({{}, 0ms, 0, 0ms, 0ms}, {8000000, 30});
     rig.push(1, 1000);
     rig.give({false, RateTarget{3000000, 20}});
-    rig.give({false, RateTarget{9000000, 60}});
+    rig.give({false, RateTarget{9000000, 30}});
     rig.push(2, 2000);
     rig.push(3, 3000);
     rig.video->stop();
     std::lock_guard lock(rig.log->mu);
     ASSERT_EQ(rig.log->rates.size(), 2u);
     EXPECT_EQ(rig.log->rates[0].bitrate_bps, 3000000u);
-    EXPECT_EQ(rig.log->rates[0].fps, 20);
+    EXPECT_EQ(rig.log->rates[0].fps, 30);
     EXPECT_EQ(rig.log->rates[1].bitrate_bps, 8000000u);  // capped by the session
     EXPECT_EQ(rig.log->rates[1].fps, 30);
     EXPECT_EQ(rig.log->configured, 1);
@@ -278,14 +278,23 @@ TEST(EncodedVideo, ANarrowLinkGetsACoarserCapAtOnceAndAWiderOneOnlyLater) {
 }
 
 TEST(EncodedVideo, PicturesFasterThanTheTargetRateWaitAndTheLatestIsCoded) {
-    Rig rig({{}, 0ms, 0, 0ms, 0ms});
-    rig.give({false, RateTarget{2000000, 1}});  // one picture every 850 ms (with the tolerance)
+    Rig rig({{}, 0ms, 0, 0ms, 0ms}, {2000000, 1});  // one picture every 850 ms (with the tolerance)
     for (uint8_t v = 1; v <= 6; ++v) rig.push(v, v * 1000, 64, 32, 0ms);
     ASSERT_TRUE(rig.wait_sent(2));
     rig.video->stop();
     std::lock_guard lock(rig.log->mu);
     std::vector<std::pair<uint8_t, bool>> want{{1, true}, {6, false}};
     EXPECT_EQ(rig.log->coded, want);
+}
+
+TEST(EncodedVideo, TheEnginesLowerFrameRateDoesNotSlowThePicturesCoded) {
+    // The engine reports back the frame rate we hand it; a dip must not become our limit.
+    Rig rig({{}, 0ms, 0, 0ms, 0ms});
+    rig.give({false, RateTarget{2000000, 2}});
+    for (uint8_t v = 1; v <= 6; ++v) rig.push(v, v * 1000);
+    rig.video->stop();
+    std::lock_guard lock(rig.log->mu);
+    EXPECT_EQ(rig.log->coded.size(), 6u);
 }
 
 TEST(EncodedVideo, AfterAHugePictureTheNextWaitsForTheLinkAndTheLatestGoes) {

@@ -4,7 +4,7 @@
 
 #include "channel.h"
 #include "exec.h"
-#include "globals.h"
+#include "options.h"
 #include "source.h"
 #include "platform/sim/sim_platform.h"
 #include "session.h"
@@ -17,12 +17,14 @@ namespace {
 struct Handler {
     std::unique_ptr<platform::Platform> platform;
     SerialExecutor state{"quorvix.capture.state"};
-    Session session{state};
+    std::unique_ptr<Session> session;
     Handler() {
         std::string error;
         platform = sim::makeSimPlatform(Json::object(), error);
-        globals().platform = platform.get();
-        globals().labSynthetic = true;
+        HelperOptions options;
+        options.platform = platform.get();
+        options.labSynthetic = true;
+        session = std::make_unique<Session>(state, options);
         setLineWriter([](const std::string& line) {
             benchmark::DoNotOptimize(line.data());
             return true;
@@ -36,7 +38,7 @@ void LineHandler(benchmark::State& st) {
         R"({"t":"getThumbnails","d":{"sourceIds":["display:1","window:22","app:812"]}})";
     for (auto _ : st) {
         Json parsed = Json::parse(line, nullptr, false);
-        h.session.handle(parsed);  // the state executor is idle: same thread is safe here
+        h.session->handle(parsed);  // the state executor is idle: same thread is safe here
     }
 }
 BENCHMARK(LineHandler);

@@ -10,7 +10,7 @@
 #include "catalogue.h"
 #include "channel.h"
 #include "exec.h"
-#include "globals.h"
+#include "options.h"
 #include "platform/sim/sim_platform.h"
 #include "publish.h"
 #include "session.h"
@@ -24,7 +24,8 @@ struct World {
     std::unique_ptr<platform::Platform> platform;
     platform::ShareableContent content;
     SerialExecutor state{"quorvix.capture.state"};
-    Session session{state};
+    HelperOptions options;
+    std::unique_ptr<Session> session;
 
     World() {
         std::string error;
@@ -33,9 +34,10 @@ struct World {
           "applications": [{"pid": 812, "name": "Editor"}],
           "windows": [{"id": 10, "frame": [0, 0, 800, 600], "title": "notes", "pid": 812}]})"),
                                         error);
-        globals().platform = platform.get();
-        globals().labSynthetic = true;
-        globals().capabilities = capabilitiesJson(platform->capabilities());
+        options.platform = platform.get();
+        options.labSynthetic = true;
+        options.capabilities = capabilitiesJson(platform->capabilities());
+        session = std::make_unique<Session>(state, options);
         setLineWriter([](const std::string&) { return true; });
         platform->getShareableContent(false, true, [this](platform::ContentAnswer a) {
             content = *a.content;
@@ -58,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto command = parseCommand(line);
     if (command) {
         auto parsed = std::make_shared<Json>(std::move(*command));
-        world->state.post([parsed] { world->session.handle(*parsed); });
+        world->state.post([parsed] { world->session->handle(*parsed); });
         auto d = parsed->find("d");
         if (d != parsed->end() && d->is_object()) {
             if (auto p = d->find("publish"); p != d->end()) {
@@ -71,11 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     world->state.sync();
 
     try {
-        auto f = filter(line, world->content);
+        auto f = filter(world->options, line, world->content);
         configuration(line, f, true, std::nullopt);
     } catch (const HelperError&) {
     }
-    resolveShots({line, line}, world->content);
+    resolveShots(world->options, {line, line}, world->content);
     cutCharacters(line, 5);
     return 0;
 }

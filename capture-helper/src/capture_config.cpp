@@ -6,12 +6,11 @@
 
 #include "catalogue.h"
 #include "errors.h"
-#include "globals.h"
 #include "bounds.h"
 
 namespace quorvix {
 
-platform::ContentFilter filter(const std::string& sourceId,
+platform::ContentFilter filter(const HelperOptions& options, const std::string& sourceId,
                                const platform::ShareableContent& content) {
     auto unknown = [&] { return HelperError::notFound("unknown capture source: " + sourceId); };
     auto parts = splitSourceId(sourceId);
@@ -21,7 +20,7 @@ platform::ContentFilter filter(const std::string& sourceId,
 
     std::vector<platform::Application> excluded;
     for (const auto& app : content.applications) {
-        if (isOwn(app)) excluded.push_back(app);
+        if (isOwn(options, app)) excluded.push_back(app);
     }
 
     platform::ContentFilter request;
@@ -38,7 +37,7 @@ platform::ContentFilter filter(const std::string& sourceId,
         request.display = *display;
         request.applications = excluded;
     } else if (parts->kind == "window") {
-        auto windows = sourceWindows(content);
+        auto windows = sourceWindows(options, content);
         const platform::Window* window = nullptr;
         for (const auto& w : windows) {
             if (w.id == *number) {
@@ -52,7 +51,7 @@ platform::ContentFilter filter(const std::string& sourceId,
     } else if (parts->kind == "app") {
         if (*number > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) throw unknown();
         auto pid = static_cast<int32_t>(*number);
-        auto apps = sourceApps(content);
+        auto apps = sourceApps(options, content);
         const platform::Application* app = nullptr;
         for (const auto& a : apps) {
             if (a.pid == pid) {
@@ -67,7 +66,7 @@ platform::ContentFilter filter(const std::string& sourceId,
     } else {
         throw unknown();
     }
-    return globals().platform->makeFilter(std::move(request));
+    return options.platform->makeFilter(std::move(request));
 }
 
 std::pair<int64_t, int64_t> pixelSize(const platform::ContentFilter& f) {

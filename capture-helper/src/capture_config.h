@@ -6,13 +6,14 @@
 #include <string>
 #include <utility>
 
+#include "options.h"
 #include "platform/platform.h"
 #include "publish.h"
 
 namespace quorvix {
 
 // The filter for a source id; throws HelperError (not found) when the id names nothing listed.
-platform::ContentFilter filter(const std::string& sourceId,
+platform::ContentFilter filter(const HelperOptions& options, const std::string& sourceId,
                                const platform::ShareableContent& content);
 
 // The content's size in pixels (each side at least 2).

@@ -5,26 +5,25 @@
 #include <set>
 
 #include "exec.h"
-#include "globals.h"
 #include "publish.h"
 
 namespace quorvix {
 
-bool screenRecordingGranted() {
-    if (globals().labDenyTcc) return false;
-    auto& platform = *globals().platform;
+bool screenRecordingGranted(const HelperOptions& options) {
+    if (options.labDenyTcc) return false;
+    auto& platform = *options.platform;
     if (platform.preflightScreenCaptureAccess()) return true;
     return platform.requestScreenCaptureAccess();
 }
 
-void shareableContent(std::function<void(ContentResult)> completion,
+void shareableContent(const HelperOptions& options, std::function<void(ContentResult)> completion,
                       std::chrono::milliseconds timeout) {
-    if (!screenRecordingGranted()) {
-        completion(HelperError::forbidden());
+    if (!screenRecordingGranted(options)) {
+        completion(HelperError::forbidden(options.permissionHelp));
         return;
     }
     auto guard = std::make_shared<OnceGuard<ContentResult>>(std::move(completion));
-    globals().platform->getShareableContent(
+    options.platform->getShareableContent(
         false, true, [guard](platform::ContentAnswer answer) {
             if (answer.content) {
                 guard->deliver(std::move(*answer.content));
@@ -40,12 +39,13 @@ void shareableContent(std::function<void(ContentResult)> completion,
     });
 }
 
-bool isOwn(const std::optional<platform::Application>& app) {
+bool isOwn(const HelperOptions& options, const std::optional<platform::Application>& app) {
     if (!app) return false;
-    return app->pid == globals().ownPid || app->pid == globals().parentPid;
+    return app->pid == options.ownPid || app->pid == options.parentPid;
 }
 
-std::vector<platform::Window> sourceWindows(const platform::ShareableContent& content) {
+std::vector<platform::Window> sourceWindows(const HelperOptions& options,
+                                            const platform::ShareableContent& content) {
     std::vector<platform::Window> out;
     for (const auto& w : content.windows) {
         if (w.layer != 0) continue;
@@ -53,15 +53,16 @@ std::vector<platform::Window> sourceWindows(const platform::ShareableContent& co
         if (!(w.frame.height >= 64.0)) continue;
         if (!publishable(w.frame.width, w.frame.height)) continue;
         if (!w.title || w.title->empty()) continue;
-        if (isOwn(w.owner)) continue;
+        if (isOwn(options, w.owner)) continue;
         out.push_back(w);
     }
     return out;
 }
 
-std::vector<platform::Application> sourceApps(const platform::ShareableContent& content) {
+std::vector<platform::Application> sourceApps(const HelperOptions& options,
+                                              const platform::ShareableContent& content) {
     std::set<int32_t> pids;
-    for (const auto& w : sourceWindows(content)) {
+    for (const auto& w : sourceWindows(options, content)) {
         if (w.owner) pids.insert(w.owner->pid);
     }
     std::vector<platform::Application> out;
@@ -81,13 +82,13 @@ std::string cutTitle(const std::string& text) {
     return text;
 }
 
-Json caps(bool applicationAudio) {
-    Json c = globals().capabilities;
+Json caps(const HelperOptions& options, bool applicationAudio) {
+    Json c = options.capabilities;
     c["applicationAudio"] = applicationAudio;
     return c;
 }
 
-Json sources(const platform::ShareableContent& content) {
+Json sources(const HelperOptions& options, const platform::ShareableContent& content) {
     Json out = Json::array();
     int n = 1;
     for (const auto& d : content.displays) {
@@ -96,26 +97,26 @@ Json sources(const platform::ShareableContent& content) {
                            {"title", "Display " + std::to_string(n) + " (" +
                                          std::to_string(d.width) + "\u00D7" +
                                          std::to_string(d.height) + ")"},
-                           {"capabilities", caps(false)}});
+                           {"capabilities", caps(options, false)}});
         ++n;
     }
-    for (const auto& w : sourceWindows(content)) {
+    for (const auto& w : sourceWindows(options, content)) {
         Json entry{{"id", "window:" + std::to_string(w.id)},
                    {"kind", "window"},
                    {"title", cutTitle(w.title.value_or(""))},
                    {"appName", cutTitle(w.owner ? w.owner->name : std::string())},
-                   {"capabilities", caps(!w.chosenInDesktopDialog)}};
+                   {"capabilities", caps(options, !w.chosenInDesktopDialog)}};
         // Hosts that know it show a "choose a window" button instead of a card; others show a
         // window titled so, which works the same.
         if (w.chosenInDesktopDialog) entry["chosenBy"] = "desktop";
         out.push_back(std::move(entry));
     }
-    for (const auto& a : sourceApps(content)) {
+    for (const auto& a : sourceApps(options, content)) {
         out.push_back(Json{{"id", "app:" + std::to_string(a.pid)},
                            {"kind", "application"},
                            {"title", cutTitle(a.name)},
                            {"appName", cutTitle(a.name)},
-                           {"capabilities", caps(true)}});
+                           {"capabilities", caps(options, true)}});
     }
     return out;
 }

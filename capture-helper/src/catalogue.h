@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "errors.h"
+#include "options.h"
 #include "platform/platform.h"
 
 namespace quorvix {
@@ -23,22 +24,24 @@ namespace quorvix {
 using Json = nlohmann::json;
 using ContentResult = std::variant<platform::ShareableContent, AnyError>;
 
-bool screenRecordingGranted();
+bool screenRecordingGranted(const HelperOptions& options);
 
 // Delivers the content or an error exactly once, on any thread. `timeout` is 5 s in the program.
-void shareableContent(std::function<void(ContentResult)> completion,
+void shareableContent(const HelperOptions& options, std::function<void(ContentResult)> completion,
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
-bool isOwn(const std::optional<platform::Application>& app);
-std::vector<platform::Window> sourceWindows(const platform::ShareableContent& content);
-std::vector<platform::Application> sourceApps(const platform::ShareableContent& content);
-Json caps(bool applicationAudio);
+bool isOwn(const HelperOptions& options, const std::optional<platform::Application>& app);
+std::vector<platform::Window> sourceWindows(const HelperOptions& options,
+                                            const platform::ShareableContent& content);
+std::vector<platform::Application> sourceApps(const HelperOptions& options,
+                                              const platform::ShareableContent& content);
+Json caps(const HelperOptions& options, bool applicationAudio);
 
 // Titles and application names are for a picker: longer ones are cut to this many characters
 // (code points, never inside one).
 inline constexpr size_t kMaxTitleCharacters = 1024;
 std::string cutTitle(const std::string& text);
-Json sources(const platform::ShareableContent& content);
+Json sources(const HelperOptions& options, const platform::ShareableContent& content);
 
 // A source id split into kind and number text ("display:5" -> display, 5): leading colons are
 // skipped, the number text is everything after the first colon that ends the kind.

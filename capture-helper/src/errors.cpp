@@ -1,7 +1,6 @@
 #include "errors.h"
 
 #include "channel.h"
-#include "globals.h"
 
 namespace quorvix {
 
@@ -10,7 +9,7 @@ std::pair<std::string, std::string> HelperError::wire() const {
         case Kind::NotFound: return {"not_found", message};
         case Kind::BadRequest: return {"bad_request", message};
         case Kind::Failure: return {"internal", message};
-        case Kind::Forbidden: return {"forbidden", globals().permissionHelp};
+        case Kind::Forbidden: return {"forbidden", message};
     }
     return {"internal", message};
 }

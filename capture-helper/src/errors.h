@@ -13,12 +13,12 @@ namespace quorvix {
 struct HelperError {
     enum class Kind { NotFound, BadRequest, Failure, Forbidden };
     Kind kind;
-    std::string message;  // empty for Forbidden
+    std::string message;  // for Forbidden, how to turn the permission on
 
     static HelperError notFound(std::string m) { return {Kind::NotFound, std::move(m)}; }
     static HelperError badRequest(std::string m) { return {Kind::BadRequest, std::move(m)}; }
     static HelperError failure(std::string m) { return {Kind::Failure, std::move(m)}; }
-    static HelperError forbidden() { return {Kind::Forbidden, {}}; }
+    static HelperError forbidden(std::string help) { return {Kind::Forbidden, std::move(help)}; }
 
     // (code, message) as the host app sees them.
     std::pair<std::string, std::string> wire() const;

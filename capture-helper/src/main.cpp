@@ -13,11 +13,13 @@
 
 #include "channel.h"
 #include "exec.h"
-#include "globals.h"
 #include "lab/probe.h"
+#include "options.h"
 #include "platform/platform.h"
+#include "platform/stage_timing.h"
 #include "platform/select.h"
 #include "quorvix_version.h"
+#include "room.h"
 #include "session.h"
 
 using namespace quorvix;
@@ -39,6 +41,31 @@ const std::string* labValue(const std::vector<std::string>& args, const char* na
     return nullptr;
 }
 
+// Every switch and setting, read once, here.
+HelperOptions readOptions(const std::vector<std::string>& args, platform::Platform& platform) {
+    HelperOptions o;
+    o.platform = &platform;
+    o.capabilities = capabilitiesJson(platform.capabilities());
+    if (auto help = platform.permissionHelp(); !help.empty()) o.permissionHelp = std::move(help);
+    o.ownPid = static_cast<int32_t>(getpid());
+    o.parentPid = static_cast<int32_t>(getppid());
+    o.labDenyTcc = hasArg(args, "--lab-deny-tcc");
+    o.labSynthetic = hasArg(args, "--lab-synthetic");
+    // Field benchmarks and the soak need the canvas at a real screen's size ("1920x1080").
+    if (const std::string* value = labValue(args, "--lab-canvas")) {
+        unsigned w = 0, h = 0;
+        char end = 0;
+        if (std::sscanf(value->c_str(), "%ux%u%c", &w, &h, &end) == 2 && w >= kLabCanvasMinSide &&
+            h >= kLabCanvasMinSide && w <= kLabCanvasMaxWidth && h <= 4320) {
+            o.syntheticWidth = w & ~1u;
+            o.syntheticHeight = h & ~1u;
+        }
+    }
+    o.pictureHoldForSoundMs = RoomConnection::pictureHoldFor(std::getenv("QUORVIX_AV_HOLD_MS"));
+    o.stillRefresh = StillRefresh::planFor(std::getenv("QUORVIX_STILL_REFRESH"));
+    return o;
+}
+
 [[noreturn]] void parkForever() {
     for (;;) pause();
 }
@@ -56,6 +83,8 @@ int main(int argc, char** argv) {
                     QUORVIX_ENGINE_VERSION);
         return std::fflush(stdout) == 0 ? 0 : 1;
     }
+    // Before any capture runs: the backends' threads only read it.
+    timing::enableStageTiming(timing::stageTimingAsked(std::getenv("QUORVIX_CAPTURE_TIMING")));
     auto selected = selectPlatform(std::getenv("QUORVIX_PLATFORM"));
     if (!selected.platform) {
         // Only a developer's or a test's setting gets here; the host app never sets it.
@@ -64,45 +93,29 @@ int main(int argc, char** argv) {
     }
     static std::unique_ptr<platform::Platform> thePlatform = std::move(selected.platform);
 
-    Globals& g = globals();
-    g.platform = thePlatform.get();
-    g.capabilities = capabilitiesJson(g.platform->capabilities());
-    if (auto help = g.platform->permissionHelp(); !help.empty()) g.permissionHelp = std::move(help);
-    g.ownPid = static_cast<int32_t>(getpid());
-    g.parentPid = static_cast<int32_t>(getppid());
-    g.labDenyTcc = hasArg(args, "--lab-deny-tcc");
-    g.labSynthetic = hasArg(args, "--lab-synthetic");
-    // Field benchmarks and the soak need the canvas at a real screen's size ("1920x1080").
-    if (const std::string* value = labValue(args, "--lab-canvas")) {
-        unsigned w = 0, h = 0;
-        char end = 0;
-        if (std::sscanf(value->c_str(), "%ux%u%c", &w, &h, &end) == 2 && w >= kLabCanvasMinSide && h >= kLabCanvasMinSide && w <= kLabCanvasMaxWidth &&
-            h <= 4320) {
-            g.syntheticWidth = w & ~1u;
-            g.syntheticHeight = h & ~1u;
-        }
-    }
+    const HelperOptions options = readOptions(args, *thePlatform);
 
     if (hasArg(args, "--lab-echo")) {
         if (const std::string* value = labValue(args, "--lab-echo")) {
-            labEcho(*g.platform, *value == "on");
+            labEcho(options, *value == "on");
         }
     }
     if (const std::string* value = labValue(args, "--lab-tone")) {
-        labTone(*g.platform, *value);
+        labTone(*thePlatform, *value);
     }
 
     static auto* state = new SerialExecutor("quorvix.capture.state");
     // Made now, while threads can be had: later it is reached from threads that cannot fail.
     globalQueue();
-    static auto* session = new Session(*state);
+    static auto* session = new Session(*state, options);
 
     // The host app is gone when stdout fails: end the capture as at the end of input.
     setOutputGoneHandler([] {
         state->post([] { session->endOfInput([] { std::_Exit(0); }); });
     });
 
-    emit("ready", Json{{"protocolVersion", kProtocolVersion}, {"capabilities", g.capabilities}});
+    emit("ready",
+         Json{{"protocolVersion", kProtocolVersion}, {"capabilities", options.capabilities}});
 
     std::thread reader([] {
         std::ios::sync_with_stdio(false);

@@ -10,7 +10,6 @@
 #include "bounds.h"
 #include "channel.h"
 #include "errors.h"
-#include "globals.h"
 #include "platform/stage_timing.h"
 #include "redaction.h"
 

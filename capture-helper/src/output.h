@@ -30,8 +30,9 @@ inline constexpr size_t kMaxAudioSamples = 480000;
 // room connection.
 class Output : public platform::StreamOutput {
 public:
-    explicit Output(std::shared_ptr<RoomConnection> room = std::make_shared<RoomConnection>())
-        : room_(std::move(room)) {}
+    explicit Output(std::shared_ptr<RoomConnection> room = std::make_shared<RoomConnection>(),
+                    StillRefresh::Plan stillRefresh = StillRefresh::planFor(nullptr))
+        : room_(std::move(room)), still_(std::move(stillRefresh)) {}
 
     RoomConnection& room() { return *room_; }
 

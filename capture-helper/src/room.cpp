@@ -25,16 +25,12 @@ uint32_t u32(int64_t v) {
 
 }  // namespace
 
-uint32_t RoomConnection::pictureHoldForSoundMs() {
-    static const uint32_t ms = [] {
-        const char* text = std::getenv("QUORVIX_AV_HOLD_MS");
-        if (!text || !*text) return kPictureHoldForSoundMs;
-        char* end = nullptr;
-        unsigned long v = std::strtoul(text, &end, 10);
-        if (*end || v > LK_PUBLISHER_MAX_VIDEO_DELAY_MS) return kPictureHoldForSoundMs;
-        return static_cast<uint32_t>(v);
-    }();
-    return ms;
+uint32_t RoomConnection::pictureHoldFor(const char* text) {
+    if (!text || !*text) return kPictureHoldForSoundMs;
+    char* end = nullptr;
+    unsigned long v = std::strtoul(text, &end, 10);
+    if (*end || v > LK_PUBLISHER_MAX_VIDEO_DELAY_MS) return kPictureHoldForSoundMs;
+    return static_cast<uint32_t>(v);
 }
 
 RoomConnection::~RoomConnection() { disconnect(); }
@@ -70,7 +66,7 @@ void RoomConnection::connect(const Publish& publish, int64_t w, int64_t h, bool 
         std::string message = redactSecrets(err, publish);
         throw HelperError::failure("publish failed: " + message);
     }
-    if (audio) lk_publisher_set_video_delay(handle, pictureHoldForSoundMs());
+    if (audio) lk_publisher_set_video_delay(handle, pictureHoldForSoundMs_);
     std::unique_lock<std::shared_mutex> guard(publisherGuard_);
     if (closed_) {
         // Disconnected while the connect was in flight: the session leaves the room at once,

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bounds.h"
 #include "lk_publisher.h"
 #include "platform/platform.h"
 #include "publish.h"
@@ -21,7 +22,9 @@ using Json = nlohmann::json;
 
 class RoomConnection {
 public:
-    RoomConnection() = default;
+    // `pictureHoldForSoundMs`: how long a share with sound holds each picture.
+    explicit RoomConnection(uint32_t pictureHoldForSoundMs = kPictureHoldForSoundMs)
+        : pictureHoldForSoundMs_(pictureHoldForSoundMs) {}
     ~RoomConnection();
     RoomConnection(const RoomConnection&) = delete;
     RoomConnection& operator=(const RoomConnection&) = delete;
@@ -59,12 +62,14 @@ public:
     // A frame's NV12 planes; frames of one plane (no publish format) are never pushed.
     void pushPixels(platform::PixelBuffer& pixels, int64_t timestampUs);
 
-    // How long a share with sound holds each picture (bounds.h; the environment may override it).
-    static uint32_t pictureHoldForSoundMs();
+    // The hold a setting asks for (QUORVIX_AV_HOLD_MS, milliseconds up to the library's
+    // maximum): bounds.h's when the text is absent, empty or not understood.
+    static uint32_t pictureHoldFor(const char* text);
 
 private:
     // Pushes hold it shared, connect and disconnect exclusively.
     std::shared_mutex publisherGuard_;
+    const uint32_t pictureHoldForSoundMs_;
     LkPublisher* publisher_ = nullptr;  // written under `publisherGuard_`
     bool closed_ = false;                // under `publisherGuard_`: disconnected for good
     bool encrypted_ = false;             // under `publisherGuard_`, with `publisher_`

@@ -8,7 +8,6 @@
 #include "catalogue.h"
 #include "channel.h"
 #include "errors.h"
-#include "globals.h"
 #include "synthetic.h"
 #include "thumbnails.h"
 
@@ -22,7 +21,8 @@ platform::Error Session::failureOf(const std::exception& err) {
     return platform::Error{err.what()};
 }
 
-Session::Session(SerialExecutor& state) : state_(state) {
+Session::Session(SerialExecutor& state, HelperOptions options)
+    : state_(state), options_(std::move(options)) {
     baseline_.lastLayerSampleAt = uptimeSeconds();
 }
 
@@ -66,25 +66,25 @@ void Session::dispatch(const std::string& t, const Json& d) {
 }
 
 void Session::listSources() {
-    const auto& g = globals();
-    if (g.labSynthetic) {
+    if (options_.labSynthetic) {
         Json entry{{"id", std::string(kLabCanvasId)},
                    {"kind", "display"},
-                   {"title", "Lab canvas (" + std::to_string(g.syntheticWidth) + "\u00D7" +
-                                 std::to_string(g.syntheticHeight) + ")"},
-                   {"capabilities", g.capabilities}};
+                   {"title", "Lab canvas (" + std::to_string(options_.syntheticWidth) + "\u00D7" +
+                                 std::to_string(options_.syntheticHeight) + ")"},
+                   {"capabilities", options_.capabilities}};
         emit("sources", Json{{"sources", Json::array({entry})}});
         return;
     }
     shareableContent(
+        options_,
         [this](ContentResult result) {
-            state_.post([result = std::move(result)] {
+            state_.post([this, result = std::move(result)] {
                 if (auto* err = std::get_if<AnyError>(&result)) {
                     reportError(*err);
                     return;
                 }
-                emit("sources",
-                     Json{{"sources", sources(std::get<platform::ShareableContent>(result))}});
+                const auto& content = std::get<platform::ShareableContent>(result);
+                emit("sources", Json{{"sources", sources(options_, content)}});
             });
         },
         contentTimeout);
@@ -100,22 +100,24 @@ void Session::getThumbnails(const Json& d) {
     }
     std::vector<std::string> ids;
     for (const auto& v : *it) ids.push_back(v.get<std::string>());
-    if (globals().labSynthetic) {
+    if (options_.labSynthetic) {
         Json items = Json::array();
         for (const auto& id : ids) items.push_back(Json{{"sourceId", id}});
         emit("thumbnails", Json{{"items", items}});
         return;
     }
     shareableContent(
+        options_,
         [this, ids = std::move(ids)](ContentResult result) {
-            state_.post([ids, result = std::move(result)] {
+            state_.post([this, ids, result = std::move(result)] {
                 if (auto* err = std::get_if<AnyError>(&result)) {
                     reportError(*err);
                     return;
                 }
                 Json items;
                 try {  // each snapshot runs on a thread of its own
-                    items = thumbnails(ids, std::get<platform::ShareableContent>(result));
+                    const auto& content = std::get<platform::ShareableContent>(result);
+                    items = thumbnails(options_, ids, content);
                 } catch (const std::exception& err) {
                     reportError(failureOf(err));
                     return;

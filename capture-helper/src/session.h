@@ -15,6 +15,7 @@
 
 #include "errors.h"
 #include "exec.h"
+#include "options.h"
 #include "bounds.h"
 #include "share.h"
 #include "publish.h"
@@ -26,7 +27,8 @@ using Json = nlohmann::json;
 
 class Session {
 public:
-    explicit Session(SerialExecutor& state);
+    // `options` are the helper's for its whole run; the session keeps a copy.
+    Session(SerialExecutor& state, HelperOptions options);
 
     // Runs one command envelope; on `state`.
     void handle(const Json& envelope);
@@ -93,8 +95,11 @@ private:
     void stopDuringStart(std::function<void()> completion);
     void abandon(const std::shared_ptr<PendingStart>& pending, std::function<void()> done);
     void setEncryptionKey(const Json& d);
+    // A room connection of this helper's settings, for the next share.
+    std::shared_ptr<RoomConnection> newRoom() const;
 
     SerialExecutor& state_;
+    const HelperOptions options_;
     BoundedPool connects_{kMaxConnectsInFlight};
     std::unique_ptr<SerialExecutor> keys_;  // key rotations, in order; made at the first one
     std::shared_ptr<Share> capture_;  // the running share

@@ -8,10 +8,13 @@
 #include "catalogue.h"
 #include "channel.h"
 #include "errors.h"
-#include "globals.h"
 #include "synthetic.h"
 
 namespace quorvix {
+
+std::shared_ptr<RoomConnection> Session::newRoom() const {
+    return std::make_shared<RoomConnection>(options_.pictureHoldForSoundMs);
+}
 
 void Session::start(const Json& d) {
     if (capture_ || pending_) {
@@ -34,18 +37,18 @@ void Session::start(const Json& d) {
         }
     }
 
-    const auto& g = globals();
-    if (g.labSynthetic) {
+    if (options_.labSynthetic) {
         if (sourceId != kLabCanvasId) {
             emitError("not_found", "unknown capture source: " + sourceId);
             return;
         }
-        auto size = publish ? publish->fit(g.syntheticWidth, g.syntheticHeight)
-                            : std::pair<int64_t, int64_t>{g.syntheticWidth, g.syntheticHeight};
+        auto size = publish ? publish->fit(options_.syntheticWidth, options_.syntheticHeight)
+                            : std::pair<int64_t, int64_t>{options_.syntheticWidth,
+                                                          options_.syntheticHeight};
         bool audio = audioMode != "none";
-        auto room = std::make_shared<RoomConnection>();
+        auto room = newRoom();
         auto source = std::make_shared<Synthetic>(publish ? publish->fps : 15, size.first,
-                                                  size.second, audio, room);
+                                                  size.second, audio, room, options_.stillRefresh);
         auto pending = std::make_shared<PendingStart>();
         pending_ = pending;
         run(pending, std::make_shared<Share>(source, room), publish, size.first, size.second, audio);
@@ -61,6 +64,7 @@ void Session::start(const Json& d) {
         ~Unset() { if (armed) slot.reset(); }
     } unset{pending_};
     shareableContent(
+        options_,
         [this, pending, sourceId, audioMode, publish, chooseAgain](ContentResult result) {
             state_.post([this, pending, sourceId, audioMode, publish, chooseAgain, result = std::move(result)] {
                 if (pending_ != pending) return;  // stopped meanwhile; already answered
@@ -71,13 +75,14 @@ void Session::start(const Json& d) {
                 if (auto* err = std::get_if<AnyError>(&result)) return fail(*err);
                 const auto& content = std::get<platform::ShareableContent>(result);
                 std::shared_ptr<Capture> capture;
-                auto room = std::make_shared<RoomConnection>();
+                auto room = newRoom();
                 platform::StreamConfiguration config;
                 try {
-                    auto f = filter(sourceId, content);
+                    auto f = filter(options_, sourceId, content);
                     config = configuration(audioMode, f, true, publish);
                     config.chooseAgain = chooseAgain;
-                    capture = std::make_shared<Capture>(f, config, room);
+                    capture = std::make_shared<Capture>(*options_.platform, f, config, room,
+                                                        options_.stillRefresh);
                 } catch (const HelperError& err) {
                     return fail(err);
                 } catch (const platform::Error& err) {

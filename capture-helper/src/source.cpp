@@ -1,14 +1,13 @@
 #include "source.h"
 
-#include "globals.h"
-
 namespace quorvix {
 
-Capture::Capture(const platform::ContentFilter& filter, const platform::StreamConfiguration& config,
-                 std::shared_ptr<RoomConnection> room)
-    : output_(std::make_shared<Output>(std::move(room))),
+Capture::Capture(platform::Platform& platform, const platform::ContentFilter& filter,
+                 const platform::StreamConfiguration& config, std::shared_ptr<RoomConnection> room,
+                 StillRefresh::Plan stillRefresh)
+    : output_(std::make_shared<Output>(std::move(room), std::move(stillRefresh))),
       queue_(std::make_shared<SerialExecutor>("quorvix.capture.samples")) {
-    stream_ = globals().platform->createStream(filter, config, *output_);
+    stream_ = platform.createStream(filter, config, *output_);
     if (auto err = stream_->addOutput(platform::OutputType::Screen, *output_, queue_)) throw *err;
     if (config.capturesAudio) {
         if (auto err = stream_->addOutput(platform::OutputType::Audio, *output_, queue_)) throw *err;

@@ -28,9 +28,11 @@ public:
 class Capture : public Source, public std::enable_shared_from_this<Capture> {
 public:
     // Throws platform::Error when a stream output cannot be added. Its samples are pushed into
-    // `room`.
-    Capture(const platform::ContentFilter& filter, const platform::StreamConfiguration& config,
-            std::shared_ptr<RoomConnection> room = std::make_shared<RoomConnection>());
+    // `room`; `platform` makes the stream.
+    Capture(platform::Platform& platform, const platform::ContentFilter& filter,
+            const platform::StreamConfiguration& config,
+            std::shared_ptr<RoomConnection> room = std::make_shared<RoomConnection>(),
+            StillRefresh::Plan stillRefresh = StillRefresh::planFor(nullptr));
     ~Capture() override;
 
     Output& output() override { return *output_; }

@@ -80,15 +80,11 @@ std::optional<StillRefresh::Plan> StillRefresh::parseTimes(const std::string& te
     return plan;
 }
 
-StillRefresh::Plan StillRefresh::configured() {
-    static const Plan plan = [] {
-        const char* text = std::getenv("QUORVIX_STILL_REFRESH");
-        if (text && *text) {
-            if (auto p = parse(text)) return *p;
-        }
-        return defaultPlan();
-    }();
-    return plan;
+StillRefresh::Plan StillRefresh::planFor(const char* text) {
+    if (text && *text) {
+        if (auto p = parse(text)) return *p;
+    }
+    return defaultPlan();
 }
 
 void StillRefresh::release() {

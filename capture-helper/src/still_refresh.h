@@ -41,16 +41,16 @@ public:
         double keepEvery = 0;
     };
 
-    // The plan of this process: the default, or QUORVIX_STILL_REFRESH (a benchmark switch,
-    // see parse; "0/0" turns it off); read once.
-    static Plan configured();
+    // The plan a setting asks for (QUORVIX_STILL_REFRESH, a benchmark switch, see parse; "0/0"
+    // turns it off): the default when the text is absent, empty or not understood.
+    static Plan planFor(const char* text);
     // "<per second>/<seconds>" (evenly spaced repeats, the first one interval after the change)
     // or "<s>,<s>,..." (the seconds after the change, ascending), either followed by "x<n>" for
     // a change of the luma every n repeats, then by "k<s>" for keeping the picture going every
     // <s> seconds; none for anything else.
     static std::optional<Plan> parse(const std::string& text);
 
-    explicit StillRefresh(Plan plan = configured()) : plan_(std::move(plan)) {}
+    explicit StillRefresh(Plan plan = planFor(nullptr)) : plan_(std::move(plan)) {}
     ~StillRefresh() { release(); }
     StillRefresh(const StillRefresh&) = delete;
     StillRefresh& operator=(const StillRefresh&) = delete;

@@ -43,8 +43,8 @@ void fillToneChunk(int16_t* chunk, double& phase) {
 }
 
 Synthetic::Synthetic(int64_t fps, int64_t width, int64_t height, bool audio,
-                     std::shared_ptr<RoomConnection> room)
-    : output_(std::make_shared<Output>(std::move(room))),
+                     std::shared_ptr<RoomConnection> room, StillRefresh::Plan stillRefresh)
+    : output_(std::make_shared<Output>(std::move(room), std::move(stillRefresh))),
       fps_(std::clamp<int64_t>(fps, kMinFrameRate, kMaxSyntheticFps)),
       width_(width),
       height_(height),

@@ -25,7 +25,8 @@ inline int64_t syntheticTimestamp(int64_t n, int64_t fps) { return n * 1000000 /
 class Synthetic : public Source, public std::enable_shared_from_this<Synthetic> {
 public:
     Synthetic(int64_t fps, int64_t width, int64_t height, bool audio,
-              std::shared_ptr<RoomConnection> room = std::make_shared<RoomConnection>());
+              std::shared_ptr<RoomConnection> room = std::make_shared<RoomConnection>(),
+              StillRefresh::Plan stillRefresh = StillRefresh::planFor(nullptr));
     ~Synthetic() override;
 
     Output& output() override { return *output_; }

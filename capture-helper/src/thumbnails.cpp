@@ -11,13 +11,13 @@
 
 #include "catalogue.h"
 #include "exec.h"
-#include "globals.h"
 
 namespace quorvix {
 
-std::vector<std::pair<std::string, Shot>> resolveShots(const std::vector<std::string>& ids,
+std::vector<std::pair<std::string, Shot>> resolveShots(const HelperOptions& options,
+                                                       const std::vector<std::string>& ids,
                                                        const platform::ShareableContent& content) {
-    auto windows = sourceWindows(content);
+    auto windows = sourceWindows(options, content);
     std::vector<std::pair<std::string, Shot>> shots;
     const size_t page = kThumbnailPageSize;
     for (const auto& id : ids) {
@@ -61,13 +61,13 @@ std::vector<std::pair<std::string, Shot>> resolveShots(const std::vector<std::st
     return shots;
 }
 
-nlohmann::json thumbnails(const std::vector<std::string>& ids,
+nlohmann::json thumbnails(const HelperOptions& options, const std::vector<std::string>& ids,
                           const platform::ShareableContent& content) {
-    auto shots = resolveShots(ids, content);
+    auto shots = resolveShots(options, ids, content);
     std::vector<nlohmann::json> slots(shots.size());
     std::mutex lock;
     std::vector<std::function<void()>> tasks;
-    auto& platform = *globals().platform;
+    auto& platform = *options.platform;
     for (size_t i = 0; i < shots.size(); ++i) {
         tasks.push_back([&, i] {
             const auto& [id, shot] = shots[i];

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "options.h"
 #include "platform/platform.h"
 
 namespace quorvix {
@@ -19,11 +20,12 @@ struct Shot {
 };
 
 // The first five ids that name something listed, each with what to photograph.
-std::vector<std::pair<std::string, Shot>> resolveShots(const std::vector<std::string>& ids,
+std::vector<std::pair<std::string, Shot>> resolveShots(const HelperOptions& options,
+                                                       const std::vector<std::string>& ids,
                                                        const platform::ShareableContent& content);
 
 // The thumbnail items for the ids; snapshots are taken in parallel.
-nlohmann::json thumbnails(const std::vector<std::string>& ids,
+nlohmann::json thumbnails(const HelperOptions& options, const std::vector<std::string>& ids,
                           const platform::ShareableContent& content);
 
 // The size an image of width x height is scaled to (longer side at most 320, never up).

@@ -13,7 +13,6 @@
 #include "catalogue.h"
 #include "channel.h"
 #include "errors.h"
-#include "globals.h"
 #include "lab/goertzel.h"
 #include "bounds.h"
 #include "source.h"
@@ -62,9 +61,10 @@ Json defaultDevice(platform::Platform& p, platform::DefaultDeviceKind kind) {
 }
 
 // Runs the measurement; fills `result` and returns the failure, if any.
-std::optional<AnyError> measure(platform::Platform& p, bool exclude, Json& result) {
-    ContentResult listed = wait<ContentResult>([](std::function<void(ContentResult)> done) {
-        shareableContent(std::move(done));
+std::optional<AnyError> measure(const HelperOptions& options, bool exclude, Json& result) {
+    platform::Platform& p = *options.platform;
+    ContentResult listed = wait<ContentResult>([&](std::function<void(ContentResult)> done) {
+        shareableContent(options, std::move(done));
     });
     if (auto* err = std::get_if<AnyError>(&listed)) return *err;
     const auto& content = std::get<platform::ShareableContent>(listed);
@@ -73,10 +73,11 @@ std::optional<AnyError> measure(platform::Platform& p, bool exclude, Json& resul
 
     std::shared_ptr<Capture> capture;
     try {
-        platform::ContentFilter f = filter(sourceId, content);
+        platform::ContentFilter f = filter(options, sourceId, content);
         platform::StreamConfiguration cfg = configuration("system-mix", f, exclude, std::nullopt);
         cfg.minimumFrameInterval = {1, 5};
-        capture = std::make_shared<Capture>(f, cfg);
+        auto room = std::make_shared<RoomConnection>(options.pictureHoldForSoundMs);
+        capture = std::make_shared<Capture>(p, f, cfg, room, options.stillRefresh);
     } catch (const HelperError& e) {
         return e;
     } catch (const platform::Error& e) {
@@ -132,9 +133,9 @@ std::optional<AnyError> measure(platform::Platform& p, bool exclude, Json& resul
 
 }  // namespace
 
-void labEcho(platform::Platform& p, bool exclude) {
+void labEcho(const HelperOptions& options, bool exclude) {
     Json result{{"exclusion", exclude}, {"toneHz", kToneHz}};
-    if (auto err = measure(p, exclude, result)) result["error"] = describe(*err);  // not cut
+    if (auto err = measure(options, exclude, result)) result["error"] = describe(*err);  // not cut
     const bool failed = result.contains("error");
     emit("lab", std::move(result));
     std::exit(failed ? 1 : 0);

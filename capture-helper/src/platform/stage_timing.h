@@ -1,7 +1,8 @@
 // Per-stage timing of the capture path, for finding where time and frames go under load. With
 // QUORVIX_CAPTURE_TIMING=1 each stage's durations (milliseconds) and event counts are summed up
 // on stderr every 5 s as one "capture timing" line; otherwise every call site skips its clock
-// reads behind `stageTimingOn()`, one load of a flag read once per process.
+// reads behind `stageTimingOn()`, one load of a flag that start-up sets once (`enableStageTiming`)
+// before any capture runs.
 #ifndef QUORVIX_PLATFORM_STAGE_TIMING_H
 #define QUORVIX_PLATFORM_STAGE_TIMING_H
 
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,13 +24,12 @@
 
 namespace quorvix::timing {
 
-inline bool stageTimingOn() {
-    static const bool on = [] {
-        const char* v = std::getenv("QUORVIX_CAPTURE_TIMING");
-        return v && std::strcmp(v, "1") == 0;
-    }();
-    return on;
-}
+inline std::atomic<bool> stageTimingFlag{false};
+
+// Whether a setting turns the timing on (QUORVIX_CAPTURE_TIMING is "1").
+inline bool stageTimingAsked(const char* text) { return text && std::strcmp(text, "1") == 0; }
+inline void enableStageTiming(bool on) { stageTimingFlag.store(on, std::memory_order_relaxed); }
+inline bool stageTimingOn() { return stageTimingFlag.load(std::memory_order_relaxed); }
 
 // The helper's monotonic clock (platform/clock.h), the clock of the capture timestamps.
 inline double nowSeconds() { return monotonicSeconds(); }

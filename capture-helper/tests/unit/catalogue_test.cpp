@@ -9,7 +9,7 @@
 #include "capture_config.h"
 #include "catalogue.h"
 #include "errors.h"
-#include "globals.h"
+#include "options.h"
 #include "platform/sim/sim_platform.h"
 #include "thumbnails.h"
 
@@ -49,10 +49,10 @@ protected:
         std::string error;
         platform_ = sim::makeSimPlatform(scene(), error);
         ASSERT_TRUE(platform_) << error;
-        globals().platform = platform_.get();
-        globals().ownPid = getpid();
-        globals().parentPid = getppid();
-        globals().capabilities = capabilitiesJson(platform_->capabilities());
+        options_.platform = platform_.get();
+        options_.ownPid = getpid();
+        options_.parentPid = getppid();
+        options_.capabilities = capabilitiesJson(platform_->capabilities());
         std::promise<platform::ContentAnswer> answer;
         platform_->getShareableContent(false, true,
                                        [&](platform::ContentAnswer a) { answer.set_value(a); });
@@ -60,6 +60,7 @@ protected:
     }
     std::unique_ptr<platform::Platform> platform_;
     platform::ShareableContent content_;
+    HelperOptions options_;
 };
 
 std::vector<std::string> ids(const Json& entries) {
@@ -71,7 +72,7 @@ std::vector<std::string> ids(const Json& entries) {
 }  // namespace
 
 TEST_F(Catalogue, ListsDisplaysThenWindowsThenApplications) {
-    Json entries = sources(content_);
+    Json entries = sources(options_, content_);
     EXPECT_EQ(ids(entries),
               (std::vector<std::string>{"display:1", "display:7", "window:10", "window:11",
                                         "window:20", "window:60", "window:70", "window:71",
@@ -113,12 +114,13 @@ TEST(CatalogueLimits, UnpublishableWindowsAndLongTitles) {
     std::string error;
     auto platform = sim::makeSimPlatform(scene, error);
     ASSERT_TRUE(platform) << error;
-    globals().platform = platform.get();
+    HelperOptions options;
+    options.platform = platform.get();
     std::promise<platform::ContentAnswer> answer;
     platform->getShareableContent(false, true, [&](platform::ContentAnswer a) { answer.set_value(a); });
     auto content = *answer.get_future().get().content;
 
-    Json entries = sources(content);
+    Json entries = sources(options, content);
     EXPECT_EQ(ids(entries), (std::vector<std::string>{"display:1", "window:83", "window:84", "window:85",
                                                       "app:900"}));
     std::string cutAccents;
@@ -130,9 +132,8 @@ TEST(CatalogueLimits, UnpublishableWindowsAndLongTitles) {
     EXPECT_EQ(entries[1]["title"], "thin enough");
     EXPECT_EQ(cutTitle(std::string(1024, 'z')), std::string(1024, 'z'));
     for (const char* id : {"window:80", "window:81", "window:82"}) {
-        EXPECT_THROW(filter(id, content), HelperError) << id;
+        EXPECT_THROW(filter(options, id, content), HelperError) << id;
     }
-    globals().platform = nullptr;
 }
 
 TEST_F(Catalogue, SourceIdResolution) {
@@ -149,7 +150,7 @@ TEST_F(Catalogue, SourceIdResolution) {
     };
     for (const auto& c : cases) {
         try {
-            filter(c.id, content_);
+            filter(options_, c.id, content_);
             EXPECT_TRUE(c.found) << c.id;
         } catch (const HelperError& e) {
             EXPECT_FALSE(c.found) << c.id;
@@ -160,18 +161,18 @@ TEST_F(Catalogue, SourceIdResolution) {
 }
 
 TEST_F(Catalogue, FiltersOfEachKind) {
-    auto display = filter("display:1", content_);
+    auto display = filter(options_, "display:1", content_);
     EXPECT_EQ(display.kind, platform::ContentFilter::Kind::DisplayExcludingApplications);
     ASSERT_EQ(display.applications.size(), 2u);  // the host app and the helper
     EXPECT_EQ(pixelSize(display), (std::pair<int64_t, int64_t>{3024, 1964}));
 
-    auto app = filter("app:812", content_);
+    auto app = filter(options_, "app:812", content_);
     EXPECT_EQ(app.kind, platform::ContentFilter::Kind::DisplayIncludingApplications);
     EXPECT_EQ(app.display.id, 1u);
     ASSERT_EQ(app.applications.size(), 1u);
     EXPECT_EQ(app.applications[0].pid, 812);
 
-    auto window = filter("window:10", content_);
+    auto window = filter(options_, "window:10", content_);
     EXPECT_EQ(window.kind, platform::ContentFilter::Kind::DesktopIndependentWindow);
     EXPECT_EQ(window.window.id, 10u);
 
@@ -182,7 +183,7 @@ TEST_F(Catalogue, FiltersOfEachKind) {
 }
 
 TEST_F(Catalogue, ConfigurationWithAndWithoutPublishTarget) {
-    auto display = filter("display:1", content_);
+    auto display = filter(options_, "display:1", content_);
     auto plain = configuration("none", display, true, std::nullopt);
     EXPECT_EQ(plain.width, 3024);
     EXPECT_EQ(plain.height, 1964);
@@ -222,7 +223,7 @@ TEST_F(Catalogue, ConfigurationWithAndWithoutPublishTarget) {
 }
 
 TEST_F(Catalogue, ThumbnailShotsTakeFirstFiveListedIds) {
-    auto shots = resolveShots({"window:30", "nope", "display:1", "display:7", "window:10",
+    auto shots = resolveShots(options_, {"window:30", "nope", "display:1", "display:7", "window:10",
                                "app:812", "app:900", "window:11", "display:1"},
                               content_);
     ASSERT_EQ(shots.size(), 5u);
@@ -231,8 +232,8 @@ TEST_F(Catalogue, ThumbnailShotsTakeFirstFiveListedIds) {
     EXPECT_EQ(shots[3].second.id, 11u);  // the larger of the editor's windows
     EXPECT_EQ(shots[4].first, "app:900");
     EXPECT_EQ(shots[4].second.id, 70u);  // equal areas: the first listed wins
-    EXPECT_TRUE(resolveShots({}, content_).empty());
-    EXPECT_TRUE(resolveShots({"app:-812", "window:51", "app:2147483648"}, content_).empty());
+    EXPECT_TRUE(resolveShots(options_, {}, content_).empty());
+    EXPECT_TRUE(resolveShots(options_, {"app:-812", "window:51", "app:2147483648"}, content_).empty());
 }
 
 TEST(Thumbnail, ScaledSizes) {

@@ -377,3 +377,15 @@ TEST(OutputPublisher, EncryptedConnectHidesTheKey) {
     out.room().disconnect();
     EXPECT_FALSE(out.room().setSharedKey("a second shared key", 1)) << "no session, no key change";
 }
+
+TEST(OutputPublisher, PictureHoldSetting) {
+    struct Case { const char* text; uint32_t ms; };
+    const Case cases[] = {
+        {nullptr, kPictureHoldForSoundMs}, {"", kPictureHoldForSoundMs}, {"0", 0},
+        {"1000", 1000}, {"1001", kPictureHoldForSoundMs}, {"12ms", kPictureHoldForSoundMs},
+        {"-5", kPictureHoldForSoundMs},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RoomConnection::pictureHoldFor(c.text), c.ms) << (c.text ? c.text : "(none)");
+    }
+}

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "channel.h"
-#include "globals.h"
+#include "options.h"
 #include "platform/sim/sim_platform.h"
 #include "session.h"
 
@@ -22,7 +22,8 @@ TEST(Session, ADialogNobodyAnswersEndsAtTheDialogBoundNotTheStartBound) {
              {"stream", Json{{"dialogMs", 600000}}}},
         error);
     ASSERT_TRUE(platform) << error;
-    globals().platform = platform.get();
+    HelperOptions options;
+    options.platform = platform.get();
 
     std::mutex m;
     std::condition_variable cv;
@@ -39,7 +40,7 @@ TEST(Session, ADialogNobodyAnswersEndsAtTheDialogBoundNotTheStartBound) {
     };
     // Kept to the end of the program: the withdrawn dialog's stream may still answer into them.
     static SerialExecutor state("test.state");
-    static Session session(state);
+    static Session session(state, options);
     session.startTimeout = 200ms;  // far shorter than the dialog is waited for
     session.userChoiceTimeout = 1500ms;
     state.post([&] { session.handle(Json{{"t", "start"}, {"d", {{"sourceId", "display:1"}}}}); });
@@ -59,5 +60,4 @@ TEST(Session, ADialogNobodyAnswersEndsAtTheDialogBoundNotTheStartBound) {
     }
     state.sync();
     setLineWriter([](const std::string&) { return true; });
-    globals().platform = nullptr;
 }

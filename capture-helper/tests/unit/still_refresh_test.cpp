@@ -104,6 +104,16 @@ TEST(StillRefresh, PlansFromText) {
         EXPECT_EQ(plan->changeEvery, c.every) << c.text;
         EXPECT_EQ(plan->keepEvery, c.keep) << c.text;
     }
+    // A setting that is absent, empty or not understood leaves the default plan.
+    const auto fallback = StillRefresh::planFor(nullptr);
+    for (const char* text : {"", "5/1k", "soon"}) {
+        auto plan = StillRefresh::planFor(text);
+        EXPECT_EQ(plan.at, fallback.at) << text;
+        EXPECT_EQ(plan.changeEvery, fallback.changeEvery) << text;
+        EXPECT_EQ(plan.keepEvery, fallback.keepEvery) << text;
+    }
+    EXPECT_TRUE(StillRefresh::planFor("0/0").at.empty());
+    EXPECT_EQ(StillRefresh::planFor("0/0").keepEvery, 0);
 }
 
 TEST(StillRefresh, RepeatsOnItsScheduleThenStops) {
@@ -205,7 +215,7 @@ TEST(StillRefresh, CopiesPaddedOddSizedPlanesTightly) {
 // moving screen gets none, and the frame counters hold captured frames only.
 TEST(StillRefresh, OutputRefreshesAStillScreenOnly) {
     ::unsetenv("QUORVIX_FAKEPUB_FAIL");
-    const auto plan = StillRefresh::configured();
+    const auto plan = StillRefresh::planFor(nullptr);
     ASSERT_FALSE(plan.at.empty()) << "the refresh is on by default";
     ASSERT_GT(plan.keepEvery, 0) << "and keeps a still picture going";
     const int expected = int(plan.at.size()) + int(2 / plan.keepEvery);  // the keep-alives of 2 s
@@ -239,6 +249,16 @@ TEST(StillRefresh, OutputRefreshesAStillScreenOnly) {
     for (int i = 0; i < 30; ++i)
         moving.didOutputFrame(IdleSample(8.0 + i / 30.0));
     EXPECT_EQ(fakepubPushesEntered() - before, 0u);
+
+    // An output given the plan that is off pushes a still screen once.
+    Output off(std::make_shared<RoomConnection>(), StillRefresh::planFor("0/0"));
+    off.room().connect(p, 64, 32, false);
+    before = fakepubPushesEntered();
+    off.didOutputFrame(IdleSample(5.0, 0, &pixels));
+    for (int i = 1; i <= 30 * int(plan.at.back() + 2); ++i)
+        off.didOutputFrame(IdleSample(5.0 + i / 30.0));
+    EXPECT_EQ(fakepubPushesEntered() - before, 1u);
+    off.room().disconnect();
 }
 
 // An encoder skips blocks whose input did not change since the frame it last coded, and it may

@@ -1,11 +1,6 @@
-#include "globals.h"
+#include "options.h"
 
 namespace quorvix {
-
-Globals& globals() {
-    static auto* g = new Globals();
-    return *g;
-}
 
 Json capabilitiesJson(const platform::Capabilities& caps) {
     return Json{{"audio", caps.audio},

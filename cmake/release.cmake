@@ -33,14 +33,15 @@ install(TARGETS ${QUORVIX_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} 
 install(IMPORTED_RUNTIME_ARTIFACTS livekit_ffi LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT runtime)
 
 # The publisher as one static archive: its own objects and those of its internal libraries
-# (core logic, generated engine messages, the OpenH264 encoder), so a consumer links one file plus
-# the engine.
+# (core logic, the Linux-only VAAPI probe, generated engine messages, the OpenH264 encoder), so a
+# consumer links one file plus the engine.
 find_library(QUORVIX_OPENH264_ARCHIVE NAMES libopenh264.a REQUIRED)
 set(_publisher_archive "${CMAKE_BINARY_DIR}/dist/libquorvix_livekit_publisher.a")
 set(_mri "${CMAKE_BINARY_DIR}/dist/publisher.mri")
 file(GENERATE OUTPUT ${_mri} CONTENT "create ${_publisher_archive}
 addlib $<TARGET_FILE:quorvix_livekit_publisher>
 addlib $<TARGET_FILE:lk_publisher_core>
+addlib $<TARGET_FILE:lk_publisher_linux>
 addlib $<TARGET_FILE:lk_proto>
 addlib ${QUORVIX_OPENH264_ARCHIVE}
 save
@@ -49,7 +50,7 @@ end
 add_custom_command(OUTPUT ${_publisher_archive}
   COMMAND ${CMAKE_COMMAND} -E rm -f ${_publisher_archive}
   COMMAND ${CMAKE_AR} -M < ${_mri}
-  DEPENDS quorvix_livekit_publisher lk_publisher_core lk_proto ${_mri}
+  DEPENDS quorvix_livekit_publisher lk_publisher_core lk_publisher_linux lk_proto ${_mri}
   COMMENT "Combining the publisher library's archives")
 add_custom_target(quorvix_publisher_archive ALL DEPENDS ${_publisher_archive})
 install(FILES ${_publisher_archive} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)

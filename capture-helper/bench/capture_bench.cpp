@@ -34,8 +34,7 @@ struct Handler {
 
 void LineHandler(benchmark::State& st) {
     static Handler h;
-    const std::string line =
-        R"({"t":"getThumbnails","d":{"sourceIds":["display:1","window:22","app:812"]}})";
+    const std::string line = R"({"t":"getThumbnails","d":{"sourceIds":["display:1","window:22","app:812"]}})";
     for (auto _ : st) {
         Json parsed = Json::parse(line, nullptr, false);
         h.session->handle(parsed);  // the state executor is idle: same thread is safe here
@@ -55,10 +54,9 @@ BENCHMARK(MalformedLine);
 
 void StatsTick(benchmark::State& st) {
     StatsBaseline b;
-    Json layers = Json::array({Json{{"rid", "h"}, {"bytesSent", 1000}, {"width", 1920},
-                                    {"height", 1080}, {"fps", 30.0}, {"active", true}},
-                               Json{{"rid", "q"}, {"bytesSent", 100}, {"width", 960},
-                                    {"height", 540}, {"fps", 15.0}, {"active", true}}});
+    Json layers = Json::array(
+        {Json{{"rid", "h"}, {"bytesSent", 1000}, {"width", 1920}, {"height", 1080}, {"fps", 30.0}, {"active", true}},
+         Json{{"rid", "q"}, {"bytesSent", 100}, {"width", 960}, {"height", 540}, {"fps", 15.0}, {"active", true}}});
     std::pair<int64_t, int64_t> size{1920, 1080};
     double now = 1;
     int64_t frames = 0;

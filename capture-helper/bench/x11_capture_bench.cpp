@@ -20,7 +20,18 @@
 #include <thread>
 
 namespace qp = quorvix::platform;
-using qp::ContentAnswer; using qp::ContentFilter; using qp::StreamConfiguration; using qp::SerialQueue; using qp::StreamOutput; using qp::VideoFrame; using qp::AudioSamples; using qp::OutputType; using qp::FrameStatus; using qp::Error; using qp::makeNativePlatform; using qp::kPixelFormatNV12VideoRange;
+using qp::ContentAnswer;
+using qp::ContentFilter;
+using qp::StreamConfiguration;
+using qp::SerialQueue;
+using qp::StreamOutput;
+using qp::VideoFrame;
+using qp::AudioSamples;
+using qp::OutputType;
+using qp::FrameStatus;
+using qp::Error;
+using qp::makeNativePlatform;
+using qp::kPixelFormatNV12VideoRange;
 
 namespace {
 

@@ -39,9 +39,7 @@ struct World {
         options.capabilities = capabilitiesJson(platform->capabilities());
         session = std::make_unique<Session>(state, options);
         setLineWriter([](const std::string&) { return true; });
-        platform->getShareableContent(false, true, [this](platform::ContentAnswer a) {
-            content = *a.content;
-        });
+        platform->getShareableContent(false, true, [this](platform::ContentAnswer a) { content = *a.content; });
         state.sync();
     }
 };
@@ -75,8 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         auto f = filter(world->options, line, world->content);
         configuration(line, f, true, std::nullopt);
-    } catch (const HelperError&) {
-    }
+    } catch (const HelperError&) {}
     resolveShots(world->options, {line, line}, world->content);
     cutCharacters(line, 5);
     return 0;

@@ -79,10 +79,8 @@ std::pair<int64_t, int64_t> pixelSize(const platform::ContentFilter& f) {
     return {side(f.contentRect.width), side(f.contentRect.height)};
 }
 
-platform::StreamConfiguration configuration(const std::string& audioMode,
-                                            const platform::ContentFilter& f,
-                                            bool excludeOwnAudio,
-                                            const std::optional<Publish>& publish) {
+platform::StreamConfiguration configuration(const std::string& audioMode, const platform::ContentFilter& f,
+                                            bool excludeOwnAudio, const std::optional<Publish>& publish) {
     platform::StreamConfiguration config;
     auto [pw, ph] = pixelSize(f);
     int64_t fps = platform::kDefaultFrameRate;
@@ -106,8 +104,7 @@ platform::StreamConfiguration configuration(const std::string& audioMode,
     } else if (audioMode == "system-mix" || audioMode == "application") {
         capturesAudio = true;
     } else {
-        throw HelperError::badRequest(
-            "microphone audio is published by the app, not the helper: " + audioMode);
+        throw HelperError::badRequest("microphone audio is published by the app, not the helper: " + audioMode);
     }
     config.capturesAudio = capturesAudio;
     config.sampleRate = audio::kSampleRate;

@@ -20,10 +20,8 @@ platform::ContentFilter filter(const HelperOptions& options, const std::string& 
 std::pair<int64_t, int64_t> pixelSize(const platform::ContentFilter& filter);
 
 // Throws HelperError (bad request) for an audio mode other than none, system-mix, application.
-platform::StreamConfiguration configuration(const std::string& audioMode,
-                                            const platform::ContentFilter& filter,
-                                            bool excludeOwnAudio,
-                                            const std::optional<Publish>& publish);
+platform::StreamConfiguration configuration(const std::string& audioMode, const platform::ContentFilter& filter,
+                                            bool excludeOwnAudio, const std::optional<Publish>& publish);
 
 }  // namespace quorvix
 

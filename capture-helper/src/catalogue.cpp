@@ -23,19 +23,18 @@ void shareableContent(const HelperOptions& options, std::function<void(ContentRe
         return;
     }
     auto guard = std::make_shared<OnceGuard<ContentResult>>(std::move(completion));
-    options.platform->getShareableContent(
-        false, true, [guard](platform::ContentAnswer answer) {
-            if (answer.content) {
-                guard->deliver(std::move(*answer.content));
-            } else if (answer.error) {
-                guard->deliver(AnyError(*answer.error));
-            } else {
-                guard->deliver(AnyError(HelperError::failure("no shareable content")));
-            }
-        });
+    options.platform->getShareableContent(false, true, [guard](platform::ContentAnswer answer) {
+        if (answer.content) {
+            guard->deliver(std::move(*answer.content));
+        } else if (answer.error) {
+            guard->deliver(AnyError(*answer.error));
+        } else {
+            guard->deliver(AnyError(HelperError::failure("no shareable content")));
+        }
+    });
     globalQueue().schedule(timeout, Clock::duration::zero(), [guard] {
-        guard->deliver(AnyError(HelperError::failure(
-            "listing shareable content timed out (Screen Recording permission pending?)")));
+        guard->deliver(AnyError(
+            HelperError::failure("listing shareable content timed out (Screen Recording permission pending?)")));
     });
 }
 
@@ -44,8 +43,7 @@ bool isOwn(const HelperOptions& options, const std::optional<platform::Applicati
     return app->pid == options.ownPid || app->pid == options.parentPid;
 }
 
-std::vector<platform::Window> sourceWindows(const HelperOptions& options,
-                                            const platform::ShareableContent& content) {
+std::vector<platform::Window> sourceWindows(const HelperOptions& options, const platform::ShareableContent& content) {
     std::vector<platform::Window> out;
     for (const auto& w : content.windows) {
         if (w.layer != 0) continue;
@@ -59,8 +57,7 @@ std::vector<platform::Window> sourceWindows(const HelperOptions& options,
     return out;
 }
 
-std::vector<platform::Application> sourceApps(const HelperOptions& options,
-                                              const platform::ShareableContent& content) {
+std::vector<platform::Application> sourceApps(const HelperOptions& options, const platform::ShareableContent& content) {
     std::set<int32_t> pids;
     for (const auto& w : sourceWindows(options, content)) {
         if (w.owner) pids.insert(w.owner->pid);
@@ -94,8 +91,7 @@ Json sources(const HelperOptions& options, const platform::ShareableContent& con
     for (const auto& d : content.displays) {
         out.push_back(Json{{"id", "display:" + std::to_string(d.id)},
                            {"kind", "display"},
-                           {"title", "Display " + std::to_string(n) + " (" +
-                                         std::to_string(d.width) + "\u00D7" +
+                           {"title", "Display " + std::to_string(n) + " (" + std::to_string(d.width) + "\u00D7" +
                                          std::to_string(d.height) + ")"},
                            {"capabilities", caps(options, false)}});
         ++n;

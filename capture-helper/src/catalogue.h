@@ -31,10 +31,8 @@ void shareableContent(const HelperOptions& options, std::function<void(ContentRe
                       std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 bool isOwn(const HelperOptions& options, const std::optional<platform::Application>& app);
-std::vector<platform::Window> sourceWindows(const HelperOptions& options,
-                                            const platform::ShareableContent& content);
-std::vector<platform::Application> sourceApps(const HelperOptions& options,
-                                              const platform::ShareableContent& content);
+std::vector<platform::Window> sourceWindows(const HelperOptions& options, const platform::ShareableContent& content);
+std::vector<platform::Application> sourceApps(const HelperOptions& options, const platform::ShareableContent& content);
 Json caps(const HelperOptions& options, bool applicationAudio);
 
 // Titles and application names are for a picker: longer ones are cut to this many characters

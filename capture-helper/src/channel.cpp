@@ -104,8 +104,7 @@ std::string cutCharacters(const std::string& text, size_t limit) {
     if (text.size() <= limit) return text;  // fewer bytes than the limit: fewer characters too
     icu::UnicodeString ustr = icu::UnicodeString::fromUTF8(text);
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::BreakIterator> it(
-        icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
     if (U_FAILURE(status) || !it) {
         std::string out;
         icu::UnicodeString(ustr, 0, static_cast<int32_t>(limit)).toUTF8String(out);

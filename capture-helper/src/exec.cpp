@@ -138,8 +138,7 @@ std::shared_ptr<Timer> SerialExecutor::schedule(Clock::duration delay, Clock::du
     auto timer = std::make_shared<Timer>();
     timer->owner_ = impl_;
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->timers.emplace(Clock::now() + delay,
-                          ExecutorState::TimerEntry{timer, interval, std::move(handler)});
+    impl_->timers.emplace(Clock::now() + delay, ExecutorState::TimerEntry{timer, interval, std::move(handler)});
     impl_->cv.notify_all();
     return timer;
 }

@@ -43,8 +43,7 @@ public:
 
     void post(std::function<void()> task) override;
     // First run after `delay`, then every `interval` (zero: once).
-    std::shared_ptr<Timer> schedule(Clock::duration delay, Clock::duration interval,
-                                    std::function<void()> handler);
+    std::shared_ptr<Timer> schedule(Clock::duration delay, Clock::duration interval, std::function<void()> handler);
     bool isCurrent() const;
     // Waits until everything posted before this call has run (not on the executor itself).
     void sync();

@@ -110,12 +110,9 @@ int main(int argc, char** argv) {
     static auto* session = new Session(*state, options);
 
     // The host app is gone when stdout fails: end the capture as at the end of input.
-    setOutputGoneHandler([] {
-        state->post([] { session->endOfInput([] { std::_Exit(0); }); });
-    });
+    setOutputGoneHandler([] { state->post([] { session->endOfInput([] { std::_Exit(0); }); }); });
 
-    emit("ready",
-         Json{{"protocolVersion", kProtocolVersion}, {"capabilities", options.capabilities}});
+    emit("ready", Json{{"protocolVersion", kProtocolVersion}, {"capabilities", options.capabilities}});
 
     std::thread reader([] {
         std::ios::sync_with_stdio(false);
@@ -125,9 +122,7 @@ int main(int argc, char** argv) {
             if (!parsed) {
                 state->post([] { emitError("bad_request", "malformed command frame"); });
             } else {
-                state->post([parsed = std::make_shared<Json>(std::move(*parsed))] {
-                    session->handle(*parsed);
-                });
+                state->post([parsed = std::make_shared<Json>(std::move(*parsed))] { session->handle(*parsed); });
             }
         }
         state->post([] { session->endOfInput([] { std::_Exit(0); }); });

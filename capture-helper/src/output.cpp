@@ -41,8 +41,7 @@ int16_t Output::convertSample(float x) {
     return static_cast<int16_t>(v);
 }
 
-std::vector<int16_t> Output::interleave(const platform::AudioPlanes& list, uint32_t channels,
-                                        bool planar) {
+std::vector<int16_t> Output::interleave(const platform::AudioPlanes& list, uint32_t channels, bool planar) {
     std::vector<int16_t> out;
     if (list.empty() || !list[0].data()) return out;
     const size_t n = list[0].size();
@@ -113,8 +112,8 @@ void Output::refreshStill(const platform::VideoFrame& idle) {
     double us = *pts * 1000000.0;
     if (!(us > -9.2e18 && us < 9.2e18)) return;
     room_->pushNV12(still_.y(), static_cast<uint32_t>(still_.yStride()), still_.uv(),
-             static_cast<uint32_t>(still_.uvStride()), still_.width(), still_.height(),
-             static_cast<int64_t>(us));
+                    static_cast<uint32_t>(still_.uvStride()), still_.width(), still_.height(),
+                    static_cast<int64_t>(us));
 }
 
 void Output::didOutputAudio(const platform::AudioSamples& sample) {
@@ -124,11 +123,10 @@ void Output::didOutputAudio(const platform::AudioSamples& sample) {
     if (!format) return;
     const bool planar = !format->interleaved;
     if (audioFormat_.empty()) {
-        audioFormat_ = Json{{"sampleRate", std::isfinite(format->sampleRate) ? format->sampleRate
-                                                                            : 0.0},
-                           {"channels", format->channels},
-                           {"format", "float32"},
-                           {"interleaved", !planar}};
+        audioFormat_ = Json{{"sampleRate", std::isfinite(format->sampleRate) ? format->sampleRate : 0.0},
+                            {"channels", format->channels},
+                            {"format", "float32"},
+                            {"interleaved", !planar}};
     }
     if (!sample.planes) return;
     const platform::AudioPlanes& list = *sample.planes;

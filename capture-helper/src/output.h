@@ -57,8 +57,7 @@ public:
     std::function<void(const std::string&)> onStop;
     std::function<void(bool)> onWaitsForUser;
 
-    static std::vector<int16_t> interleave(const platform::AudioPlanes& planes,
-                                           uint32_t channels, bool planar);
+    static std::vector<int16_t> interleave(const platform::AudioPlanes& planes, uint32_t channels, bool planar);
     static int16_t convertSample(float x);
 
     // The stream's sample handler and delegate.

@@ -20,8 +20,7 @@ std::optional<int64_t> wholeNumber(const Json& value) {
     if (value.is_number_float()) {
         double d = value.get<double>();
         // [-2^63, 2^63): both bounds are exact doubles.
-        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 ||
-            d >= 9223372036854775808.0) {
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
             return std::nullopt;
         }
         return static_cast<int64_t>(d);
@@ -116,9 +115,8 @@ std::pair<int64_t, int64_t> Publish::fit(int64_t sourceWidth, int64_t sourceHeig
 
 std::optional<std::string> publishSizeError(int64_t width, int64_t height) {
     if (width >= kMinPublishSide && height >= kMinPublishSide) return std::nullopt;
-    return "the share box fits this source to " + std::to_string(width) + "x" +
-           std::to_string(height) + " pixels, too small to publish: each side must be at least " +
-           std::to_string(kMinPublishSide);
+    return "the share box fits this source to " + std::to_string(width) + "x" + std::to_string(height) +
+           " pixels, too small to publish: each side must be at least " + std::to_string(kMinPublishSide);
 }
 
 bool publishable(double width, double height) {
@@ -126,8 +124,8 @@ bool publishable(double width, double height) {
     Publish largest;
     largest.width = kLargestPublishWidth;
     largest.height = kLargestPublishHeight;
-    auto [w, h] = largest.fit(static_cast<int64_t>(std::min(width, 9.0e18)),
-                              static_cast<int64_t>(std::min(height, 9.0e18)));
+    auto [w, h] =
+        largest.fit(static_cast<int64_t>(std::min(width, 9.0e18)), static_cast<int64_t>(std::min(height, 9.0e18)));
     return !publishSizeError(w, h);
 }
 

@@ -112,8 +112,7 @@ bool RoomConnection::setSharedKey(const std::string& key, uint32_t keyIndex) {
     // Runs off the state queue (the engine derives the key for about 20 ms): a stop waits for it.
     std::shared_lock<std::shared_mutex> guard(publisherGuard_);
     if (!publisher_) return false;
-    return lk_publisher_set_shared_key(publisher_, reinterpret_cast<const uint8_t*>(key.data()),
-                                       key.size(), keyIndex);
+    return lk_publisher_set_shared_key(publisher_, reinterpret_cast<const uint8_t*>(key.data()), key.size(), keyIndex);
 }
 
 uint64_t RoomConnection::bytesSent() { return publisher_ ? lk_publisher_bytes_sent(publisher_) : 0; }
@@ -144,8 +143,8 @@ Json RoomConnection::videoLayers() {
     return layers;
 }
 
-void RoomConnection::pushNV12(const uint8_t* y, uint32_t yStride, const uint8_t* uv, uint32_t uvStride,
-                      uint32_t w, uint32_t h, int64_t timestampUs) {
+void RoomConnection::pushNV12(const uint8_t* y, uint32_t yStride, const uint8_t* uv, uint32_t uvStride, uint32_t w,
+                              uint32_t h, int64_t timestampUs) {
     std::shared_lock<std::shared_mutex> guard(publisherGuard_);
     if (publisher_) lk_publisher_push_nv12(publisher_, y, yStride, uv, uvStride, w, h, timestampUs);
 }
@@ -166,9 +165,8 @@ void RoomConnection::pushPixels(platform::PixelBuffer& pixels, int64_t at) {
     const uint8_t* uv = pixels.planeBaseAddress(1);
     if (y && uv) {
         // Plane addresses go straight to the library, which reads them before returning.
-        lk_publisher_push_nv12(publisher_, y, static_cast<uint32_t>(pixels.planeBytesPerRow(0)),
-                               uv, static_cast<uint32_t>(pixels.planeBytesPerRow(1)),
-                               static_cast<uint32_t>(pixels.width()),
+        lk_publisher_push_nv12(publisher_, y, static_cast<uint32_t>(pixels.planeBytesPerRow(0)), uv,
+                               static_cast<uint32_t>(pixels.planeBytesPerRow(1)), static_cast<uint32_t>(pixels.width()),
                                static_cast<uint32_t>(pixels.height()), at);
     }
     pixels.unlockReadOnly();

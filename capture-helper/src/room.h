@@ -56,8 +56,8 @@ public:
     // Pushes to the session, if any. The caller must not hold a lock of its own counters: a slow
     // push must not hold up the statistics tick. A push and `disconnect` exclude each other, so
     // nothing is ever pushed into a stopped session.
-    void pushNV12(const uint8_t* y, uint32_t yStride, const uint8_t* uv, uint32_t uvStride,
-                  uint32_t width, uint32_t height, int64_t timestampUs);
+    void pushNV12(const uint8_t* y, uint32_t yStride, const uint8_t* uv, uint32_t uvStride, uint32_t width,
+                  uint32_t height, int64_t timestampUs);
     void push(const std::vector<int16_t>& pcm);
     // A frame's NV12 planes; frames of one plane (no publish format) are never pushed.
     void pushPixels(platform::PixelBuffer& pixels, int64_t timestampUs);
@@ -71,9 +71,9 @@ private:
     std::shared_mutex publisherGuard_;
     const uint32_t pictureHoldForSoundMs_;
     LkPublisher* publisher_ = nullptr;  // written under `publisherGuard_`
-    bool closed_ = false;                // under `publisherGuard_`: disconnected for good
-    bool encrypted_ = false;             // under `publisherGuard_`, with `publisher_`
-    bool refreshStills_ = true;          // set by connect, before samples flow
+    bool closed_ = false;               // under `publisherGuard_`: disconnected for good
+    bool encrypted_ = false;            // under `publisherGuard_`, with `publisher_`
+    bool refreshStills_ = true;         // set by connect, before samples flow
     int64_t width_ = 0;
     int64_t height_ = 0;
 };

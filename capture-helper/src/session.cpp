@@ -21,8 +21,7 @@ platform::Error Session::failureOf(const std::exception& err) {
     return platform::Error{err.what()};
 }
 
-Session::Session(SerialExecutor& state, HelperOptions options)
-    : state_(state), options_(std::move(options)) {
+Session::Session(SerialExecutor& state, HelperOptions options) : state_(state), options_(std::move(options)) {
     baseline_.lastLayerSampleAt = uptimeSeconds();
 }
 
@@ -183,8 +182,7 @@ void Session::tick(const std::shared_ptr<Share>& share) {
         size = std::pair<int64_t, int64_t>{out.width(), out.height()};
         layers = out.videoLayers();
     }
-    emit("stats", statsTick(baseline_, frames, byteCount, dropped, now, size,
-                            publishing ? &layers : nullptr));
+    emit("stats", statsTick(baseline_, frames, byteCount, dropped, now, size, publishing ? &layers : nullptr));
 }
 
 // Key rotation of the running encrypted share. The host app gives its viewers the new key (at the

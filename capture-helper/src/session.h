@@ -66,10 +66,10 @@ private:
             StartingSource,   // the source's start has been called
         };
         std::atomic<Phase> phase{Phase::Listing};
-        std::shared_ptr<Share> share;    // from Ready on
-        std::shared_ptr<Timer> timer;    // gives the start up
+        std::shared_ptr<Share> share;        // from Ready on
+        std::shared_ptr<Timer> timer;        // gives the start up
         std::function<void()> afterConnect;  // run once an abandoned connect has returned
-        bool waitingForUser = false;     // the desktop's share dialog asks the user
+        bool waitingForUser = false;         // the desktop's share dialog asks the user
     };
 
     static platform::Error failureOf(const std::exception& err);
@@ -79,19 +79,16 @@ private:
     void start(const Json& d);
     void run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<Share> share,
              const std::optional<Publish>& publish, int64_t width, int64_t height, bool audio);
-    void connected(const std::shared_ptr<PendingStart>& pending,
-                   const std::optional<HelperError>& failure);
+    void connected(const std::shared_ptr<PendingStart>& pending, const std::optional<HelperError>& failure);
     void startSource(const std::shared_ptr<PendingStart>& pending);
     void startStats(std::shared_ptr<Share> share);
     void tick(const std::shared_ptr<Share>& share);
     void streamStopped(const std::shared_ptr<Share>& share, const std::string& reason);
     void cancelStats();
-    void startAnswered(const std::shared_ptr<PendingStart>& pending,
-                       const std::optional<platform::Error>& err);
+    void startAnswered(const std::shared_ptr<PendingStart>& pending, const std::optional<platform::Error>& err);
     void giveUpStart(const std::shared_ptr<PendingStart>& pending, const char* reason);
     void waitsForUser(const std::shared_ptr<PendingStart>& pending, bool waiting);
-    void armGiveUp(const std::shared_ptr<PendingStart>& pending, std::chrono::milliseconds after,
-                   const char* reason);
+    void armGiveUp(const std::shared_ptr<PendingStart>& pending, std::chrono::milliseconds after, const char* reason);
     void stopDuringStart(std::function<void()> completion);
     void abandon(const std::shared_ptr<PendingStart>& pending, std::function<void()> done);
     void setEncryptionKey(const Json& d);
@@ -101,8 +98,8 @@ private:
     SerialExecutor& state_;
     const HelperOptions options_;
     BoundedPool connects_{kMaxConnectsInFlight};
-    std::unique_ptr<SerialExecutor> keys_;  // key rotations, in order; made at the first one
-    std::shared_ptr<Share> capture_;  // the running share
+    std::unique_ptr<SerialExecutor> keys_;   // key rotations, in order; made at the first one
+    std::shared_ptr<Share> capture_;         // the running share
     std::shared_ptr<PendingStart> pending_;  // a start in progress: the slot counts as taken
     std::shared_ptr<Timer> statsTimer_;
     StatsBaseline baseline_;

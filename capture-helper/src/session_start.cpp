@@ -43,12 +43,11 @@ void Session::start(const Json& d) {
             return;
         }
         auto size = publish ? publish->fit(options_.syntheticWidth, options_.syntheticHeight)
-                            : std::pair<int64_t, int64_t>{options_.syntheticWidth,
-                                                          options_.syntheticHeight};
+                            : std::pair<int64_t, int64_t>{options_.syntheticWidth, options_.syntheticHeight};
         bool audio = audioMode != "none";
         auto room = newRoom();
-        auto source = std::make_shared<Synthetic>(publish ? publish->fps : 15, size.first,
-                                                  size.second, audio, room, options_.stillRefresh);
+        auto source = std::make_shared<Synthetic>(publish ? publish->fps : 15, size.first, size.second, audio, room,
+                                                  options_.stillRefresh);
         auto pending = std::make_shared<PendingStart>();
         pending_ = pending;
         run(pending, std::make_shared<Share>(source, room), publish, size.first, size.second, audio);
@@ -61,7 +60,9 @@ void Session::start(const Json& d) {
     struct Unset {
         std::shared_ptr<PendingStart>& slot;
         bool armed = true;
-        ~Unset() { if (armed) slot.reset(); }
+        ~Unset() {
+            if (armed) slot.reset();
+        }
     } unset{pending_};
     shareableContent(
         options_,
@@ -81,8 +82,7 @@ void Session::start(const Json& d) {
                     auto f = filter(options_, sourceId, content);
                     config = configuration(audioMode, f, true, publish);
                     config.chooseAgain = chooseAgain;
-                    capture = std::make_shared<Capture>(*options_.platform, f, config, room,
-                                                        options_.stillRefresh);
+                    capture = std::make_shared<Capture>(*options_.platform, f, config, room, options_.stillRefresh);
                 } catch (const HelperError& err) {
                     return fail(err);
                 } catch (const platform::Error& err) {
@@ -118,10 +118,10 @@ void Session::armGiveUp(const std::shared_ptr<PendingStart>& pending, std::chron
                         const char* reason) {
     if (pending->timer) pending->timer->cancel();
     // The timer holds the start weakly: a start that ends otherwise is not kept by it.
-    pending->timer = state_.schedule(after, Clock::duration::zero(),
-                                     [this, weak = std::weak_ptr<PendingStart>(pending), reason] {
-        if (auto p = weak.lock()) giveUpStart(p, reason);
-    });
+    pending->timer =
+        state_.schedule(after, Clock::duration::zero(), [this, weak = std::weak_ptr<PendingStart>(pending), reason] {
+            if (auto p = weak.lock()) giveUpStart(p, reason);
+        });
 }
 
 // The desktop's dialog asks the user (or has answered): the person gets minutes, the machinery
@@ -140,8 +140,7 @@ void Session::waitsForUser(const std::shared_ptr<PendingStart>& pending, bool wa
 
 // The give-up timer runs from here, so it covers the publisher's connect as well.
 void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<Share> share,
-                  const std::optional<Publish>& publish, int64_t width, int64_t height,
-                  bool audio) {
+                  const std::optional<Publish>& publish, int64_t width, int64_t height, bool audio) {
     pending->share = std::move(share);
     pending->phase = PendingStart::Phase::Ready;
     armGiveUp(pending, startTimeout, kStartTooLate);
@@ -155,34 +154,33 @@ void Session::run(const std::shared_ptr<PendingStart>& pending, std::shared_ptr<
     try {
         // Held weakly while it waits for a thread: a start stopped meanwhile lets go of its
         // share (and its source's threads) at once instead of at its turn.
-        connects_.run([this, weak = std::weak_ptr<PendingStart>(pending), publish = *publish, width,
-                       height, audio]() mutable {
-            auto pending = weak.lock();
-            if (!pending) return;
-            pending->phase = PendingStart::Phase::Connecting;
-            std::optional<HelperError> failure;
-            try {
-                pending->share->room().connect(publish, width, height, audio);
-            } catch (const HelperError& err) {
-                failure = err;
-            } catch (const std::exception& err) {  // e.g. the library could not start a thread
-                failure = HelperError::failure(std::string("publish failed: ") + err.what());
-            }
-            state_.post([this, pending, failure] { connected(pending, failure); });
-            releaseElsewhere(std::move(pending));
-        });
+        connects_.run(
+            [this, weak = std::weak_ptr<PendingStart>(pending), publish = *publish, width, height, audio]() mutable {
+                auto pending = weak.lock();
+                if (!pending) return;
+                pending->phase = PendingStart::Phase::Connecting;
+                std::optional<HelperError> failure;
+                try {
+                    pending->share->room().connect(publish, width, height, audio);
+                } catch (const HelperError& err) {
+                    failure = err;
+                } catch (const std::exception& err) {  // e.g. the library could not start a thread
+                    failure = HelperError::failure(std::string("publish failed: ") + err.what());
+                }
+                state_.post([this, pending, failure] { connected(pending, failure); });
+                releaseElsewhere(std::move(pending));
+            });
     } catch (const std::system_error& err) {
         auto held = pending;  // `pending` may be `pending_` itself
         held->phase = PendingStart::Phase::Ready;
         pending_.reset();
         held->timer->cancel();
-        reportError(HelperError::failure(std::string("publish failed: no thread for the connect: ") +
-                                         err.code().message()));
+        reportError(
+            HelperError::failure(std::string("publish failed: no thread for the connect: ") + err.code().message()));
     }
 }
 
-void Session::connected(const std::shared_ptr<PendingStart>& pending,
-                        const std::optional<HelperError>& failure) {
+void Session::connected(const std::shared_ptr<PendingStart>& pending, const std::optional<HelperError>& failure) {
     pending->phase = PendingStart::Phase::Connected;
     if (pending_ != pending) {
         // Abandoned: its output was closed, so a session that came up has been stopped already.
@@ -209,8 +207,7 @@ void Session::startSource(const std::shared_ptr<PendingStart>& pending) {
     }
 }
 
-void Session::startAnswered(const std::shared_ptr<PendingStart>& pending,
-                            const std::optional<platform::Error>& err) {
+void Session::startAnswered(const std::shared_ptr<PendingStart>& pending, const std::optional<platform::Error>& err) {
     if (pending_ != pending) return;  // stopped or given up on already; its source was stopped
     pending_.reset();
     pending->timer->cancel();
@@ -239,8 +236,7 @@ void Session::giveUpStart(const std::shared_ptr<PendingStart>& pending, const ch
 void Session::stopDuringStart(std::function<void()> completion) {
     auto pending = std::exchange(pending_, nullptr);
     if (pending->timer) pending->timer->cancel();
-    emit("state",
-         Json{{"state", "error"}, {"reason", "the capture was stopped before it started"}});
+    emit("state", Json{{"state", "error"}, {"reason", "the capture was stopped before it started"}});
     abandon(pending, std::move(completion));
 }
 
@@ -259,15 +255,11 @@ void Session::abandon(const std::shared_ptr<PendingStart>& pending, std::functio
     if (!share) return finish();
     share->room().disconnect();
     switch (pending->phase.load()) {
-    case PendingStart::Phase::Connecting:
-        pending->afterConnect = finish;
-        return;
-    case PendingStart::Phase::StartingSource:
-        share->stop(finish);
-        return;
-    default:
-        // A connect still waiting for its thread finds the room closed and dials nothing.
-        return finish();
+        case PendingStart::Phase::Connecting: pending->afterConnect = finish; return;
+        case PendingStart::Phase::StartingSource: share->stop(finish); return;
+        default:
+            // A connect still waiting for its thread finds the room closed and dials nothing.
+            return finish();
     }
 }
 

@@ -24,8 +24,7 @@ Capture::~Capture() {
 // to this capture (and so to the stream): they are dropped elsewhere, never on those threads.
 void Capture::start(std::function<void(std::optional<platform::Error>)> completion) {
     auto self = shared_from_this();
-    stream_->start([self, completion = std::move(completion)](
-                       std::optional<platform::Error> err) mutable {
+    stream_->start([self, completion = std::move(completion)](std::optional<platform::Error> err) mutable {
         completion(std::move(err));
         releaseElsewhere(std::move(self), std::move(completion));
     });

@@ -28,8 +28,7 @@ Json statsTick(StatsBaseline& b, int64_t frames, uint64_t byteCount, int64_t dro
                 uint64_t previous = found == b.lastLayerBytes.end() ? sent : found->second;
                 double rate = 0;
                 if (elapsed > 0) {
-                    rate = static_cast<double>(sent - std::min(previous, sent)) * 8.0 / elapsed /
-                           1000.0;
+                    rate = static_cast<double>(sent - std::min(previous, sent)) * 8.0 / elapsed / 1000.0;
                 }
                 b.lastLayerBytes[rid] = sent;
                 entry["bitrateKbps"] = rate;

@@ -28,9 +28,8 @@ struct StatsBaseline {
 };
 
 // Builds the "stats" data and advances the baseline. `layers` is null when not publishing.
-Json statsTick(StatsBaseline& baseline, int64_t frames, uint64_t byteCount, int64_t dropped,
-               double now, const std::optional<std::pair<int64_t, int64_t>>& size,
-               const Json* layers);
+Json statsTick(StatsBaseline& baseline, int64_t frames, uint64_t byteCount, int64_t dropped, double now,
+               const std::optional<std::pair<int64_t, int64_t>>& size, const Json* layers);
 
 }  // namespace quorvix
 

@@ -85,10 +85,10 @@ private:
     Plan plan_;
     bool active_ = false;
     double changedAt_ = 0;
-    double lastAt_ = 0;  // seconds after the change of the last push
-    size_t next_ = 0;  // index into plan_.at of the next repeat
-    int variant_ = 0;  // XOR mask of the luma pushed last: 0, 1 or 2
-    size_t sent_ = 0;  // repeats of this picture so far
+    double lastAt_ = 0;                            // seconds after the change of the last push
+    size_t next_ = 0;                              // index into plan_.at of the next repeat
+    int variant_ = 0;                              // XOR mask of the luma pushed last: 0, 1 or 2
+    size_t sent_ = 0;                              // repeats of this picture so far
     std::shared_ptr<platform::PixelBuffer> kept_;  // the platform's buffer, locked while kept
     std::vector<uint8_t> copy_;                    // or a copy: tight luma rows, then chroma
     const uint8_t* y_ = nullptr;

@@ -42,8 +42,8 @@ void fillToneChunk(int16_t* chunk, double& phase) {
     }
 }
 
-Synthetic::Synthetic(int64_t fps, int64_t width, int64_t height, bool audio,
-                     std::shared_ptr<RoomConnection> room, StillRefresh::Plan stillRefresh)
+Synthetic::Synthetic(int64_t fps, int64_t width, int64_t height, bool audio, std::shared_ptr<RoomConnection> room,
+                     StillRefresh::Plan stillRefresh)
     : output_(std::make_shared<Output>(std::move(room), std::move(stillRefresh))),
       fps_(std::clamp<int64_t>(fps, kMinFrameRate, kMaxSyntheticFps)),
       width_(width),
@@ -62,12 +62,11 @@ void Synthetic::start(std::function<void(std::optional<platform::Error>)> comple
     chunk_.assign(kToneFrames * 2, 0);
     // The timers hold the source (and so its buffers) until they are cancelled.
     auto self = shared_from_this();
-    auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-        1.0 / static_cast<double>(fps_)));
+    auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / static_cast<double>(fps_)));
     video_ = queue_->schedule(Clock::duration::zero(), period, [self] { self->frameTick(); });
     if (audio_) {
-        tone_ = queue_->schedule(Clock::duration::zero(), std::chrono::milliseconds(10),
-                                 [self] { self->toneTick(); });
+        tone_ = queue_->schedule(Clock::duration::zero(), std::chrono::milliseconds(10), [self] { self->toneTick(); });
     }
     completion(std::nullopt);
 }
@@ -86,9 +85,9 @@ void Synthetic::frameTick() {
     drawSyntheticFrame(luma_.data(), chroma_.data(), width_, height_, n);
     const int64_t m = width_ * (height_ / 2);
     output_->countFrame(width_ * height_ + m);
-    output_->room().pushNV12(luma_.data(), static_cast<uint32_t>(width_), chroma_.data(),
-                            static_cast<uint32_t>(width_), static_cast<uint32_t>(width_),
-                            static_cast<uint32_t>(height_), syntheticTimestamp(n, fps_));
+    output_->room().pushNV12(luma_.data(), static_cast<uint32_t>(width_), chroma_.data(), static_cast<uint32_t>(width_),
+                             static_cast<uint32_t>(width_), static_cast<uint32_t>(height_),
+                             syntheticTimestamp(n, fps_));
 }
 
 void Synthetic::toneTick() {

@@ -106,8 +106,8 @@ void jpegFail(j_common_ptr cinfo) {
 }
 
 // Only trivially destructible locals live here: the error path leaves through longjmp.
-bool encodeJpegRaw(const uint8_t* bgrx, size_t width, size_t height, size_t stride,
-                   unsigned char** out, unsigned long* outSize) {
+bool encodeJpegRaw(const uint8_t* bgrx, size_t width, size_t height, size_t stride, unsigned char** out,
+                   unsigned long* outSize) {
     jpeg_compress_struct cinfo{};
     JpegError err{};
     cinfo.err = jpeg_std_error(&err.mgr);
@@ -134,8 +134,7 @@ bool encodeJpegRaw(const uint8_t* bgrx, size_t width, size_t height, size_t stri
     return true;
 }
 
-std::optional<std::vector<unsigned char>> encodeJpeg(const uint8_t* bgrx, size_t width,
-                                                     size_t height, size_t stride) {
+std::optional<std::vector<unsigned char>> encodeJpeg(const uint8_t* bgrx, size_t width, size_t height, size_t stride) {
     unsigned char* out = nullptr;
     unsigned long outSize = 0;
     bool ok = encodeJpegRaw(bgrx, width, height, stride, &out, &outSize);
@@ -161,8 +160,8 @@ std::optional<std::string> jpegDataURL(const platform::Image& image) {
     std::vector<uint8_t> converted;
     if (image.format != platform::PixelFormat::BGRA8888) {
         converted.resize(w * 4 * h);
-        if (libyuv::ABGRToARGB(src, srcStride, converted.data(), static_cast<int>(w * 4),
-                               static_cast<int>(w), static_cast<int>(h)) != 0) {
+        if (libyuv::ABGRToARGB(src, srcStride, converted.data(), static_cast<int>(w * 4), static_cast<int>(w),
+                               static_cast<int>(h)) != 0) {
             return std::nullopt;
         }
         src = converted.data();
@@ -172,9 +171,9 @@ std::optional<std::string> jpegDataURL(const platform::Image& image) {
     if (tw != w || th != h) {
         scaled.resize(tw * 4 * th);
         // Bilinear filtering: the medium-quality interpolation previews need.
-        if (libyuv::ARGBScale(src, srcStride, static_cast<int>(w), static_cast<int>(h),
-                              scaled.data(), static_cast<int>(tw * 4), static_cast<int>(tw),
-                              static_cast<int>(th), libyuv::kFilterBilinear) != 0) {
+        if (libyuv::ARGBScale(src, srcStride, static_cast<int>(w), static_cast<int>(h), scaled.data(),
+                              static_cast<int>(tw * 4), static_cast<int>(tw), static_cast<int>(th),
+                              libyuv::kFilterBilinear) != 0) {
             return std::nullopt;
         }
         src = scaled.data();
@@ -186,8 +185,7 @@ std::optional<std::string> jpegDataURL(const platform::Image& image) {
 }
 
 std::string base64(const unsigned char* data, size_t size) {
-    static const char table[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static const char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string out;
     out.reserve((size + 2) / 3 * 4);
     size_t i = 0;

@@ -81,8 +81,7 @@ void writeError(const std::string& message, char* buf, size_t len) {
     buf[n] = '\0';
 }
 
-void writeFrame(uint64_t n, const uint8_t* y, uint32_t ys, const uint8_t* uv, uint32_t uvs, uint32_t w,
-                uint32_t h) {
+void writeFrame(uint64_t n, const uint8_t* y, uint32_t ys, const uint8_t* uv, uint32_t uvs, uint32_t w, uint32_t h) {
     const char* dir = std::getenv("QUORVIX_FAKEPUB_FRAMES");
     if (!dir || !*dir) return;
     std::string path = std::string(dir) + "/frame-" + std::to_string(n) + ".nv12";
@@ -106,9 +105,9 @@ uint64_t fakepubPushesAfterStop() { return pushesAfterStop; }
 
 extern "C" {
 
-LkPublisher* lk_publisher_start_with_ice(const char* url, const char* token, const char* ice,
-                                         uint32_t width, uint32_t height, uint32_t fps,
-                                         uint32_t kbps, bool audio, char* err_buf, size_t err_len) {
+LkPublisher* lk_publisher_start_with_ice(const char* url, const char* token, const char* ice, uint32_t width,
+                                         uint32_t height, uint32_t fps, uint32_t kbps, bool audio, char* err_buf,
+                                         size_t err_len) {
     const char* fail = std::getenv("QUORVIX_FAKEPUB_FAIL");
     if (const char* wait = std::getenv("QUORVIX_FAKEPUB_CONNECT_MS")) {
         logCall({{"call", "connecting"}});
@@ -142,11 +141,9 @@ LkPublisher* lk_publisher_start_with_ice(const char* url, const char* token, con
     return p;
 }
 
-LkPublisher* lk_publisher_start(const char* url, const char* token, uint32_t width,
-                                uint32_t height, uint32_t fps, uint32_t kbps, bool audio,
-                                char* err_buf, size_t err_len) {
-    return lk_publisher_start_with_ice(url, token, nullptr, width, height, fps, kbps, audio,
-                                       err_buf, err_len);
+LkPublisher* lk_publisher_start(const char* url, const char* token, uint32_t width, uint32_t height, uint32_t fps,
+                                uint32_t kbps, bool audio, char* err_buf, size_t err_len) {
+    return lk_publisher_start_with_ice(url, token, nullptr, width, height, fps, kbps, audio, err_buf, err_len);
 }
 
 void lk_publisher_stop(LkPublisher* p) {
@@ -166,8 +163,8 @@ bool lk_publisher_connected(const LkPublisher* p) {
     return age < std::chrono::milliseconds(p->dropAfterMs);
 }
 
-void lk_publisher_push_nv12(LkPublisher* p, const uint8_t* y, uint32_t ys, const uint8_t* uv,
-                            uint32_t uvs, uint32_t w, uint32_t h, int64_t ts) {
+void lk_publisher_push_nv12(LkPublisher* p, const uint8_t* y, uint32_t ys, const uint8_t* uv, uint32_t uvs, uint32_t w,
+                            uint32_t h, int64_t ts) {
     if (!p || !y || !uv) return;
     enterPush(p);
     uint64_t n = p->frames.fetch_add(1) + 1;
@@ -230,16 +227,16 @@ size_t lk_publisher_video_layers(const LkPublisher* p, LkVideoLayerStats* out, s
     return n;  // the real library never reports more than asked; this one may, to test it
 }
 
-LkPublisher* lk_publisher_start_encrypted(const char* url, const char* token, const char* ice,
-                                          const uint8_t* key, size_t keyLength, uint32_t width,
-                                          uint32_t height, uint32_t fps, uint32_t kbps, bool audio,
-                                          char* err_buf, size_t err_len) {
+LkPublisher* lk_publisher_start_encrypted(const char* url, const char* token, const char* ice, const uint8_t* key,
+                                          size_t keyLength, uint32_t width, uint32_t height, uint32_t fps,
+                                          uint32_t kbps, bool audio, char* err_buf, size_t err_len) {
     std::string k(reinterpret_cast<const char*>(key), key ? keyLength : 0);
     // The log holds the key's length and its first and last byte values: enough to tell the
     // test's keys apart, never the key.
     logCall({{"call", "encryption"},
              {"keyLength", keyLength},
-             {"keyEnds", k.empty() ? nlohmann::json() : nlohmann::json({int(uint8_t(k.front())), int(uint8_t(k.back()))})}});
+             {"keyEnds",
+              k.empty() ? nlohmann::json() : nlohmann::json({int(uint8_t(k.front())), int(uint8_t(k.back()))})}});
     const char* fail = std::getenv("QUORVIX_FAKEPUB_FAIL");
     if (fail && std::strstr(fail, "KEY:")) {
         std::string message = fail;
@@ -252,18 +249,18 @@ LkPublisher* lk_publisher_start_encrypted(const char* url, const char* token, co
     LkPublisher* p = lk_publisher_start_with_ice(url, token, ice, width, height, fps, kbps, audio, err_buf, err_len);
     if (!p) return p;
     p->keys = k;
-    if (const char* after = std::getenv("QUORVIX_FAKEPUB_ENCRYPTION_FAIL_AFTER_MS")) p->encryptionFailAfterMs = std::atol(after);
+    if (const char* after = std::getenv("QUORVIX_FAKEPUB_ENCRYPTION_FAIL_AFTER_MS"))
+        p->encryptionFailAfterMs = std::atol(after);
     return p;
 }
 
 LkPublisher* lk_publisher_start_with_options(const char* url, const char* token, const char* ice,
-                                             const LkStartOptions* options, uint32_t width,
-                                             uint32_t height, uint32_t fps, uint32_t kbps, bool audio,
-                                             char* err_buf, size_t err_len) {
+                                             const LkStartOptions* options, uint32_t width, uint32_t height,
+                                             uint32_t fps, uint32_t kbps, bool audio, char* err_buf, size_t err_len) {
     if (options && options->layers != 0) logCall({{"call", "layers"}, {"layers", options->layers}});
     if (options && options->shared_key) {
-        return lk_publisher_start_encrypted(url, token, ice, options->shared_key, options->shared_key_len,
-                                            width, height, fps, kbps, audio, err_buf, err_len);
+        return lk_publisher_start_encrypted(url, token, ice, options->shared_key, options->shared_key_len, width,
+                                            height, fps, kbps, audio, err_buf, err_len);
     }
     return lk_publisher_start_with_ice(url, token, ice, width, height, fps, kbps, audio, err_buf, err_len);
 }
@@ -274,8 +271,8 @@ LkPublisher* lk_publisher_start_session(const LkSessionConfig* c, char* err_buf,
         return nullptr;
     }
     LkStartOptions options{c->layers, c->shared_key, c->shared_key_len};
-    return lk_publisher_start_with_options(c->url, c->token, c->ice_servers_json, &options, c->width, c->height,
-                                           c->fps, c->max_bitrate_kbps, c->with_audio, err_buf, err_len);
+    return lk_publisher_start_with_options(c->url, c->token, c->ice_servers_json, &options, c->width, c->height, c->fps,
+                                           c->max_bitrate_kbps, c->with_audio, err_buf, err_len);
 }
 
 // As the real publisher's own encoder when QUORVIX_FAKEPUB_ENCODES is "1".
@@ -304,7 +301,9 @@ bool lk_publisher_encryption_failed(const LkPublisher* p) {
 }
 
 size_t lk_publisher_video_config(const LkPublisher* p, LkVideoLayerConfig* out, size_t capacity) {
-    (void)p; (void)out; (void)capacity;
+    (void)p;
+    (void)out;
+    (void)capacity;
     return 0;
 }
 

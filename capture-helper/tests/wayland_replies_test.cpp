@@ -65,10 +65,8 @@ class KWinMember : public testing::TestWithParam<MemberCase> {};
 TEST_P(KWinMember, AnEntryWithAMemberOfTheWrongKindOrOutOfRangeIsDroppedWithoutAThrow) {
     const auto& c = GetParam();
     Json entry = kwinEntry();
-    if (c.value.is_discarded())
-        entry.erase(c.member);
-    else
-        entry[c.member] = c.value;
+    if (c.value.is_discarded()) entry.erase(c.member);
+    else entry[c.member] = c.value;
     Json good = kwinEntry();
     good["id"] = "{00000000-0000-0000-0000-00000000000b}";
     std::vector<KWinWindow> windows;
@@ -82,20 +80,19 @@ const Json kMissing = Json(Json::value_t::discarded);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KWinMember,
-    testing::Values(MemberCase{"pidAsText", "pid", "1", false}, MemberCase{"titleNull", "title", nullptr, false},
-                    MemberCase{"titleMissing", "title", kMissing, false}, MemberCase{"titleEmpty", "title", "", true},
-                    MemberCase{"idNumber", "id", 7, false}, MemberCase{"idEmpty", "id", "", false},
-                    MemberCase{"idLong", "id", std::string(65, 'a'), false}, MemberCase{"idMissing", "id", kMissing, false},
-                    MemberCase{"clsArray", "cls", Json::array({"a"}), false},
-                    MemberCase{"pidNegative", "pid", -1, false}, MemberCase{"pidFraction", "pid", 1.5, false},
-                    MemberCase{"pidOverInt32", "pid", 2147483648LL, false},
-                    MemberCase{"pidHugeUnsigned", "pid", 18446744073709551615ULL, false},
-                    MemberCase{"pidLargest", "pid", 2147483647, true}, MemberCase{"xText", "x", "10", false},
-                    MemberCase{"xFarOff", "x", 1e12, false}, MemberCase{"xNegative", "x", -1920, true},
-                    MemberCase{"widthNegative", "w", -5, false}, MemberCase{"widthHuge", "w", 1e9, false},
-                    MemberCase{"heightBool", "h", true, false}, MemberCase{"heightMissing", "h", kMissing, false},
-                    MemberCase{"minimizedNumber", "minimized", 1, false},
-                    MemberCase{"minimizedText", "minimized", "false", false}),
+    testing::Values(
+        MemberCase{"pidAsText", "pid", "1", false}, MemberCase{"titleNull", "title", nullptr, false},
+        MemberCase{"titleMissing", "title", kMissing, false}, MemberCase{"titleEmpty", "title", "", true},
+        MemberCase{"idNumber", "id", 7, false}, MemberCase{"idEmpty", "id", "", false},
+        MemberCase{"idLong", "id", std::string(65, 'a'), false}, MemberCase{"idMissing", "id", kMissing, false},
+        MemberCase{"clsArray", "cls", Json::array({"a"}), false}, MemberCase{"pidNegative", "pid", -1, false},
+        MemberCase{"pidFraction", "pid", 1.5, false}, MemberCase{"pidOverInt32", "pid", 2147483648LL, false},
+        MemberCase{"pidHugeUnsigned", "pid", 18446744073709551615ULL, false},
+        MemberCase{"pidLargest", "pid", 2147483647, true}, MemberCase{"xText", "x", "10", false},
+        MemberCase{"xFarOff", "x", 1e12, false}, MemberCase{"xNegative", "x", -1920, true},
+        MemberCase{"widthNegative", "w", -5, false}, MemberCase{"widthHuge", "w", 1e9, false},
+        MemberCase{"heightBool", "h", true, false}, MemberCase{"heightMissing", "h", kMissing, false},
+        MemberCase{"minimizedNumber", "minimized", 1, false}, MemberCase{"minimizedText", "minimized", "false", false}),
     [](const testing::TestParamInfo<MemberCase>& info) { return std::string(info.param.name); });
 
 TEST(KWinReport, AReportThatIsNoArrayOfObjectsGivesNoWindows) {
@@ -186,11 +183,11 @@ TEST(SwayTree, NodesWithoutAProcessOrOfTheWrongShapeAreNoWindows) {
         {"", 0},
         {"not json", 0},
         {"[]", 0},
-        {R"({"nodes": {"pid": 5}})", 0},                                        // nodes not an array
-        {R"({"nodes": [1, "x", null, {"pid": 5, "id": 2}]})", 1},              // odd children skipped
-        {R"({"nodes": [{"pid": 0, "id": 2}, {"pid": -3, "id": 3}]})", 0},       // no process
-        {R"({"nodes": [{"pid": "7", "id": 2}, {"pid": 7.5, "id": 3}]})", 0},    // pid not an integer
-        {R"({"nodes": [{"pid": 9, "id": 2, "name": 5, "app_id": 6}]})", 1},    // odd texts ignored
+        {R"({"nodes": {"pid": 5}})", 0},                                      // nodes not an array
+        {R"({"nodes": [1, "x", null, {"pid": 5, "id": 2}]})", 1},             // odd children skipped
+        {R"({"nodes": [{"pid": 0, "id": 2}, {"pid": -3, "id": 3}]})", 0},     // no process
+        {R"({"nodes": [{"pid": "7", "id": 2}, {"pid": 7.5, "id": 3}]})", 0},  // pid not an integer
+        {R"({"nodes": [{"pid": 9, "id": 2, "name": 5, "app_id": 6}]})", 1},   // odd texts ignored
         {R"({"nodes": [{"pid": 9, "id": 2, "window_properties": []}]})", 1},
         // members of the wrong type or range: the window stays, the member is taken as absent
         {R"({"nodes": [{"pid": 9, "id": "2"}, {"pid": 9, "id": -4}, {"pid": 9, "id": 1e40}]})", 3},

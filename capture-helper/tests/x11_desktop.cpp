@@ -88,7 +88,8 @@ std::optional<std::string> Proc::readLine(double seconds) {
             buffered_.erase(0, nl + 1);
             return line;
         }
-        int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+        int left =
+            int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
         if (left <= 0 || out_ < 0) return std::nullopt;
         pollfd fd{out_, POLLIN, 0};
         if (poll(&fd, 1, left) <= 0) continue;
@@ -101,8 +102,7 @@ std::optional<std::string> Proc::readLine(double seconds) {
 
 void Proc::writeLine(const std::string& line) {
     std::string l = line + "\n";
-    if (in_ >= 0 && write(in_, l.data(), l.size()) < 0) {
-    }
+    if (in_ >= 0 && write(in_, l.data(), l.size()) < 0) {}
 }
 
 void Proc::writeRaw(const void* data, size_t size) {
@@ -130,7 +130,7 @@ Desktop::Desktop(const std::string& screen, const std::vector<std::string>& serv
     // Xvfb picks a free display number itself and writes it on our pipe.
     int fds[2];
     if (pipe(fds)) throw std::runtime_error("pipe");
-    std::vector<std::string> args{"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
+    std::vector<std::string> args{"Xvfb",      "-displayfd", std::to_string(fds[1]), "-screen", "0", screen,
                                   "-nolisten", "tcp"};
     args.insert(args.end(), serverArgs.begin(), serverArgs.end());
     std::vector<char*> argv;
@@ -166,8 +166,8 @@ Desktop::Desktop(const std::string& screen, const std::vector<std::string>& serv
 
     std::string socket = runtimeDir_ + "/native";
     pulse_ = Proc::spawn({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1", "--use-pid-file=no",
-                          "--log-target=stderr", "--log-level=0",
-                          "-L", "module-null-sink sink_name=quorvix_null sink_properties=device.description=QuorvixNull",
+                          "--log-target=stderr", "--log-level=0", "-L",
+                          "module-null-sink sink_name=quorvix_null sink_properties=device.description=QuorvixNull",
                           "-L", "module-native-protocol-unix socket=" + socket + " auth-anonymous=1"},
                          {{"PULSE_RUNTIME_PATH", runtimeDir_}, {"HOME", runtimeDir_}});
     pulseServer_ = "unix:" + socket;

@@ -164,7 +164,8 @@ public:
         plane0.assign(pb->planeBaseAddress(0), pb->planeBaseAddress(0) + pb->planeBytesPerRow(0) * lastH);
         stride0 = pb->planeBytesPerRow(0);
         if (lastPlanes == 2) {
-            plane1.assign(pb->planeBaseAddress(1), pb->planeBaseAddress(1) + pb->planeBytesPerRow(1) * ((lastH + 1) / 2));
+            plane1.assign(pb->planeBaseAddress(1),
+                          pb->planeBaseAddress(1) + pb->planeBytesPerRow(1) * ((lastH + 1) / 2));
             stride1 = pb->planeBytesPerRow(1);
         }
         pb->unlockReadOnly();
@@ -182,7 +183,8 @@ public:
     // The colour of a pixel of the last complete frame (BGRA or NV12).
     std::array<int, 3> yuvAt(size_t x, size_t y) {
         std::lock_guard<std::mutex> g(m);
-        return {plane0[y * stride0 + x], plane1[(y / 2) * stride1 + (x / 2) * 2], plane1[(y / 2) * stride1 + (x / 2) * 2 + 1]};
+        return {plane0[y * stride0 + x], plane1[(y / 2) * stride1 + (x / 2) * 2],
+                plane1[(y / 2) * stride1 + (x / 2) * 2 + 1]};
     }
     Rgb rgbAt(size_t x, size_t y) {
         std::lock_guard<std::mutex> g(m);
@@ -209,11 +211,11 @@ public:
 
     struct Stamp {
         FrameStatus status;
-        double pts;         // the sample's presentation time
-        double handledAt;   // CLOCK_MONOTONIC when the handler saw it
+        double pts;        // the sample's presentation time
+        double handledAt;  // CLOCK_MONOTONIC when the handler saw it
     };
     std::chrono::milliseconds handlerDelay{0};
-    bool keepFirst = false;                  // keep the first complete frame's pixels
+    bool keepFirst = false;  // keep the first complete frame's pixels
     std::shared_ptr<PixelBuffer> kept;
     std::mutex m;
     std::vector<FrameStatus> statuses;
@@ -274,10 +276,8 @@ protected:
         std::promise<std::optional<Error>> started;
         stream->start([&](std::optional<Error> e) { started.set_value(e); });
         auto e = started.get_future().get();
-        if (startError)
-            *startError = e;
-        else
-            EXPECT_FALSE(e) << e->description;
+        if (startError) *startError = e;
+        else EXPECT_FALSE(e) << e->description;
         lastQueue = queue;
         return stream;
     }
@@ -290,8 +290,10 @@ protected:
     // A red window at (100, 100), 300x200, whose lower right part a window of `cover` colour
     // hides (from (250, 150) on).
     std::pair<TestWindow, TestWindow> redUnderCover(const std::string& cover) {
-        TestWindow red = desktop->window({"--title", "Red", "--color", "ff0000", "--pos", "100,100", "--size", "300x200"});
-        TestWindow top = desktop->window({"--title", "Cover", "--color", cover, "--pos", "250,150", "--size", "300x200"});
+        TestWindow red =
+            desktop->window({"--title", "Red", "--color", "ff0000", "--pos", "100,100", "--size", "300x200"});
+        TestWindow top =
+            desktop->window({"--title", "Cover", "--color", cover, "--pos", "250,150", "--size", "300x200"});
         return {std::move(red), std::move(top)};
     }
 
@@ -367,7 +369,8 @@ TEST(ReadPacer, ReadsAChangeAtOnceWithinTheRateAndTicksWithoutBursts) {
 }
 
 TEST_F(X11Backend, ListsDisplaysAndWindowsWithTitlesOwnersLayersAndGeometry) {
-    TestWindow alpha = desktop->window({"--title", "Grüße ✓ Alpha", "--class", "AlphaApp", "--pos", "100,80", "--size", "300x200"});
+    TestWindow alpha =
+        desktop->window({"--title", "Grüße ✓ Alpha", "--class", "AlphaApp", "--pos", "100,80", "--size", "300x200"});
     TestWindow dock = desktop->window({"--title", "Panel", "--type", "dock", "--pos", "0,0", "--size", "1280x30"});
     TestWindow anonymous = desktop->window({"--title", "No owner", "--no-pid", "--pos", "500,300"});
     TestWindow untitled = desktop->window({"--pos", "700,300"});
@@ -420,7 +423,8 @@ TEST_F(X11Backend, ListsDisplaysAndWindowsWithTitlesOwnersLayersAndGeometry) {
 
 TEST_F(X11Backend, SnapshotsShowTheDisplayAndAWindowsOwnContentsEvenWhenCovered) {
     TestWindow red = desktop->window({"--title", "Red", "--color", "ff0000", "--pos", "100,100", "--size", "300x200"});
-    TestWindow green = desktop->window({"--title", "Green", "--color", "00ff00", "--pos", "150,150", "--size", "300x200"});
+    TestWindow green =
+        desktop->window({"--title", "Green", "--color", "00ff00", "--pos", "150,150", "--size", "300x200"});
     ShareableContent c = listing(*platform);
 
     auto shot = platform->snapshotWindow(uint32_t(red.id));
@@ -545,20 +549,24 @@ TEST_F(X11Backend, AChangeIsReadWhenItArrivesAndStampedOnTheMonotonicClock) {
     Recorder rec;
     double tickAt = 0, changedAt = 0;
     std::optional<Recorder::Stamp> changed;
-    runStream(f, cfg, rec, [&] {
-        std::lock_guard<std::mutex> g(rec.m);
-        if (changedAt == 0) {
-            // An idle sample just came: a tick has passed and the next is a second away.
-            if (rec.complete == 0 || rec.stamps.empty() || rec.stamps.back().status != FrameStatus::Idle) return false;
-            tickAt = rec.stamps.back().pts;
-            changedAt = Recorder::monotonicNow();
-            EXPECT_TRUE(w.proc->command("color ff8000"));
-            return false;
-        }
-        for (const auto& st : rec.stamps)
-            if (st.status == FrameStatus::Complete && st.pts >= changedAt) changed = st;
-        return changed.has_value();
-    }, 10);
+    runStream(
+        f, cfg, rec,
+        [&] {
+            std::lock_guard<std::mutex> g(rec.m);
+            if (changedAt == 0) {
+                // An idle sample just came: a tick has passed and the next is a second away.
+                if (rec.complete == 0 || rec.stamps.empty() || rec.stamps.back().status != FrameStatus::Idle)
+                    return false;
+                tickAt = rec.stamps.back().pts;
+                changedAt = Recorder::monotonicNow();
+                EXPECT_TRUE(w.proc->command("color ff8000"));
+                return false;
+            }
+            for (const auto& st : rec.stamps)
+                if (st.status == FrameStatus::Complete && st.pts >= changedAt) changed = st;
+            return changed.has_value();
+        },
+        10);
     ASSERT_TRUE(changed) << "no frame after the change";
     EXPECT_LT(changed->pts, tickAt + 0.5) << "read " << changed->pts - tickAt << " s after the tick before the change";
     std::lock_guard<std::mutex> g(rec.m);
@@ -572,8 +580,10 @@ TEST_F(X11Backend, AChangeIsReadWhenItArrivesAndStampedOnTheMonotonicClock) {
 }
 
 TEST_F(X11Backend, WindowStreamShowsTheWindowAloneEvenWhenCoveredAndEndsWhenItCloses) {
-    TestWindow blue = desktop->window({"--title", "Blue", "--color", "0000ff", "--pos", "100,100", "--size", "320x240"});
-    TestWindow cover = desktop->window({"--title", "Cover", "--color", "ffff00", "--pos", "50,50", "--size", "600x500"});
+    TestWindow blue =
+        desktop->window({"--title", "Blue", "--color", "0000ff", "--pos", "100,100", "--size", "320x240"});
+    TestWindow cover =
+        desktop->window({"--title", "Cover", "--color", "ffff00", "--pos", "50,50", "--size", "600x500"});
     ShareableContent c = listing(*platform);
     ContentFilter f;
     f.kind = ContentFilter::Kind::DesktopIndependentWindow;
@@ -604,15 +614,22 @@ TEST_F(X11Backend, WindowStreamShowsTheWindowAloneEvenWhenCoveredAndEndsWhenItCl
     stream->start([&](std::optional<Error> e) { started.set_value(e); });
     ASSERT_FALSE(started.get_future().get());
     blue.proc->stop();
-    EXPECT_TRUE(eventually([&] { std::lock_guard<std::mutex> g(gone.m); return gone.stopError.has_value(); }, 5));
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::lock_guard<std::mutex> g(gone.m);
+            return gone.stopError.has_value();
+        },
+        5));
     std::promise<void> stopped;
     stream->stop([&](std::optional<Error>) { stopped.set_value(); });
     stopped.get_future().get();
 }
 
 TEST_F(X11Backend, ApplicationAndExclusionFiltersChooseWhichWindowsShow) {
-    TestWindow mine = desktop->window({"--title", "Mine", "--color", "ff0000", "--pos", "100,100", "--size", "300x200"});
-    TestWindow other = desktop->window({"--title", "Other", "--color", "00ff00", "--pos", "300,150", "--size", "300x200"});
+    TestWindow mine =
+        desktop->window({"--title", "Mine", "--color", "ff0000", "--pos", "100,100", "--size", "300x200"});
+    TestWindow other =
+        desktop->window({"--title", "Other", "--color", "00ff00", "--pos", "300,150", "--size", "300x200"});
     ShareableContent c = listing(*platform);
     Application mineApp = findWindow(c, mine.id)->owner.value();
     Application otherApp = findWindow(c, other.id)->owner.value();
@@ -625,7 +642,7 @@ TEST_F(X11Backend, ApplicationAndExclusionFiltersChooseWhichWindowsShow) {
     struct Case {
         ContentFilter::Kind kind;
         Application app;
-        Rgb atOverlap;  // (350, 200): Other lies over Mine here
+        Rgb atOverlap;    // (350, 200): Other lies over Mine here
         Rgb atOtherOnly;  // (500, 300)
     } cases[] = {
         {ContentFilter::Kind::DisplayIncludingApplications, mineApp, {255, 0, 0}, {0, 0, 0}},
@@ -654,7 +671,10 @@ TEST_F(X11Backend, SlowHandlerDropsFramesInsteadOfQueueingThem) {
     cfg.queueDepth = 2;
     Recorder rec;
     rec.handlerDelay = std::chrono::milliseconds(100);
-    runStream(f, cfg, rec, [&] { std::lock_guard<std::mutex> g(rec.m); return rec.statuses.size() >= 6; });
+    runStream(f, cfg, rec, [&] {
+        std::lock_guard<std::mutex> g(rec.m);
+        return rec.statuses.size() >= 6;
+    });
     EXPECT_LE(lastQueue->maxBacklog(), 2u);
 }
 
@@ -675,8 +695,8 @@ TEST_F(X11Backend, AudioHearsWhatTheFilterAdmitsAndLeavesOwnAudioOutOnRequest) {
     ShareableContent c = listing(*platform);
 
     // Another client plays 1 kHz; this process plays 3 kHz.
-    auto player = x11test::Proc::spawn({"pacat", "--playback", "--format=float32le", "--rate=48000", "--channels=1",
-                                        "--latency-msec=50"});
+    auto player = x11test::Proc::spawn(
+        {"pacat", "--playback", "--format=float32le", "--rate=48000", "--channels=1", "--latency-msec=50"});
     std::atomic<bool> playing{true};
     std::thread feeder([&] {
         std::vector<float> buf(4800);
@@ -721,7 +741,13 @@ TEST_F(X11Backend, AudioHearsWhatTheFilterAdmitsAndLeavesOwnAudioOutOnRequest) {
         Recorder rec;
         // An idle null sink may still be rendering one long block when the capture starts: judge
         // the last half second of two and a half.
-        runStream(f, cfg, rec, [&] { std::lock_guard<std::mutex> g(rec.m); return rec.left.size() >= 120000; }, 15, true);
+        runStream(
+            f, cfg, rec,
+            [&] {
+                std::lock_guard<std::mutex> g(rec.m);
+                return rec.left.size() >= 120000;
+            },
+            15, true);
         std::lock_guard<std::mutex> g(rec.m);
         ASSERT_TRUE(rec.audioFormat) << k.name;
         EXPECT_EQ(rec.audioFormat->sampleRate, 48000);
@@ -859,7 +885,8 @@ TEST_F(X11Backend, TheCursorIsDrawnWhereThePointerIsOnlyWhenAskedFor) {
         if (shows) {
             EXPECT_TRUE(eventually([&] { return marked(rec, 300, 200, blue) > 10; }, 5));
             ASSERT_TRUE(movePointer(900, 500));
-            EXPECT_TRUE(eventually([&] { return marked(rec, 900, 500, blue) > 10 && marked(rec, 300, 200, blue) == 0; }, 5))
+            EXPECT_TRUE(
+                eventually([&] { return marked(rec, 900, 500, blue) > 10 && marked(rec, 300, 200, blue) == 0; }, 5))
                 << "the cursor follows the pointer";
         } else {
             ASSERT_TRUE(movePointer(900, 500));
@@ -894,7 +921,8 @@ TEST_F(X11Backend, AResizedWindowKeepsTheConfiguredSize) {
 }
 
 TEST_F(X11Backend, AnApplicationCaptureEndsWhenItsLastWindowCloses) {
-    TestWindow w = desktop->window({"--title", "Only window", "--color", "ff0000", "--pos", "50,50", "--size", "320x240"});
+    TestWindow w =
+        desktop->window({"--title", "Only window", "--color", "ff0000", "--pos", "50,50", "--size", "320x240"});
     TestWindow other = desktop->window({"--title", "Someone else", "--pos", "500,50", "--size", "320x240"});
     ShareableContent c = listing(*platform);
     ContentFilter f = filterFor(ContentFilter::Kind::DisplayIncludingApplications, c);

@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
     XSetWindowAttributes attrs;
     attrs.background_pixmap = None;
     attrs.event_mask = ExposureMask | StructureNotifyMask;
-    Window w = XCreateWindow(d, RootWindow(d, s), x, y, width, height, 0, CopyFromParent, InputOutput,
-                             CopyFromParent, CWBackPixmap | CWEventMask, &attrs);
+    Window w = XCreateWindow(d, RootWindow(d, s), x, y, width, height, 0, CopyFromParent, InputOutput, CopyFromParent,
+                             CWBackPixmap | CWEventMask, &attrs);
     if (title) {
         XStoreName(d, w, title);
         XChangeProperty(d, w, XInternAtom(d, "_NET_WM_NAME", False), XInternAtom(d, "UTF8_STRING", False), 8,

@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     /* WM_NAME, WM_NORMAL_HINTS and WM_CLASS in one go; the pid lets the catalogue tell apps apart. */
     Xutf8SetWMProperties(d, w, title, title, argv, argc, size, NULL, cls);
     long pid = getpid();
-    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
-                    (unsigned char*)&pid, 1);
+    XChangeProperty(d, w, XInternAtom(d, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace, (unsigned char*)&pid,
+                    1);
     GC gc = XCreateGC(d, w, 0, NULL);
     XMapWindow(d, w);
     XFlush(d);

@@ -27,7 +27,7 @@ double cpu_seconds(int who = RUSAGE_SELF) {
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void draw(std::vector<uint8_t> &y, uint64_t n, uint32_t stamp) {
+void draw(std::vector<uint8_t>& y, uint64_t n, uint32_t stamp) {
     for (uint32_t r = 0; r < H; ++r)
         for (uint32_t c = 0; c < W; ++c) y[size_t(r) * W + c] = uint8_t(((c + n * 8) / 40) % 2 ? 170 : 70);
     for (uint32_t bit = 0; bit < 32; ++bit) {
@@ -38,17 +38,16 @@ void draw(std::vector<uint8_t> &y, uint64_t n, uint32_t stamp) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     const bool encrypted = argc > 1 && std::strcmp(argv[1], "encrypted") == 0;
     const int seconds = argc > 2 ? std::atoi(argv[2]) : 20;
-    const char *key = std::getenv("LK_KEY") ? std::getenv("LK_KEY") : "";
+    const char* key = std::getenv("LK_KEY") ? std::getenv("LK_KEY") : "";
     char err[512] = {0};
-    LkPublisher *p = encrypted
-        ? lk_publisher_start_encrypted(std::getenv("LK_URL"), std::getenv("LK_TOKEN"), nullptr,
-                                       reinterpret_cast<const uint8_t *>(key), std::strlen(key), W, H, FPS, 6000,
-                                       false, err, sizeof err)
-        : lk_publisher_start_with_ice(std::getenv("LK_URL"), std::getenv("LK_TOKEN"), nullptr, W, H, FPS, 6000, false,
-                                      err, sizeof err);
+    LkPublisher* p = encrypted ? lk_publisher_start_encrypted(std::getenv("LK_URL"), std::getenv("LK_TOKEN"), nullptr,
+                                                              reinterpret_cast<const uint8_t*>(key), std::strlen(key),
+                                                              W, H, FPS, 6000, false, err, sizeof err)
+                               : lk_publisher_start_with_ice(std::getenv("LK_URL"), std::getenv("LK_TOKEN"), nullptr, W,
+                                                             H, FPS, 6000, false, err, sizeof err);
     if (!p) {
         std::fprintf(stderr, "start failed: %s\n", err);
         return 1;
@@ -62,7 +61,8 @@ int main(int argc, char **argv) {
     double cpu0 = cpu_seconds(), drawing = 0;
     for (int i = 0; i < seconds * int(FPS); ++i) {
         double d0 = cpu_seconds(RUSAGE_THREAD);  // the picture is the bench's, not the session's
-        uint32_t stamp = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+        uint32_t stamp =
+            uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
         draw(y, uint64_t(i), stamp);
         drawing += cpu_seconds(RUSAGE_THREAD) - d0;
         lk_publisher_push_nv12(p, y.data(), W, uv.data(), W, W, H, int64_t(i) * period.count());
@@ -70,9 +70,10 @@ int main(int argc, char **argv) {
         std::this_thread::sleep_until(next);
     }
     double wall = std::chrono::duration<double>(Clock::now() - wall0).count(), cpu = cpu_seconds() - cpu0 - drawing;
-    std::printf("{\"mode\":\"%s\",\"seconds\":%.1f,\"cpu_percent_of_one_core\":%.1f,\"bytes_sent\":%llu,\"failed\":%s}\n",
-                encrypted ? "encrypted" : "clear", wall, 100.0 * cpu / wall,
-                (unsigned long long)lk_publisher_bytes_sent(p), lk_publisher_encryption_failed(p) ? "true" : "false");
+    std::printf(
+        "{\"mode\":\"%s\",\"seconds\":%.1f,\"cpu_percent_of_one_core\":%.1f,\"bytes_sent\":%llu,\"failed\":%s}\n",
+        encrypted ? "encrypted" : "clear", wall, 100.0 * cpu / wall, (unsigned long long)lk_publisher_bytes_sent(p),
+        lk_publisher_encryption_failed(p) ? "true" : "false");
     std::fflush(stdout);
     lk_publisher_stop(p);
     return 0;

@@ -8,14 +8,14 @@
 #include "ice.h"
 #include "text.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    std::string text(reinterpret_cast<const char *>(data), size);  // cut at the first NUL, as C callers do
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::string text(reinterpret_cast<const char*>(data), size);  // cut at the first NUL, as C callers do
     auto ice = lkpub::parse_ice_servers(text.c_str());
-    if (auto *err = std::get_if<std::string>(&ice)) {
+    if (auto* err = std::get_if<std::string>(&ice)) {
         if (err->rfind("iceServers: ", 0) != 0) std::abort();
     }
     auto arg = lkpub::cstr(text.c_str());
-    if (auto *view = std::get_if<std::string_view>(&arg)) {
+    if (auto* view = std::get_if<std::string_view>(&arg)) {
         if (view->size() != std::strlen(text.c_str())) std::abort();
     }
     char buf[8];

@@ -28,7 +28,7 @@ inline size_t distinct_bytes(std::string_view key) {
 }
 
 // Why `key` cannot be a shared key, or null when it can (the key itself is never quoted).
-inline const char *key_problem(std::string_view key) {
+inline const char* key_problem(std::string_view key) {
     if (key.size() < kMinSharedKey) return "shorter than 8 bytes";
     if (key.size() > kMaxSharedKey) return "longer than 1024 bytes";
     if (distinct_bytes(key) < kMinDistinctKeyBytes) return "too weak: fewer than 4 different bytes";

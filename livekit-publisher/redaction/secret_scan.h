@@ -43,7 +43,7 @@ inline int hex_value(char c) {
 }
 
 // Appends code point `v` as UTF-8; false for a surrogate or beyond U+10FFFF.
-inline bool put_utf8(uint32_t v, std::string &out) {
+inline bool put_utf8(uint32_t v, std::string& out) {
     if (v >= 0xD800 && v <= 0xDFFF) return false;
     if (v < 0x80) {
         out += char(v);
@@ -79,11 +79,14 @@ inline long hex_run(std::string_view t, size_t at, size_t n) {
 
 // The bytes one backslash escape at `t[i]` stands for and its length, or 0: JSON's "\uXXXX" (a
 // surrogate pair as one), Rust's "\u{X..}", "\0", "\t" and "\'", and a byte string's "\xHH".
-inline size_t unescape(std::string_view t, size_t i, std::string &bytes) {
+inline size_t unescape(std::string_view t, size_t i, std::string& bytes) {
     bytes.clear();
     const char next = i + 1 < t.size() ? t[i + 1] : '\0';
     switch (next) {
-        case '/': case '"': case '\\': case '\'': bytes = next; return 2;
+        case '/':
+        case '"':
+        case '\\':
+        case '\'': bytes = next; return 2;
         case '0': bytes.push_back('\0'); return 2;
         case 't': bytes = '\t'; return 2;
         case 'x': {
@@ -160,7 +163,7 @@ inline Folded fold(std::string_view t, bool decode = true) {
         ++i;
     }
     f.lower = f.cased;
-    for (char &c : f.lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (char& c : f.lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     return f;
 }
 
@@ -168,23 +171,22 @@ inline bool word_byte(char c) { return std::isalnum(static_cast<unsigned char>(c
 inline bool jwt_byte(char c) { return word_byte(c) || c == '_' || c == '-'; }
 
 // Adds the original span of folded bytes [begin, end).
-inline void add(const Folded &f, size_t begin, size_t end, std::vector<Span> &out) {
+inline void add(const Folded& f, size_t begin, size_t end, std::vector<Span>& out) {
     if (begin < end) out.emplace_back(f.from[begin], f.to[end - 1]);
 }
 
 // Every occurrence of `secret` in any of the forms above (short ones in their own case only); a
 // text cut short may also end in the first part of a long one.
-inline void secret_spans(const Folded &f, std::string_view secret, std::vector<Span> &out) {
+inline void secret_spans(const Folded& f, std::string_view secret, std::vector<Span>& out) {
     const Folded folded = fold(secret, f.decoded);
     // Short secrets keep their case: matched regardless of it they would hit far more words.
     const bool whole = folded.cased.size() < kShortSecret;
-    const std::string &s = whole ? folded.cased : folded.lower;
+    const std::string& s = whole ? folded.cased : folded.lower;
     if (s.empty()) return;
-    const std::string &text = whole ? f.cased : f.lower;
+    const std::string& text = whole ? f.cased : f.lower;
     for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) {
         size_t end = at + s.size();
-        if (whole && ((at > 0 && word_byte(text[at - 1])) || (end < text.size() && word_byte(text[end]))))
-            continue;
+        if (whole && ((at > 0 && word_byte(text[at - 1])) || (end < text.size() && word_byte(text[end])))) continue;
         add(f, at, end, out);
     }
     for (size_t n = std::min(s.size() - 1, text.size()); n >= kShortSecret; --n) {
@@ -197,8 +199,8 @@ inline void secret_spans(const Folded &f, std::string_view secret, std::vector<S
 
 // JWT shapes and pieces of them, whoever's token it is: "eyJ" (base64 of '{"'), upper-cased
 // "EYJ", and what follows in the base64 alphabets with up to two dots.
-inline void jwt_spans(const Folded &f, std::vector<Span> &out) {
-    const std::string &text = f.cased;
+inline void jwt_spans(const Folded& f, std::vector<Span>& out) {
+    const std::string& text = f.cased;
     for (std::string_view start : {"eyJ", "EYJ"}) {
         size_t seen = 0;  // a later part of a JWT already taken whole starts no shape of its own
         for (size_t at = text.find(start); at != std::string::npos; at = text.find(start, at + 1)) {
@@ -221,19 +223,19 @@ struct Views {
 
 inline Views views(std::string_view t) { return {fold(t, true), fold(t, false)}; }
 
-inline void secret_spans(const Views &v, std::string_view secret, std::vector<Span> &out) {
+inline void secret_spans(const Views& v, std::string_view secret, std::vector<Span>& out) {
     secret_spans(v.decoded, secret, out);
     secret_spans(v.plain, secret, out);
 }
 
-inline void jwt_spans(const Views &v, std::vector<Span> &out) {
+inline void jwt_spans(const Views& v, std::vector<Span>& out) {
     jwt_spans(v.decoded, out);
     jwt_spans(v.plain, out);
 }
 
 // Encodings a secret is registered in besides itself.
 inline std::string hex(std::string_view s, bool upper) {
-    const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string o;
     for (unsigned char c : s) {
         o += digits[c >> 4];
@@ -243,7 +245,7 @@ inline std::string hex(std::string_view s, bool upper) {
 }
 
 inline std::string base64(std::string_view s, bool url, bool pad) {
-    const char *a = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
+    const char* a = url ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"
                         : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string o;
     size_t i = 0;
@@ -264,7 +266,7 @@ inline std::string base64(std::string_view s, bool url, bool pad) {
 // The base64 of `secret` wherever it sits in a longer encoded text: for each of the three byte
 // alignments, the characters that depend on the secret's bytes alone (the ones shared with the
 // bytes around it are left out). Alignment 0 is the encoding of the secret by itself.
-inline void base64_cores(std::string_view secret, std::vector<std::string> &out) {
+inline void base64_cores(std::string_view secret, std::vector<std::string>& out) {
     for (size_t lead = 0; lead < 3; ++lead) {
         std::string shifted(lead, '\0');
         shifted.append(secret);
@@ -292,8 +294,8 @@ inline std::vector<std::string> token_secrets(std::string_view token) {
 // base64 (standard, URL-safe, padded or not, also inside a longer base64 text) and a list of
 // its bytes (Rust's debug form "[104, 117]", JSON's "[104,117]").
 inline std::vector<std::string> key_forms(std::string_view key) {
-    std::vector<std::string> out{std::string(key), hex(key, false), hex(key, true), base64(key, false, true),
-                                 base64(key, false, false), base64(key, true, false)};
+    std::vector<std::string> out{std::string(key),         hex(key, false),           hex(key, true),
+                                 base64(key, false, true), base64(key, false, false), base64(key, true, false)};
     base64_cores(key, out);
     std::string spaced = "[", tight = "[";
     for (size_t i = 0; i < key.size(); ++i) {
@@ -319,7 +321,7 @@ inline size_t find_nocase(std::string_view text, std::string_view word, size_t f
 
 // Values of access_token URL parameters and of credential, password, username and token
 // fields ("name": "value", name=value), in the original text.
-inline void named_value_spans(std::string_view text, std::vector<Span> &out) {
+inline void named_value_spans(std::string_view text, std::vector<Span>& out) {
     for (size_t at = find_nocase(text, "access_token=", 0); at != std::string_view::npos;
          at = find_nocase(text, "access_token=", at + 1)) {
         size_t begin = at + 13, end = begin;

@@ -10,7 +10,7 @@
 
 namespace lkpub {
 
-const char *level_name(LogLevel level) {
+const char* level_name(LogLevel level) {
     switch (level) {
         case LogLevel::Error: return "ERROR";
         case LogLevel::Warn: return "WARN";
@@ -29,14 +29,13 @@ bool degradation_log_enabled(std::string_view target) {
            (crate == "libwebrtc" && target.size() > crate.size());
 }
 
-std::optional<std::string> degradation_log_line(LogLevel level, std::string_view target,
-                                                std::string_view message) {
+std::optional<std::string> degradation_log_line(LogLevel level, std::string_view target, std::string_view message) {
     if (!degradation_log_enabled(target)) return std::nullopt;
     if (level == LogLevel::Trace) return std::nullopt;  // the maximum level is debug
     if (message.find("degradation") != std::string_view::npos)
         return "Z445 sdk " + std::string(level_name(level)) + " " + std::string(message) + "\n";
     if (target == kMediaEngineTarget) {
-        for (const char *word : {"NVENC", "CUDA", "nvcuda", "NvEnc", "NVIDIA"}) {
+        for (const char* word : {"NVENC", "CUDA", "nvcuda", "NvEnc", "NVIDIA"}) {
             if (message.find(word) != std::string_view::npos) {
                 auto end = message.find_last_not_of(" \t\r\n\f\v");
                 return "T568 webrtc " + std::string(message.substr(0, end + 1)) + "\n";
@@ -74,16 +73,16 @@ PushTiming::PushTiming(std::function<void(std::string_view)> out, std::function<
     last_report_ = now_();
 }
 
-std::string push_timing_report(std::map<std::string, std::vector<double>> &samples) {
+std::string push_timing_report(std::map<std::string, std::vector<double>>& samples) {
     std::string line = "T597_PUBLISHER";
     char buf[256];
-    for (auto &[stage, list] : samples) {
+    for (auto& [stage, list] : samples) {
         if (list.empty()) continue;  // nothing to index since the last report
         std::sort(list.begin(), list.end());
         size_t n = list.size();
         auto at = [&](double q) { return list[size_t(double(n - 1) * q)]; };
-        std::snprintf(buf, sizeof buf, " %s[n=%zu,p50=%.3f,p95=%.3f,p99=%.3f,max=%.3f]", stage.c_str(), n,
-                      at(0.5), at(0.95), at(0.99), list[n - 1]);
+        std::snprintf(buf, sizeof buf, " %s[n=%zu,p50=%.3f,p95=%.3f,p99=%.3f,max=%.3f]", stage.c_str(), n, at(0.5),
+                      at(0.95), at(0.99), list[n - 1]);
         line += buf;
         list.clear();
     }
@@ -102,13 +101,13 @@ void PushTiming::record(std::string_view stage, Clock::duration d) {
 }
 
 void t597_push_record(std::string_view stage, std::chrono::steady_clock::duration d) {
-    static PushTiming *T597_PUSH_TIMING = new PushTiming();  // lives to process end
+    static PushTiming* T597_PUSH_TIMING = new PushTiming();  // lives to process end
     T597_PUSH_TIMING->record(stage, d);
 }
 
 std::string_view reason_mapping(std::string_view name) {
     std::string lower(name);
-    for (auto &c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
     std::string_view v(lower);
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
@@ -118,18 +117,19 @@ std::string_view reason_mapping(std::string_view name) {
     return "other";
 }
 
-const char *capitalized(std::string_view reason) {
+const char* capitalized(std::string_view reason) {
     if (reason == "none") return "None";
     if (reason == "cpu") return "Cpu";
     if (reason == "bandwidth") return "Bandwidth";
     return "Other";
 }
 
-std::string trace_line(const TraceFields &f) {
+std::string trace_line(const TraceFields& f) {
     std::string qld = "{";
     char buf[128];
     for (size_t i = 0; i < f.durations.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%s\"%s\":%g", i ? "," : "", f.durations[i].first.c_str(), f.durations[i].second);
+        std::snprintf(buf, sizeof buf, "%s\"%s\":%g", i ? "," : "", f.durations[i].first.c_str(),
+                      f.durations[i].second);
         qld += buf;
     }
     qld += "}";

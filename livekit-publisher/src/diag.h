@@ -15,7 +15,7 @@
 namespace lkpub {
 
 enum class LogLevel { Error = 0, Warn = 1, Info = 2, Debug = 3, Trace = 4 };
-const char *level_name(LogLevel level);
+const char* level_name(LogLevel level);
 
 // Target under which the engine forwards libwebrtc's own log lines.
 inline constexpr std::string_view kMediaEngineTarget = "libwebrtc";
@@ -24,8 +24,7 @@ inline constexpr std::string_view kMediaEngineTarget = "libwebrtc";
 bool degradation_log_enabled(std::string_view target);
 
 // The line DegradationLog writes for one record (with its line feed), or nothing.
-std::optional<std::string> degradation_log_line(LogLevel level, std::string_view target,
-                                                std::string_view message);
+std::optional<std::string> degradation_log_line(LogLevel level, std::string_view target, std::string_view message);
 
 // Installs DegradationLog when `requested` (Z445_TRACE, options.h); once installed it stays,
 // whatever later calls ask.
@@ -39,13 +38,13 @@ void write_stderr(std::string_view line);
 
 // Push timing table: durations per stage, summarised every 5 seconds.
 class PushTiming {
-  public:
+public:
     using Clock = std::chrono::steady_clock;
     explicit PushTiming(std::function<void(std::string_view)> out = write_stderr,
                         std::function<Clock::time_point()> now = Clock::now);
     void record(std::string_view stage, Clock::duration d);
 
-  private:
+private:
     std::mutex mu_;
     std::map<std::string, std::vector<double>> samples_;
     Clock::time_point last_report_;
@@ -53,7 +52,7 @@ class PushTiming {
     std::function<Clock::time_point()> now_;
 };
 // Report line for the given samples (each list sorted in place and emptied), with line feed.
-std::string push_timing_report(std::map<std::string, std::vector<double>> &samples);
+std::string push_timing_report(std::map<std::string, std::vector<double>>& samples);
 
 void t597_push_record(std::string_view stage, std::chrono::steady_clock::duration d);
 
@@ -61,7 +60,7 @@ void t597_push_record(std::string_view stage, std::chrono::steady_clock::duratio
 enum class Limitation { None, Cpu, Bandwidth, Other };
 // "none", "cpu", "bandwidth" or "other" for a reason name (case and surrounding quotes ignored).
 std::string_view reason_mapping(std::string_view name);
-const char *capitalized(std::string_view reason);  // "None", "Cpu", "Bandwidth", "Other"
+const char* capitalized(std::string_view reason);  // "None", "Cpu", "Bandwidth", "Other"
 
 struct TraceFields {
     std::string rid;
@@ -76,6 +75,6 @@ struct TraceFields {
     uint64_t qp_sum = 0, bytes_sent = 0;
     uint32_t pli = 0, fir = 0;
 };
-std::string trace_line(const TraceFields &f);
+std::string trace_line(const TraceFields& f);
 
 }  // namespace lkpub

@@ -30,7 +30,7 @@ using keys::kMinSharedKey;
 
 // Empty when `len` bytes at `key` can be a shared key (key_rules.h), else why not (the key
 // itself is never quoted).
-std::string shared_key_problem(const uint8_t *key, size_t len);
+std::string shared_key_problem(const uint8_t* key, size_t len);
 
 // The options the room is joined with: AES-GCM, the shared key, LiveKit's default derivation.
 proto::E2eeOptions e2ee_options(std::string_view shared_key);
@@ -42,11 +42,11 @@ std::vector<std::string> key_secrets(std::string_view key);
 // Whether a room event reports that one of our own senders (participant `identity`) cannot
 // encrypt: encryption failed, its key is missing, or the cryptor broke. Other participants'
 // states, and decryption (not ours to judge), are not.
-bool own_encryption_failure(const proto::RoomEvent &event, std::string_view identity);
+bool own_encryption_failure(const proto::RoomEvent& event, std::string_view identity);
 
 // Whether every track sid in `ours` has an enabled cryptor of `identity` among `cryptors`: a
 // sender without one sends its frames in the clear.
-bool all_encrypting(const std::vector<proto::FrameCryptor> &cryptors, std::string_view identity,
-                    const std::vector<std::string> &ours);
+bool all_encrypting(const std::vector<proto::FrameCryptor>& cryptors, std::string_view identity,
+                    const std::vector<std::string>& ours);
 
 }  // namespace lkpub

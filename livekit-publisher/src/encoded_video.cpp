@@ -12,7 +12,7 @@ constexpr uint32_t kMinBitrateBps = 50000;
 constexpr double kMinFps = 1;
 }  // namespace
 
-RateTarget follow_rate(const RateTarget &engine, const RateTarget &cap) {
+RateTarget follow_rate(const RateTarget& engine, const RateTarget& cap) {
     RateTarget r = cap;
     if (engine.bitrate_bps > 0) r.bitrate_bps = std::min(engine.bitrate_bps, cap.bitrate_bps);
     r.bitrate_bps = std::max(r.bitrate_bps, kMinBitrateBps);
@@ -35,7 +35,8 @@ LinkBudget::Clock::time_point LinkBudget::free_at(Clock::time_point now, uint32_
     drain(now, target_bps);
     const double limit = std::chrono::duration<double>(limit_).count() * double(target_bps);
     if (bits_ <= limit || target_bps == 0) return now;
-    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((bits_ - limit) / target_bps));
+    return now +
+           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((bits_ - limit) / target_bps));
 }
 
 EncodePacing::Plan EncodePacing::default_plan() {
@@ -56,7 +57,8 @@ void EncodePacing::coded(Clock::time_point now, bool key, size_t bytes, uint32_t
         auto carry = std::chrono::duration<double>(double(bytes) * 8.0 / (double(target_bps) * plan_.key_share));
         gap = std::max(gap, std::chrono::duration_cast<Clock::duration>(carry));
     }
-    if (plan_.max_key_gap.count() > 0) gap = std::min(gap, std::chrono::duration_cast<Clock::duration>(plan_.max_key_gap));
+    if (plan_.max_key_gap.count() > 0)
+        gap = std::min(gap, std::chrono::duration_cast<Clock::duration>(plan_.max_key_gap));
     next_key_at_ = now + gap;
 }
 
@@ -80,8 +82,13 @@ std::optional<EncodePacing::Clock::time_point> EncodePacing::next_wake() const {
 }
 
 EncodedVideo::EncodedVideo(RateTarget cap, MakeEncoder make, Send send, Poll poll, EncodePacing::Plan plan)
-    : cap_(cap), make_(std::move(make)), send_(std::move(send)), poll_(std::move(poll)), pacing_(plan),
-      keep_alive_(plan.keep_alive), rate_(follow_rate({}, cap)) {
+    : cap_(cap),
+      make_(std::move(make)),
+      send_(std::move(send)),
+      poll_(std::move(poll)),
+      pacing_(plan),
+      keep_alive_(plan.keep_alive),
+      rate_(follow_rate({}, cap)) {
     worker_ = std::thread([this] { run(); });
 }
 
@@ -164,7 +171,7 @@ void EncodedVideo::encode_locked(Clock::time_point now, int64_t timestamp_us, bo
     send_(unit_, width_, height_, timestamp_us);
 }
 
-void EncodedVideo::push(const Nv12Picture &in, int64_t timestamp_us) {
+void EncodedVideo::push(const Nv12Picture& in, int64_t timestamp_us) {
     const uint32_t w = in.width & ~1u, h = in.height & ~1u;
     if (w < 16 || h < 16 || !in.y || !in.uv) return;
     std::unique_lock lock(mu_);
@@ -183,7 +190,8 @@ void EncodedVideo::push(const Nv12Picture &in, int64_t timestamp_us) {
     if (!fresh && !last_.empty()) {
         same = true;
         for (uint32_t r = 0; same && r < h; ++r)
-            same = std::memcmp(in.y + size_t(r) * in.y_stride, last_view_.y.data + size_t(r) * last_view_.y.stride, w) == 0;
+            same = std::memcmp(in.y + size_t(r) * in.y_stride, last_view_.y.data + size_t(r) * last_view_.y.stride,
+                               w) == 0;
         for (uint32_t r = 0; same && r < h / 2; ++r)
             same = std::memcmp(in.uv + size_t(r) * in.uv_stride, last_view_.uv.data + size_t(r) * last_view_.uv.stride,
                                w) == 0;

@@ -35,7 +35,7 @@ struct RateTarget {
 // session's: the engine's is the rate it measures of the units we hand it, so following it would
 // ratchet down and never up (seen on a capped uplink: 30, 20, 6, then 2 fps, at a target that
 // carried ten times that; the link budget is what bounds the pictures on a narrow link).
-RateTarget follow_rate(const RateTarget &engine, const RateTarget &cap);
+RateTarget follow_rate(const RateTarget& engine, const RateTarget& cap);
 
 // What has been coded and not yet carried by the link at the target rate, in bits (a leaky
 // bucket). The engine's sender queues what we hand it and its bandwidth estimate collapses when
@@ -114,10 +114,10 @@ public:
         double encode_seconds = 0;
     };
     // Hands one access unit to the engine.
-    using Send = std::function<void(const AccessUnit &, uint32_t width, uint32_t height, int64_t timestamp_us)>;
+    using Send = std::function<void(const AccessUnit&, uint32_t width, uint32_t height, int64_t timestamp_us)>;
     // Takes what the engine asked for since the last call.
     using Poll = std::function<Feedback()>;
-    using MakeEncoder = std::function<std::unique_ptr<VideoEncoder>(const EncoderConfig &)>;
+    using MakeEncoder = std::function<std::unique_ptr<VideoEncoder>(const EncoderConfig&)>;
 
     // Polls are made at every picture and at least this often in between.
     static constexpr auto kPollEvery = std::chrono::milliseconds(100);
@@ -130,14 +130,14 @@ public:
     EncodedVideo(RateTarget cap, MakeEncoder make, Send send, Poll poll,
                  EncodePacing::Plan plan = EncodePacing::default_plan());
     ~EncodedVideo();
-    EncodedVideo(const EncodedVideo &) = delete;
-    EncodedVideo &operator=(const EncodedVideo &) = delete;
+    EncodedVideo(const EncodedVideo&) = delete;
+    EncodedVideo& operator=(const EncodedVideo&) = delete;
 
     // Codes the picture if it differs from the last one (or a key frame is due), at most at the
     // engine's target frame rate and while the link budget allows: a picture that comes sooner
     // waits for its turn, and is replaced by a newer one that comes in the meantime. Odd sizes
     // lose their last column or row.
-    void push(const Nv12Picture &picture, int64_t timestamp_us);
+    void push(const Nv12Picture& picture, int64_t timestamp_us);
     // No send starts after it returns, and one in progress has ended.
     void stop();
     Stats stats() const;
@@ -174,8 +174,8 @@ private:
     int64_t last_pushed_ts_ = 0;
     Clock::time_point last_pushed_at_{};
     int64_t last_sent_ts_ = INT64_MIN;
-    bool pending_ = false;                // last_ waits for its turn (the frame rate)
-    Clock::time_point next_code_at_{};   // when the next new picture may be coded
+    bool pending_ = false;              // last_ waits for its turn (the frame rate)
+    Clock::time_point next_code_at_{};  // when the next new picture may be coded
     Clock::time_point cap_changed_at_{};
     Clock::time_point last_sent_at_{};
     AccessUnit unit_;

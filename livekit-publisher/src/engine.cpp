@@ -10,9 +10,9 @@
 
 extern "C" {
 // From liblivekit_ffi.so; the shipped header lacks these two.
-void livekit_ffi_initialize(void (*cb)(const uint8_t *, size_t), bool capture_logs, const char *sdk,
-                            const char *sdk_version);
-uint64_t livekit_ffi_request(const uint8_t *data, size_t len, const uint8_t **res_ptr, size_t *res_len);
+void livekit_ffi_initialize(void (*cb)(const uint8_t*, size_t), bool capture_logs, const char* sdk,
+                            const char* sdk_version);
+uint64_t livekit_ffi_request(const uint8_t* data, size_t len, const uint8_t** res_ptr, size_t* res_len);
 bool livekit_ffi_drop_handle(uint64_t handle);
 }
 
@@ -20,18 +20,18 @@ namespace lkpub {
 
 struct Engine::Impl {
     std::mutex pending_mu;
-    std::map<uint64_t, std::function<void(const proto::FfiEvent &)>> pending;
+    std::map<uint64_t, std::function<void(const proto::FfiEvent&)>> pending;
     std::shared_mutex rooms_mu;
-    std::map<uint64_t, std::function<void(const proto::RoomEvent &)>> rooms;
+    std::map<uint64_t, std::function<void(const proto::RoomEvent&)>> rooms;
     // Our ids live far above the engine's own counter, so callbacks of requests we send
     // without an id (audio submissions) can never be mistaken for ours.
     std::atomic<uint64_t> next_id{uint64_t(1) << 48};
 };
 
-void engine_callback(const uint8_t *data, size_t len) { Engine::get().dispatch(data, len); }
+void engine_callback(const uint8_t* data, size_t len) { Engine::get().dispatch(data, len); }
 
-Engine &Engine::get() {
-    static Engine *engine = new Engine();  // lives to process end, like the engine itself
+Engine& Engine::get() {
+    static Engine* engine = new Engine();  // lives to process end, like the engine itself
     return *engine;
 }
 
@@ -42,7 +42,7 @@ Engine::Engine() : impl_(new Impl) {
     livekit_ffi_initialize(&engine_callback, true, "cpp", "quorvix-1");
 }
 
-void Engine::dispatch(const uint8_t *data, size_t len) {
+void Engine::dispatch(const uint8_t* data, size_t len) {
     // Fast path for log batches (field 18, length-delimited: tag bytes 0x92 0x01) while no sink
     // is installed: no parsing at all.
     if (len >= 2 && data[0] == 0x92 && data[1] == 0x01 && !degradation_log_installed()) return;
@@ -50,11 +50,10 @@ void Engine::dispatch(const uint8_t *data, size_t len) {
     if (!ev.ParseFromArray(data, int(len))) return;
     switch (ev.message_case()) {
         case proto::FfiEvent::kLogs:
-            for (const auto &r : ev.logs().records())
-                forward_log_record(LogLevel(r.level()), r.target(), r.message());
+            for (const auto& r : ev.logs().records()) forward_log_record(LogLevel(r.level()), r.target(), r.message());
             return;
         case proto::FfiEvent::kRoomEvent: {
-            const auto &re = ev.room_event();
+            const auto& re = ev.room_event();
             // Handles carried by events we do not keep are released at once.
             std::vector<uint64_t> owned;
             collect_handles(re, owned);
@@ -68,14 +67,14 @@ void Engine::dispatch(const uint8_t *data, size_t len) {
         default: break;
     }
     // A callback: find its async id (field 1 of every callback message).
-    const google::protobuf::Reflection *r = ev.GetReflection();
-    const google::protobuf::FieldDescriptor *f = r->GetOneofFieldDescriptor(ev, ev.GetDescriptor()->oneof_decl(0));
+    const google::protobuf::Reflection* r = ev.GetReflection();
+    const google::protobuf::FieldDescriptor* f = r->GetOneofFieldDescriptor(ev, ev.GetDescriptor()->oneof_decl(0));
     if (!f || f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) return;
-    const google::protobuf::Message &cb = r->GetMessage(ev, f);
-    const google::protobuf::FieldDescriptor *idf = cb.GetDescriptor()->FindFieldByName("async_id");
+    const google::protobuf::Message& cb = r->GetMessage(ev, f);
+    const google::protobuf::FieldDescriptor* idf = cb.GetDescriptor()->FindFieldByName("async_id");
     if (!idf || idf->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_UINT64) return;
     uint64_t id = cb.GetReflection()->GetUInt64(cb, idf);
-    std::function<void(const proto::FfiEvent &)> handler;
+    std::function<void(const proto::FfiEvent&)> handler;
     {
         std::lock_guard lock(impl_->pending_mu);
         auto it = impl_->pending.find(id);
@@ -86,22 +85,22 @@ void Engine::dispatch(const uint8_t *data, size_t len) {
     handler(ev);
 }
 
-bool Engine::send(const proto::FfiRequest &req) {
+bool Engine::send(const proto::FfiRequest& req) {
     thread_local std::string buf;
     req.SerializeToString(&buf);
-    const uint8_t *res = nullptr;
+    const uint8_t* res = nullptr;
     size_t res_len = 0;
-    uint64_t h = livekit_ffi_request(reinterpret_cast<const uint8_t *>(buf.data()), buf.size(), &res, &res_len);
+    uint64_t h = livekit_ffi_request(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(), &res, &res_len);
     if (h) livekit_ffi_drop_handle(h);
     return h != 0;
 }
 
-std::optional<proto::FfiResponse> Engine::request(const proto::FfiRequest &req) {
+std::optional<proto::FfiResponse> Engine::request(const proto::FfiRequest& req) {
     std::string buf;
     req.SerializeToString(&buf);
-    const uint8_t *res = nullptr;
+    const uint8_t* res = nullptr;
     size_t res_len = 0;
-    uint64_t h = livekit_ffi_request(reinterpret_cast<const uint8_t *>(buf.data()), buf.size(), &res, &res_len);
+    uint64_t h = livekit_ffi_request(reinterpret_cast<const uint8_t*>(buf.data()), buf.size(), &res, &res_len);
     if (!h) return std::nullopt;
     proto::FfiResponse out;
     bool ok = out.ParseFromArray(res, int(res_len));
@@ -112,26 +111,26 @@ std::optional<proto::FfiResponse> Engine::request(const proto::FfiRequest &req) 
 
 uint64_t Engine::new_async_id() { return impl_->next_id.fetch_add(1); }
 
-void Engine::expect(uint64_t id, std::function<void(const proto::FfiEvent &)> handler) {
+void Engine::expect(uint64_t id, std::function<void(const proto::FfiEvent&)> handler) {
     std::lock_guard lock(impl_->pending_mu);
     impl_->pending[id] = std::move(handler);
 }
 
-std::optional<proto::FfiEvent> Engine::call(uint64_t id, const proto::FfiRequest &req,
+std::optional<proto::FfiEvent> Engine::call(uint64_t id, const proto::FfiRequest& req,
                                             std::chrono::milliseconds timeout,
-                                            std::function<void(const proto::FfiEvent &)> late) {
+                                            std::function<void(const proto::FfiEvent&)> late) {
     struct State {
         std::mutex mu;
         std::condition_variable cv;
         std::optional<proto::FfiEvent> ev;
         bool abandoned = false;
-        std::function<void(const proto::FfiEvent &)> late;
+        std::function<void(const proto::FfiEvent&)> late;
     };
     auto st = std::make_shared<State>();
     st->late = std::move(late);
     {
         std::lock_guard lock(impl_->pending_mu);
-        impl_->pending[id] = [st](const proto::FfiEvent &ev) {
+        impl_->pending[id] = [st](const proto::FfiEvent& ev) {
             std::unique_lock lock(st->mu);
             if (st->abandoned) {
                 lock.unlock();
@@ -161,7 +160,7 @@ std::optional<proto::FfiEvent> Engine::call(uint64_t id, const proto::FfiRequest
     return std::nullopt;
 }
 
-void Engine::on_room(uint64_t room, std::function<void(const proto::RoomEvent &)> handler) {
+void Engine::on_room(uint64_t room, std::function<void(const proto::RoomEvent&)> handler) {
     std::unique_lock lock(impl_->rooms_mu);
     impl_->rooms[room] = std::move(handler);
 }
@@ -175,15 +174,15 @@ void Engine::drop(uint64_t handle) {
     if (handle) livekit_ffi_drop_handle(handle);
 }
 
-void collect_handles(const google::protobuf::Message &m, std::vector<uint64_t> &out) {
+void collect_handles(const google::protobuf::Message& m, std::vector<uint64_t>& out) {
     if (m.GetDescriptor() == proto::FfiOwnedHandle::descriptor()) {
-        out.push_back(static_cast<const proto::FfiOwnedHandle &>(m).id());
+        out.push_back(static_cast<const proto::FfiOwnedHandle&>(m).id());
         return;
     }
-    const google::protobuf::Reflection *r = m.GetReflection();
-    std::vector<const google::protobuf::FieldDescriptor *> fields;
+    const google::protobuf::Reflection* r = m.GetReflection();
+    std::vector<const google::protobuf::FieldDescriptor*> fields;
     r->ListFields(m, &fields);
-    for (const auto *f : fields) {
+    for (const auto* f : fields) {
         if (f->cpp_type() != google::protobuf::FieldDescriptor::CPPTYPE_MESSAGE) continue;
         if (f->is_repeated()) {
             for (int i = 0; i < r->FieldSize(m, f); ++i) collect_handles(r->GetRepeatedMessage(m, f, i), out);

@@ -11,7 +11,7 @@
 namespace lkpub {
 
 struct Plane {
-    const uint8_t *data;
+    const uint8_t* data;
     uint32_t stride;
     uint32_t size;  // stride x rows, as the engine expects
 };
@@ -28,11 +28,11 @@ bool ordinary_strides(uint32_t width, uint32_t y_stride, uint32_t uv_stride);
 // Copies by the row rules into `dst` (strides: width and width rounded up to even): `width`
 // luma bytes per row; min(even width, dst uv stride, uv_stride) chroma bytes per chroma row.
 // Returns the view of `dst`.
-Nv12View copy_nv12(const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride,
-                   uint32_t width, uint32_t height, std::vector<uint8_t> &dst);
+Nv12View copy_nv12(const uint8_t* y, uint32_t y_stride, const uint8_t* uv, uint32_t uv_stride, uint32_t width,
+                   uint32_t height, std::vector<uint8_t>& dst);
 
 // The planes as given, or nothing when their sizes do not fit the engine's 32-bit fields.
-std::optional<Nv12View> direct_view(const uint8_t *y, uint32_t y_stride, const uint8_t *uv,
-                                    uint32_t uv_stride, uint32_t height);
+std::optional<Nv12View> direct_view(const uint8_t* y, uint32_t y_stride, const uint8_t* uv, uint32_t uv_stride,
+                                    uint32_t height);
 
 }  // namespace lkpub

@@ -9,7 +9,7 @@ namespace {
 // Exp-Golomb reader over a NAL unit's payload with the emulation prevention bytes removed.
 class Bits {
 public:
-    Bits(const uint8_t *d, size_t n) {
+    Bits(const uint8_t* d, size_t n) {
         rbsp_.reserve(n);
         int zeros = 0;
         for (size_t i = 0; i < n; ++i) {
@@ -56,7 +56,7 @@ private:
 
 }  // namespace
 
-std::optional<int> SliceQpReader::read(const uint8_t *data, size_t size) {
+std::optional<int> SliceQpReader::read(const uint8_t* data, size_t size) {
     // Walk the NAL units between start codes.
     size_t i = 0;
     auto next_start = [&](size_t from) {
@@ -109,7 +109,7 @@ std::optional<int> SliceQpReader::read(const uint8_t *data, size_t size) {
             if (type == 5) b.ue();  // idr pic id
             if (poc_type_ == 0) b.u(log2_max_poc_lsb_);
             if (redundant_pic_cnt_) b.ue();
-            if (slice_type == 0) {  // P
+            if (slice_type == 0) {   // P
                 if (b.u(1)) b.ue();  // num_ref_idx override
                 if (b.u(1)) {        // ref pic list modification
                     for (uint32_t op = b.ue(); b.ok() && op != 3; op = b.ue()) b.ue();

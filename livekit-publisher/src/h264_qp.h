@@ -15,7 +15,7 @@ class SliceQpReader {
 public:
     // The QP of the first slice of the unit, or none when it cannot be read (no parameter sets
     // seen yet, or a stream this reader does not follow).
-    std::optional<int> read(const uint8_t *data, size_t size);
+    std::optional<int> read(const uint8_t* data, size_t size);
 
 private:
     bool sps_ok_ = false, pps_ok_ = false;

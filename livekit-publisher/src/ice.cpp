@@ -21,13 +21,13 @@ struct CountingIt {
     using iterator_category = std::input_iterator_tag;
     using value_type = char;
     using difference_type = std::ptrdiff_t;
-    using pointer = const char *;
-    using reference = const char &;
-    const char *p = nullptr;
-    const char *base = nullptr;
-    size_t *consumed = nullptr;
+    using pointer = const char*;
+    using reference = const char&;
+    const char* p = nullptr;
+    const char* base = nullptr;
+    size_t* consumed = nullptr;
     reference operator*() const { return *p; }
-    CountingIt &operator++() {
+    CountingIt& operator++() {
         ++p;
         *consumed = size_t(p - base);
         return *this;
@@ -37,8 +37,8 @@ struct CountingIt {
         ++*this;
         return t;
     }
-    bool operator==(const CountingIt &o) const { return p == o.p; }
-    bool operator!=(const CountingIt &o) const { return p != o.p; }
+    bool operator==(const CountingIt& o) const { return p == o.p; }
+    bool operator!=(const CountingIt& o) const { return p != o.p; }
 };
 
 struct Where {
@@ -47,8 +47,10 @@ struct Where {
 Where where(std::string_view text, size_t offset) {
     Where w;
     for (size_t i = 0; i < offset && i < text.size(); ++i) {
-        if (text[i] == '\n') { ++w.line; w.column = 0; }
-        else ++w.column;
+        if (text[i] == '\n') {
+            ++w.line;
+            w.column = 0;
+        } else ++w.column;
     }
     return w;
 }
@@ -61,8 +63,8 @@ struct Failure {
 // Reads the text into a DOM while checking the shape that needs positions: repeated keys.
 // Every value of an element (depth 2 and below) is recorded with the offset where it ended.
 class Reader : public json::json_sax_t {
-  public:
-    explicit Reader(const size_t *consumed) : consumed_(consumed) {}
+public:
+    explicit Reader(const size_t* consumed) : consumed_(consumed) {}
     json root;
     std::optional<Failure> failure;
     // Per top-level element: its offset, and for each of its keys / positions the value's offset.
@@ -73,15 +75,15 @@ class Reader : public json::json_sax_t {
     bool boolean(bool v) override { return put(json(v)); }
     bool number_integer(number_integer_t v) override { return put(json(v)); }
     bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-    bool number_float(number_float_t v, const string_t &) override { return put(json(v)); }
-    bool string(string_t &v) override { return put(json(std::move(v))); }
-    bool binary(binary_t &) override { return put(json()); }
+    bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
+    bool string(string_t& v) override { return put(json(std::move(v))); }
+    bool binary(binary_t&) override { return put(json()); }
     bool start_object(std::size_t) override { return open(json::object()); }
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override { return open(json::array()); }
     bool end_array() override { return close(); }
-    bool key(string_t &k) override {
-        json &obj = *stack_.back();
+    bool key(string_t& k) override {
+        json& obj = *stack_.back();
         // A key may appear once per element; inside ignored values anything goes.
         if (stack_.size() == 2 && obj.contains(k)) {
             failure = Failure{"duplicate field", *consumed_};
@@ -90,7 +92,7 @@ class Reader : public json::json_sax_t {
         key_ = k;
         return true;
     }
-    bool parse_error(std::size_t position, const std::string &, const nlohmann::detail::exception &ex) override {
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
         // The reader's texts quote the input ("last read: '...'", "number overflow parsing
         // '...'"): only its fixed description before any quote is kept, and the position is ours.
         std::string w = ex.what();
@@ -107,11 +109,14 @@ class Reader : public json::json_sax_t {
         return false;
     }
 
-  private:
+private:
     bool put(json v) {
         note_position();
-        if (stack_.empty()) { root = std::move(v); return true; }
-        json &top = *stack_.back();
+        if (stack_.empty()) {
+            root = std::move(v);
+            return true;
+        }
+        json& top = *stack_.back();
         if (top.is_array()) top.push_back(std::move(v));
         else top[key_] = std::move(v);
         return true;
@@ -122,10 +127,17 @@ class Reader : public json::json_sax_t {
             return false;
         }
         note_position();
-        json *slot;
-        if (stack_.empty()) { root = std::move(v); slot = &root; }
-        else if (stack_.back()->is_array()) { stack_.back()->push_back(std::move(v)); slot = &stack_.back()->back(); }
-        else { (*stack_.back())[key_] = std::move(v); slot = &(*stack_.back())[key_]; }
+        json* slot;
+        if (stack_.empty()) {
+            root = std::move(v);
+            slot = &root;
+        } else if (stack_.back()->is_array()) {
+            stack_.back()->push_back(std::move(v));
+            slot = &stack_.back()->back();
+        } else {
+            (*stack_.back())[key_] = std::move(v);
+            slot = &(*stack_.back())[key_];
+        }
         stack_.push_back(slot);
         return true;
     }
@@ -141,8 +153,8 @@ class Reader : public json::json_sax_t {
             member_at.back().emplace_back(stack_.back()->is_object() ? key_ : std::string(), *consumed_);
         }
     }
-    const size_t *consumed_;
-    std::vector<json *> stack_;
+    const size_t* consumed_;
+    std::vector<json*> stack_;
     std::string key_;
 };
 
@@ -184,7 +196,10 @@ std::string tame_numbers(std::string_view t) {
             else if (c == '"') in_string = false;
             continue;
         }
-        if (c == '"') { in_string = true; continue; }
+        if (c == '"') {
+            in_string = true;
+            continue;
+        }
         if (c != '-' && (c < '0' || c > '9')) continue;
         size_t n = number_length(t, i);
         if (n == 0) continue;
@@ -199,7 +214,7 @@ std::string tame_numbers(std::string_view t) {
     return out;
 }
 
-std::string kind(const json &v) {
+std::string kind(const json& v) {
     switch (v.type()) {
         case json::value_t::null: return "null";
         case json::value_t::boolean: return "boolean";
@@ -213,7 +228,7 @@ std::string kind(const json &v) {
 
 }  // namespace
 
-std::variant<std::vector<IceServer>, std::string> parse_ice_servers(const char *text) {
+std::variant<std::vector<IceServer>, std::string> parse_ice_servers(const char* text) {
     if (!text) return std::vector<IceServer>{};
     std::string_view s(text);
     if (s.find_first_not_of(" \t\r\n\f\v") == std::string_view::npos) return std::vector<IceServer>{};
@@ -226,26 +241,26 @@ std::variant<std::vector<IceServer>, std::string> parse_ice_servers(const char *
     const std::string_view input = tamed.empty() ? s : std::string_view(tamed);
     CountingIt first{input.data(), input.data(), &consumed}, last{input.data() + input.size(), input.data(), &consumed};
     bool ok = json::sax_parse(first, last, &reader);
-    auto fail = [&](const std::string &what, size_t offset) -> std::string {
+    auto fail = [&](const std::string& what, size_t offset) -> std::string {
         Where w = where(s, offset);
-        return "iceServers: " + what + " at line " + std::to_string(w.line) + " column " +
-               std::to_string(w.column);
+        return "iceServers: " + what + " at line " + std::to_string(w.line) + " column " + std::to_string(w.column);
     };
-    if (!ok) return fail(reader.failure ? reader.failure->what : "invalid JSON", reader.failure ? reader.failure->offset : consumed);
-    const json &root = reader.root;
-    if (!root.is_array())
-        return fail("invalid type: " + kind(root) + ", expected a sequence of ICE servers", s.size());
+    if (!ok)
+        return fail(reader.failure ? reader.failure->what : "invalid JSON",
+                    reader.failure ? reader.failure->offset : consumed);
+    const json& root = reader.root;
+    if (!root.is_array()) return fail("invalid type: " + kind(root) + ", expected a sequence of ICE servers", s.size());
 
     std::vector<IceServer> out;
     for (size_t i = 0; i < root.size(); ++i) {
-        const json &el = root[i];
+        const json& el = root[i];
         const size_t at = reader.element_at[i];
-        const auto &members = reader.member_at[i];
+        const auto& members = reader.member_at[i];
         IceServer server;
         const json *urls = nullptr, *user = nullptr, *cred = nullptr;
         size_t urls_at = at, user_at = at, cred_at = at;
-        auto pos_of = [&](const char *key) {
-            for (const auto &[k, off] : members)
+        auto pos_of = [&](const char* key) {
+            for (const auto& [k, off] : members)
                 if (k == key) return off;
             return at;
         };
@@ -259,29 +274,42 @@ std::variant<std::vector<IceServer>, std::string> parse_ice_servers(const char *
             if (!urls) return fail("missing field `urls`", at);
         } else if (el.is_array()) {
             if (el.empty() || el.size() > 3)
-                return fail("invalid length " + std::to_string(el.size()) + ", expected 1 to 3 values (urls, username, credential)", at);
+                return fail("invalid length " + std::to_string(el.size()) +
+                                ", expected 1 to 3 values (urls, username, credential)",
+                            at);
             urls = &el[0];
             urls_at = members[0].second;
-            if (el.size() > 1) { user = &el[1]; user_at = members[1].second; }
-            if (el.size() > 2) { cred = &el[2]; cred_at = members[2].second; }
+            if (el.size() > 1) {
+                user = &el[1];
+                user_at = members[1].second;
+            }
+            if (el.size() > 2) {
+                cred = &el[2];
+                cred_at = members[2].second;
+            }
         } else {
             return fail("invalid type: " + kind(el) + ", expected an ICE server (map or sequence)", at);
         }
         if (urls->is_string()) {
             server.urls.push_back(urls->get<std::string>());
-        } else if (urls->is_array() && std::all_of(urls->begin(), urls->end(), [](const json &u) { return u.is_string(); })) {
+        } else if (urls->is_array() &&
+                   std::all_of(urls->begin(), urls->end(), [](const json& u) { return u.is_string(); })) {
             // The engine fails on a server without any URL, after it has connected.
             if (urls->empty()) return fail("\"urls\" is an empty list (an ICE server needs at least one URL)", urls_at);
-            for (const auto &u : *urls) server.urls.push_back(u.get<std::string>());
+            for (const auto& u : *urls) server.urls.push_back(u.get<std::string>());
         } else {
-            return fail("data did not match any variant of untagged enum WireUrls (\"urls\" must be a string or a list of strings)", urls_at);
+            return fail(
+                "data did not match any variant of untagged enum WireUrls (\"urls\" must be a string or a list of strings)",
+                urls_at);
         }
         if (user) {
-            if (!user->is_string()) return fail("invalid type: " + kind(*user) + ", expected a string (\"username\")", user_at);
+            if (!user->is_string())
+                return fail("invalid type: " + kind(*user) + ", expected a string (\"username\")", user_at);
             server.username = user->get<std::string>();
         }
         if (cred) {
-            if (!cred->is_string()) return fail("invalid type: " + kind(*cred) + ", expected a string (\"credential\")", cred_at);
+            if (!cred->is_string())
+                return fail("invalid type: " + kind(*cred) + ", expected a string (\"credential\")", cred_at);
             server.credential = cred->get<std::string>();
         }
         out.push_back(std::move(server));

@@ -11,7 +11,7 @@ struct IceServer {
     std::vector<std::string> urls;
     std::string username;
     std::string credential;
-    bool operator==(const IceServer &) const = default;
+    bool operator==(const IceServer&) const = default;
 };
 
 // Values nested deeper than this are refused (no real list nests more than 4 levels).
@@ -19,6 +19,6 @@ inline constexpr size_t kMaxNesting = 512;
 
 // Null, empty or white-space text gives the empty list. Errors start with "iceServers: " and
 // say where (line and column); they never quote the text itself, which may hold credentials.
-std::variant<std::vector<IceServer>, std::string> parse_ice_servers(const char *text);
+std::variant<std::vector<IceServer>, std::string> parse_ice_servers(const char* text);
 
 }  // namespace lkpub

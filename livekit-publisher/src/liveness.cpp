@@ -12,8 +12,8 @@ namespace lkpub {
 
 std::optional<SignalTarget> signal_target(std::string_view url) {
     uint16_t port = 0;
-    for (auto [scheme, default_port] : {std::pair<std::string_view, uint16_t>{"ws://", 80}, {"http://", 80},
-                                        {"wss://", 443}, {"https://", 443}}) {
+    for (auto [scheme, default_port] :
+         {std::pair<std::string_view, uint16_t>{"ws://", 80}, {"http://", 80}, {"wss://", 443}, {"https://", 443}}) {
         if (url.size() >= scheme.size() && url.substr(0, scheme.size()) == scheme) {
             url.remove_prefix(scheme.size());
             port = default_port;
@@ -50,14 +50,14 @@ std::optional<SignalTarget> signal_target(std::string_view url) {
     return t;
 }
 
-std::vector<Endpoint> resolve(const SignalTarget &target) {
+std::vector<Endpoint> resolve(const SignalTarget& target) {
     addrinfo hints{};
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *res = nullptr;
+    addrinfo* res = nullptr;
     std::vector<Endpoint> out;
     if (getaddrinfo(target.host.c_str(), std::to_string(target.port).c_str(), &hints, &res) != 0) return out;
-    for (auto *ai = res; ai; ai = ai->ai_next) {
+    for (auto* ai = res; ai; ai = ai->ai_next) {
         if (ai->ai_addrlen > sizeof(sockaddr_storage)) continue;
         Endpoint e;
         std::memcpy(&e.addr, ai->ai_addr, ai->ai_addrlen);
@@ -68,17 +68,16 @@ std::vector<Endpoint> resolve(const SignalTarget &target) {
     return out;
 }
 
-Reach probe(const Endpoint &endpoint, std::chrono::milliseconds timeout) {
+Reach probe(const Endpoint& endpoint, std::chrono::milliseconds timeout) {
     // Flags set apart from socket(): SOCK_NONBLOCK and SOCK_CLOEXEC are Linux's alone.
     int fd = ::socket(endpoint.addr.ss_family, SOCK_STREAM, 0);
     if (fd < 0) return Reach::Silent;
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 ||
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL, 0) | O_NONBLOCK) != 0) {
         ::close(fd);
         return Reach::Silent;
     }
     Reach reach = Reach::Silent;
-    int rc = ::connect(fd, reinterpret_cast<const sockaddr *>(&endpoint.addr), endpoint.len);
+    int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&endpoint.addr), endpoint.len);
     int err = rc == 0 ? 0 : errno;
     if (err == EINPROGRESS) {
         pollfd p{fd, POLLOUT, 0};
@@ -158,7 +157,7 @@ void Liveness::run() {
         lock.unlock();
         // Any address that answers means the server is there; all of them refusing means it is not.
         Reach reach = Reach::Refused;
-        for (const auto &e : endpoints_) {
+        for (const auto& e : endpoints_) {
             Reach r = probe(e, std::chrono::duration_cast<std::chrono::milliseconds>(kProbeTimeout));
             if (r == Reach::Answered) {
                 reach = r;

@@ -43,12 +43,12 @@ struct Endpoint {
     socklen_t len = 0;
 };
 // The target's addresses (getaddrinfo: may block, so called once while the network works).
-std::vector<Endpoint> resolve(const SignalTarget &target);
+std::vector<Endpoint> resolve(const SignalTarget& target);
 
 enum class Reach { Refused, Answered, Silent };
 // One TCP connection attempt, closed at once. Refused only on ECONNREFUSED: unreachable
 // networks and timeouts are silence.
-Reach probe(const Endpoint &endpoint, std::chrono::milliseconds timeout);
+Reach probe(const Endpoint& endpoint, std::chrono::milliseconds timeout);
 
 // The decision, without threads or sockets. Once lost, always lost.
 class OutagePolicy {
@@ -72,8 +72,8 @@ class Liveness {
 public:
     explicit Liveness(std::vector<Endpoint> endpoints);
     ~Liveness();
-    Liveness(const Liveness &) = delete;
-    Liveness &operator=(const Liveness &) = delete;
+    Liveness(const Liveness&) = delete;
+    Liveness& operator=(const Liveness&) = delete;
 
     void reconnecting();
     void reconnected();

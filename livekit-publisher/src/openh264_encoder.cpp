@@ -29,7 +29,7 @@ class OpenH264Encoder final : public VideoEncoder {
 public:
     ~OpenH264Encoder() override { release(); }
 
-    bool configure(const EncoderConfig &c) override {
+    bool configure(const EncoderConfig& c) override {
         release();
         if (c.width < 16 || c.height < 16 || (c.width | c.height) & 1u) return false;
         if (WelsCreateSVCEncoder(&enc_) != 0 || !enc_) return false;
@@ -71,7 +71,7 @@ public:
         p.iComplexityMode = LOW_COMPLEXITY;
         const bool sliced = uint64_t(c.width) * c.height > kSlicedFrom;
         p.iMultipleThreadIdc = sliced ? kSlices : 1;
-        SSpatialLayerConfig &l = p.sSpatialLayers[0];
+        SSpatialLayerConfig& l = p.sSpatialLayers[0];
         l.iVideoWidth = p.iPicWidth;
         l.iVideoHeight = p.iPicHeight;
         l.fFrameRate = p.fMaxFrameRate;
@@ -94,14 +94,14 @@ public:
         return true;
     }
 
-    bool encode(const Nv12Picture &pic, int64_t timestamp_us, bool force_key, AccessUnit &out) override {
+    bool encode(const Nv12Picture& pic, int64_t timestamp_us, bool force_key, AccessUnit& out) override {
         if (!enc_ || pic.width != config_.width || pic.height != config_.height) return false;
         // The encoder reads planar chroma: split the interleaved plane.
         const uint32_t cw = config_.width / 2, ch = config_.height / 2;
         for (uint32_t r = 0; r < ch; ++r) {
-            const uint8_t *src = pic.uv + size_t(r) * pic.uv_stride;
-            uint8_t *u = u_.data() + size_t(r) * cw;
-            uint8_t *v = v_.data() + size_t(r) * cw;
+            const uint8_t* src = pic.uv + size_t(r) * pic.uv_stride;
+            uint8_t* u = u_.data() + size_t(r) * cw;
+            uint8_t* v = v_.data() + size_t(r) * cw;
             for (uint32_t i = 0; i < cw; ++i) {
                 u[i] = src[2 * i];
                 v[i] = src[2 * i + 1];
@@ -114,7 +114,7 @@ public:
         src.iPicHeight = int(config_.height);
         src.iStride[0] = int(pic.y_stride);
         src.iStride[1] = src.iStride[2] = int(cw);
-        src.pData[0] = const_cast<uint8_t *>(pic.y);
+        src.pData[0] = const_cast<uint8_t*>(pic.y);
         src.pData[1] = u_.data();
         src.pData[2] = v_.data();
         src.uiTimeStamp = timestamp_us / 1000;
@@ -125,7 +125,7 @@ public:
         if (info.eFrameType == videoFrameTypeSkip || info.eFrameType == videoFrameTypeInvalid) return false;
         out.data.clear();
         for (int i = 0; i < info.iLayerNum; ++i) {
-            const SLayerBSInfo &layer = info.sLayerInfo[i];
+            const SLayerBSInfo& layer = info.sLayerInfo[i];
             size_t len = 0;
             for (int n = 0; n < layer.iNalCount; ++n) len += size_t(layer.pNalLengthInByte[n]);
             out.data.insert(out.data.end(), layer.pBsBuf, layer.pBsBuf + len);
@@ -148,7 +148,7 @@ public:
         enc_->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip);
     }
 
-    const char *name() const override { return "OpenH264"; }
+    const char* name() const override { return "OpenH264"; }
 
 private:
     void release() {
@@ -158,7 +158,7 @@ private:
         enc_ = nullptr;
     }
 
-    ISVCEncoder *enc_ = nullptr;
+    ISVCEncoder* enc_ = nullptr;
     EncoderConfig config_;
     std::vector<uint8_t> u_, v_;
     SliceQpReader qp_;

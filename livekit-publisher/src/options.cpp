@@ -8,26 +8,25 @@ namespace lkpub {
 
 std::optional<std::string> size_error(uint32_t width, uint32_t height) {
     if (width >= kMinSide && height >= kMinSide) return std::nullopt;
-    return "invalid video size " + std::to_string(width) + "x" + std::to_string(height) + ": each side must be at least " +
-           std::to_string(kMinSide) + " pixels";
+    return "invalid video size " + std::to_string(width) + "x" + std::to_string(height) +
+           ": each side must be at least " + std::to_string(kMinSide) + " pixels";
 }
 
 Capped cap_request(uint32_t width, uint32_t height, uint32_t fps, uint32_t max_bitrate_kbps) {
-    return {std::min(width, kMaxWidth), std::min(height, kMaxHeight), fps,
-            std::min(max_bitrate_kbps, kMaxBitrateKbps)};
+    return {std::min(width, kMaxWidth), std::min(height, kMaxHeight), fps, std::min(max_bitrate_kbps, kMaxBitrateKbps)};
 }
 
-Degradation degradation_from(const char *value) {
+Degradation degradation_from(const char* value) {
     if (value && std::strcmp(value, "maintain-framerate") == 0) return Degradation::MaintainFramerate;
     if (value && std::strcmp(value, "balanced") == 0) return Degradation::Balanced;
     return Degradation::MaintainResolution;
 }
 
-bool screencast_from(const char *value) { return !(value && std::strcmp(value, "0") == 0); }
+bool screencast_from(const char* value) { return !(value && std::strcmp(value, "0") == 0); }
 
-bool switch_on(const char *value) { return value && std::strcmp(value, "1") == 0; }
+bool switch_on(const char* value) { return value && std::strcmp(value, "1") == 0; }
 
-const EnvSettings &env_settings() {
+const EnvSettings& env_settings() {
     static const EnvSettings settings{screencast_from(std::getenv("Z445_SCREENCAST")),
                                       degradation_from(std::getenv("Z445_DEGRADATION")),
                                       screencast_from(std::getenv("Z445_SIMULCAST")),
@@ -39,8 +38,7 @@ const EnvSettings &env_settings() {
 
 VideoOptions video_options(uint32_t w, uint32_t h, uint32_t f, uint32_t k, Degradation degradation) {
     VideoOptions o;
-    LkVideoLayerConfig low{std::min(w, kLowMaxWidth), std::min(h, kLowMaxHeight), f,
-                           std::min(k, kLowMaxBitrateKbps)};
+    LkVideoLayerConfig low{std::min(w, kLowMaxWidth), std::min(h, kLowMaxHeight), f, std::min(k, kLowMaxBitrateKbps)};
     o.layers.push_back(low);
     if (w > kLowMaxWidth || h > kLowMaxHeight) {
         o.layers.push_back({std::min(w, kMaxWidth), std::min(h, kMaxHeight), f, std::min(k, kMaxBitrateKbps)});
@@ -64,7 +62,7 @@ VideoOptions engine_safe(VideoOptions o, bool simulcast) {
 }
 
 VideoOptions publish_options(uint32_t w, uint32_t h, uint32_t f, uint32_t k, LayerRequest layers,
-                             const EnvSettings &env) {
+                             const EnvSettings& env) {
     VideoOptions o = video_options(w, h, f, k, env.degradation);
     if (layers == LayerRequest::One && o.simulcast) {
         o.layers.erase(o.layers.begin());
@@ -76,7 +74,7 @@ VideoOptions publish_options(uint32_t w, uint32_t h, uint32_t f, uint32_t k, Lay
     return o;
 }
 
-std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &o, uint32_t width, uint32_t height) {
+std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions& o, uint32_t width, uint32_t height) {
     // The engine sends the frames as they are pushed, whatever size the source was announced
     // with; the encoder takes sizes in multiples of 4 and the engine crops the rest off.
     LkVideoLayerConfig top = o.layers.back();
@@ -89,7 +87,7 @@ std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &o, uint32_t widt
     top.width = width & ~3u;
     top.height = height & ~3u;
     if (!o.simulcast) return {top};
-    const LkVideoLayerConfig &asked = o.layers.back();
+    const LkVideoLayerConfig& asked = o.layers.back();
     uint32_t per = uint32_t(o.max_framerate) / 3;
     uint64_t b = uint64_t(asked.max_bitrate_kbps) * 1000;
     uint64_t low_bps = std::max<uint64_t>(150000, per ? b / (4 * uint64_t(per)) : 150000);

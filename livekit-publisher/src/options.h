@@ -39,8 +39,8 @@ Capped cap_request(uint32_t width, uint32_t height, uint32_t fps, uint32_t max_b
 
 // WebRTC's own numbering.
 enum class Degradation : int { MaintainFramerate = 1, MaintainResolution = 2, Balanced = 3 };
-Degradation degradation_from(const char *value);  // value of Z445_DEGRADATION or null
-bool screencast_from(const char *value);          // value of Z445_SCREENCAST or null
+Degradation degradation_from(const char* value);  // value of Z445_DEGRADATION or null
+bool screencast_from(const char* value);          // value of Z445_SCREENCAST or null
 
 // What the environment asks of every session; read once, at the first start, and handed to each
 // session, which keeps its copy: nothing below the start reads the environment.
@@ -56,8 +56,8 @@ struct EnvSettings {
     // QUORVIX_CAPTURE_TIMING=1: the push stages' timing report.
     bool push_timing = false;
 };
-bool switch_on(const char *value);  // a switch set to 1 (null: unset)
-const EnvSettings &env_settings();
+bool switch_on(const char* value);  // a switch set to 1 (null: unset)
+const EnvSettings& env_settings();
 
 struct VideoOptions {
     std::vector<LkVideoLayerConfig> layers;  // lower layer first
@@ -81,7 +81,7 @@ VideoOptions video_options(uint32_t width, uint32_t height, uint32_t fps, uint32
 // lower layer first. The engine sends the pushed size (also above the caps), cropped to
 // multiples of 4. With simulcast its screen-share default replaces our low layer: the top layer
 // scaled down by about 2 (see options.cpp) at 3 fps, with max(150 kbit/s, B / (4 * floor(F / 3))).
-std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions &opts, uint32_t width, uint32_t height);
+std::vector<LkVideoLayerConfig> sent_layers(const VideoOptions& opts, uint32_t width, uint32_t height);
 
 // The options we publish with after guarding the engine's inputs: simulcast only when the
 // frame rate is high enough for the engine's low layer (and when `simulcast` allows it).
@@ -94,7 +94,7 @@ enum class LayerRequest : uint32_t { BySize = 0, One = 1, Two = 2 };
 // The options a session publishes with: video_options, then the caller's layer request (one
 // layer keeps the share's size and the top layer's bit-rate ceiling), engine_safe, and the
 // encoder: every one-layer share is coded by our own encoder unless the environment says not.
-VideoOptions publish_options(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps,
-                             LayerRequest layers, const EnvSettings &env);
+VideoOptions publish_options(uint32_t width, uint32_t height, uint32_t fps, uint32_t bitrate_kbps, LayerRequest layers,
+                             const EnvSettings& env);
 
 }  // namespace lkpub

@@ -13,10 +13,11 @@ namespace lkpub {
 using Clock = std::chrono::steady_clock;
 
 // Our encoder feeding the engine's pre-encoded source, capped by what the session publishes with.
-void Session::start_own_video(const VideoOptions &vo) {
+void Session::start_own_video(const VideoOptions& vo) {
     const uint64_t source = video_source.id();
-    RateTarget cap{uint32_t(std::min<uint64_t>(vo.max_bitrate_bps, UINT32_MAX)), vo.max_framerate > 0 ? vo.max_framerate : 30};
-    auto send = [source](const AccessUnit &au, uint32_t w, uint32_t h, int64_t ts) {
+    RateTarget cap{uint32_t(std::min<uint64_t>(vo.max_bitrate_bps, UINT32_MAX)),
+                   vo.max_framerate > 0 ? vo.max_framerate : 30};
+    auto send = [source](const AccessUnit& au, uint32_t w, uint32_t h, int64_t ts) {
         thread_local proto::FfiRequest req;
         fill_capture_encoded_video_frame(req, source, au.data.data(), au.data.size(), au.key, w, h, ts);
         Engine::get().send(req);
@@ -25,19 +26,19 @@ void Session::start_own_video(const VideoOptions &vo) {
         EncodedVideo::Feedback f;
         auto res = Engine::get().request(take_encoded_video_source_feedback_request(source));
         if (!res || !res->has_take_encoded_video_source_feedback()) return f;
-        const auto &fb = res->take_encoded_video_source_feedback();
+        const auto& fb = res->take_encoded_video_source_feedback();
         f.key_requested = fb.keyframe_requested();
         if (fb.has_rate_control())
             f.rate = RateTarget{uint32_t(std::min<uint64_t>(fb.rate_control().target_bitrate_bps(), UINT32_MAX)),
                                 fb.rate_control().framerate_fps()};
         return f;
     };
-    own_video = std::make_unique<EncodedVideo>(cap, [](const EncoderConfig &c) { return make_encoder(c); },
-                                                 send, poll);
+    own_video = std::make_unique<EncodedVideo>(
+        cap, [](const EncoderConfig& c) { return make_encoder(c); }, send, poll);
 }
 
 // Hands one picture to the engine, which copies both planes into its own frame buffer.
-void Session::send_nv12(const Nv12View &view, uint32_t width, uint32_t height, int64_t timestamp_us) {
+void Session::send_nv12(const Nv12View& view, uint32_t width, uint32_t height, int64_t timestamp_us) {
     if (own_video) {
         own_video->push({view.y.data, view.y.stride, view.uv.data, view.uv.stride, width, height}, timestamp_us);
         return;
@@ -51,8 +52,8 @@ void Session::send_nv12(const Nv12View &view, uint32_t width, uint32_t height, i
     if (timing) t597_push_record("capture_frame", Clock::now() - t0);
 }
 
-void Session::push_nv12(const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride, uint32_t width,
-                         uint32_t height, int64_t timestamp_us) {
+void Session::push_nv12(const uint8_t* y, uint32_t y_stride, const uint8_t* uv, uint32_t uv_stride, uint32_t width,
+                        uint32_t height, int64_t timestamp_us) {
     const bool timing = switches.push_timing;
     thread_local std::vector<uint8_t> staging;
     const bool direct = ordinary_strides(width, y_stride, uv_stride);
@@ -88,9 +89,8 @@ void Session::push_nv12(const uint8_t *y, uint32_t y_stride, const uint8_t *uv, 
 void Session::set_video_delay(std::chrono::microseconds delay) {
     std::shared_ptr<VideoHold> next;
     if (delay.count() > 0)
-        next = std::make_shared<VideoHold>(delay, [this](const Nv12View &v, uint32_t w, uint32_t h, int64_t ts) {
-            send_nv12(v, w, h, ts);
-        });
+        next = std::make_shared<VideoHold>(
+            delay, [this](const Nv12View& v, uint32_t w, uint32_t h, int64_t ts) { send_nv12(v, w, h, ts); });
     std::shared_ptr<VideoHold> old;
     {
         std::lock_guard lock(hold_mu);
@@ -99,22 +99,21 @@ void Session::set_video_delay(std::chrono::microseconds delay) {
     if (old) old->stop();
 }
 
-void Session::push_audio(const int16_t *pcm, uint32_t samples_per_channel) {
+void Session::push_audio(const int16_t* pcm, uint32_t samples_per_channel) {
     const uint64_t source = audio_source.id();
     // Sent from the caller's thread, in order (tasks on the runtime's two workers could swap two
     // blocks). The engine copies the samples before returning and submits them on its own
     // runtime; its answer (taken or dropped) is not needed.
     const bool timing = switches.push_timing;
-    auto submit = [source, timing](const int16_t *block) {
+    auto submit = [source, timing](const int16_t* block) {
         thread_local proto::FfiRequest req;
         uint64_t id = 0;
         if (timing) {
             // How long the engine's source takes to accept a block (a full queue holds it back).
             id = Engine::get().new_async_id();
             auto sent = Clock::now();
-            Engine::get().expect(id, [sent](const proto::FfiEvent &) {
-                t597_push_record("audio_accept", Clock::now() - sent);
-            });
+            Engine::get().expect(
+                id, [sent](const proto::FfiEvent&) { t597_push_record("audio_accept", Clock::now() - sent); });
         }
         fill_capture_audio_frame(req, source, block, kAudioChannels, kAudioRate, kAudioBlockFrames, id);
         Engine::get().send(req);
@@ -122,7 +121,7 @@ void Session::push_audio(const int16_t *pcm, uint32_t samples_per_channel) {
     const size_t block = size_t(kAudioBlockFrames) * kAudioChannels;
     const size_t total = size_t(samples_per_channel) * kAudioChannels;
     std::lock_guard lock(audio_mu);
-    auto &rest = audio_rest;
+    auto& rest = audio_rest;
     size_t at = 0;
     while (at < total) {
         if (rest.empty() && total - at >= block) {
@@ -139,6 +138,5 @@ void Session::push_audio(const int16_t *pcm, uint32_t samples_per_channel) {
         }
     }
 }
-
 
 }  // namespace lkpub

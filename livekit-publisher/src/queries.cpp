@@ -16,7 +16,7 @@ namespace {
 constexpr auto kStatsWait = std::chrono::seconds(10);
 
 std::optional<proto::GetStatsCallback> track_stats(uint64_t track) {
-    Engine &e = Engine::get();
+    Engine& e = Engine::get();
     uint64_t id = e.new_async_id();
     auto ev = e.call(id, get_stats_request(track, id), kStatsWait);
     if (!ev || !ev->has_get_stats() || ev->get_stats().has_error()) return std::nullopt;
@@ -30,7 +30,7 @@ bool Session::is_connected() const {
     return !liveness || !liveness->lost();
 }
 
-size_t Session::video_config(LkVideoLayerConfig *out, size_t capacity) const {
+size_t Session::video_config(LkVideoLayerConfig* out, size_t capacity) const {
     size_t n = std::min(capacity, layers.size());
     std::copy_n(layers.begin(), n, out);
     return n;
@@ -39,15 +39,15 @@ size_t Session::video_config(LkVideoLayerConfig *out, size_t capacity) const {
 uint64_t Session::bytes_sent() const {
     uint64_t sum = 0;
     try {
-        for (const auto &t : tracks)
+        for (const auto& t : tracks)
             if (auto st = track_stats(t.handle.id())) sum += sum_bytes_sent(st->stats());
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         return sum;
     }
     return sum;
 }
 
-size_t Session::video_layers(LkVideoLayerStats *out, size_t capacity) const {
+size_t Session::video_layers(LkVideoLayerStats* out, size_t capacity) const {
     try {
         auto st = track_stats(tracks[0].handle.id());
         if (!st) return 0;
@@ -63,7 +63,7 @@ size_t Session::video_layers(LkVideoLayerStats *out, size_t capacity) const {
                 if (trace) write_stderr(line);
             },
             own ? &*own : nullptr);
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         return 0;
     }
 }

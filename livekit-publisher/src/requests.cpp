@@ -19,21 +19,21 @@ proto::DegradationPreference to_engine(Degradation d) {
 }  // namespace
 
 proto::FfiRequest connect_request(std::string_view url, std::string_view token,
-                                  const std::optional<std::string_view> &shared_key,
-                                  const std::vector<IceServer> &servers, uint64_t async_id) {
+                                  const std::optional<std::string_view>& shared_key,
+                                  const std::vector<IceServer>& servers, uint64_t async_id) {
     proto::FfiRequest req;
-    auto *cr = req.mutable_connect();
+    auto* cr = req.mutable_connect();
     cr->set_url(std::string(url));
     cr->set_token(std::string(token));
     cr->set_request_async_id(async_id);
-    auto *ro = cr->mutable_options();
+    auto* ro = cr->mutable_options();
     ro->set_auto_subscribe(false);
     ro->set_dynacast(true);
     ro->set_adaptive_stream(false);
     if (shared_key) *ro->mutable_encryption() = e2ee_options(*shared_key);
-    for (const auto &srv : servers) {
-        auto *is = ro->mutable_rtc_config()->add_ice_servers();
-        for (const auto &u : srv.urls) is->add_urls(u);
+    for (const auto& srv : servers) {
+        auto* is = ro->mutable_rtc_config()->add_ice_servers();
+        for (const auto& u : srv.urls) is->add_urls(u);
         is->set_username(srv.username);
         is->set_password(srv.credential);
     }
@@ -55,7 +55,7 @@ proto::FfiRequest ready_for_room_event_request(uint64_t room) {
 
 proto::FfiRequest new_video_source_request(bool encoded, uint32_t width, uint32_t height, bool screencast) {
     proto::FfiRequest req;
-    auto *vs = req.mutable_new_video_source();
+    auto* vs = req.mutable_new_video_source();
     vs->set_type(encoded ? proto::VIDEO_SOURCE_ENCODED : proto::VIDEO_SOURCE_NATIVE);
     vs->mutable_resolution()->set_width(width);
     vs->mutable_resolution()->set_height(height);
@@ -65,7 +65,7 @@ proto::FfiRequest new_video_source_request(bool encoded, uint32_t width, uint32_
 
 proto::FfiRequest new_audio_source_request(uint32_t rate, uint32_t channels, uint32_t queue_ms) {
     proto::FfiRequest req;
-    auto *na = req.mutable_new_audio_source();
+    auto* na = req.mutable_new_audio_source();
     na->set_type(proto::AUDIO_SOURCE_NATIVE);
     na->mutable_options()->set_echo_cancellation(false);
     na->mutable_options()->set_noise_suppression(false);
@@ -90,7 +90,7 @@ proto::FfiRequest create_audio_track_request(std::string_view name, uint64_t sou
     return req;
 }
 
-proto::TrackPublishOptions video_publish_options(const VideoOptions &vo, std::string_view stream) {
+proto::TrackPublishOptions video_publish_options(const VideoOptions& vo, std::string_view stream) {
     proto::TrackPublishOptions po;
     po.mutable_video_encoding()->set_max_bitrate(vo.max_bitrate_bps);
     po.mutable_video_encoding()->set_max_framerate(vo.max_framerate);
@@ -111,10 +111,10 @@ proto::TrackPublishOptions audio_publish_options(std::string_view stream) {
     return pa;
 }
 
-proto::FfiRequest publish_track_request(uint64_t participant, uint64_t track,
-                                        const proto::TrackPublishOptions &options, uint64_t async_id) {
+proto::FfiRequest publish_track_request(uint64_t participant, uint64_t track, const proto::TrackPublishOptions& options,
+                                        uint64_t async_id) {
     proto::FfiRequest req;
-    auto *pr = req.mutable_publish_track();
+    auto* pr = req.mutable_publish_track();
     pr->set_local_participant_handle(participant);
     pr->set_track_handle(track);
     *pr->mutable_options() = options;
@@ -138,7 +138,7 @@ proto::FfiRequest frame_cryptors_request(uint64_t room) {
 
 proto::FfiRequest set_shared_key_request(uint64_t room, std::string_view key, uint32_t key_index) {
     proto::FfiRequest req;
-    auto *set = req.mutable_e2ee()->mutable_set_shared_key();
+    auto* set = req.mutable_e2ee()->mutable_set_shared_key();
     req.mutable_e2ee()->set_room_handle(room);
     set->set_shared_key(std::string(key));
     set->set_key_index(int32_t(key_index));
@@ -149,7 +149,7 @@ proto::FfiRequest cryptor_set_key_index_request(uint64_t room, std::string_view 
                                                 uint32_t key_index) {
     proto::FfiRequest req;
     req.mutable_e2ee()->set_room_handle(room);
-    auto *c = req.mutable_e2ee()->mutable_cryptor_set_key_index();
+    auto* c = req.mutable_e2ee()->mutable_cryptor_set_key_index();
     c->set_participant_identity(std::string(identity));
     c->set_track_sid(std::string(track_sid));
     c->set_key_index(int32_t(key_index));
@@ -162,14 +162,14 @@ proto::FfiRequest take_encoded_video_source_feedback_request(uint64_t source) {
     return req;
 }
 
-void fill_capture_video_frame(proto::FfiRequest &req, uint64_t source, const uint8_t *y, uint32_t y_stride,
-                              size_t y_size, const uint8_t *uv, uint32_t uv_stride, size_t uv_size, uint32_t width,
+void fill_capture_video_frame(proto::FfiRequest& req, uint64_t source, const uint8_t* y, uint32_t y_stride,
+                              size_t y_size, const uint8_t* uv, uint32_t uv_stride, size_t uv_size, uint32_t width,
                               uint32_t height, int64_t timestamp_us) {
-    auto *cap = req.mutable_capture_video_frame();
+    auto* cap = req.mutable_capture_video_frame();
     cap->set_source_handle(source);
     cap->set_timestamp_us(timestamp_us);
     cap->set_rotation(proto::VIDEO_ROTATION_0);
-    auto *b = cap->mutable_buffer();
+    auto* b = cap->mutable_buffer();
     b->set_type(proto::NV12);
     b->set_width(width);
     b->set_height(height);
@@ -179,19 +179,19 @@ void fill_capture_video_frame(proto::FfiRequest &req, uint64_t source, const uin
         b->add_components();
     }
     b->set_data_ptr(reinterpret_cast<uintptr_t>(y));
-    auto *cy = b->mutable_components(0);
+    auto* cy = b->mutable_components(0);
     cy->set_data_ptr(reinterpret_cast<uintptr_t>(y));
     cy->set_stride(y_stride);
     cy->set_size(y_size);
-    auto *cuv = b->mutable_components(1);
+    auto* cuv = b->mutable_components(1);
     cuv->set_data_ptr(reinterpret_cast<uintptr_t>(uv));
     cuv->set_stride(uv_stride);
     cuv->set_size(uv_size);
 }
 
-void fill_capture_encoded_video_frame(proto::FfiRequest &req, uint64_t source, const uint8_t *data, size_t len,
+void fill_capture_encoded_video_frame(proto::FfiRequest& req, uint64_t source, const uint8_t* data, size_t len,
                                       bool key, uint32_t width, uint32_t height, int64_t timestamp_us) {
-    auto *c = req.mutable_capture_encoded_video_frame();
+    auto* c = req.mutable_capture_encoded_video_frame();
     c->set_source_handle(source);
     c->mutable_buffer()->set_data_ptr(reinterpret_cast<uintptr_t>(data));
     c->mutable_buffer()->set_data_len(len);
@@ -202,13 +202,13 @@ void fill_capture_encoded_video_frame(proto::FfiRequest &req, uint64_t source, c
     c->set_timestamp_us(timestamp_us);
 }
 
-void fill_capture_audio_frame(proto::FfiRequest &req, uint64_t source, const int16_t *block, uint32_t channels,
+void fill_capture_audio_frame(proto::FfiRequest& req, uint64_t source, const int16_t* block, uint32_t channels,
                               uint32_t rate, uint32_t frames, uint64_t async_id) {
-    auto *c = req.mutable_capture_audio_frame();
+    auto* c = req.mutable_capture_audio_frame();
     c->set_source_handle(source);
     if (async_id) c->set_request_async_id(async_id);
     else c->clear_request_async_id();
-    auto *b = c->mutable_buffer();
+    auto* b = c->mutable_buffer();
     b->set_data_ptr(reinterpret_cast<uintptr_t>(block));
     b->set_num_channels(channels);
     b->set_sample_rate(rate);

@@ -20,8 +20,8 @@ namespace proto = livekit::proto;
 // Joining a room: the room options we publish under, the frame encryption of an encrypted
 // session, and the caller's ICE servers (none: the server's own).
 proto::FfiRequest connect_request(std::string_view url, std::string_view token,
-                                  const std::optional<std::string_view> &shared_key,
-                                  const std::vector<IceServer> &servers, uint64_t async_id);
+                                  const std::optional<std::string_view>& shared_key,
+                                  const std::vector<IceServer>& servers, uint64_t async_id);
 // Leaving it; async id 0 asks for no confirmation.
 proto::FfiRequest disconnect_request(uint64_t room, uint64_t async_id = 0);
 // Lets the engine deliver the room's events once our watcher is in place.
@@ -37,10 +37,10 @@ proto::FfiRequest create_audio_track_request(std::string_view name, uint64_t sou
 
 // How the video track is published (codec, caps, simulcast, degradation, encoder) and the audio
 // track (no discontinuous transmission); both in `stream`.
-proto::TrackPublishOptions video_publish_options(const VideoOptions &vo, std::string_view stream);
+proto::TrackPublishOptions video_publish_options(const VideoOptions& vo, std::string_view stream);
 proto::TrackPublishOptions audio_publish_options(std::string_view stream);
-proto::FfiRequest publish_track_request(uint64_t participant, uint64_t track,
-                                        const proto::TrackPublishOptions &options, uint64_t async_id);
+proto::FfiRequest publish_track_request(uint64_t participant, uint64_t track, const proto::TrackPublishOptions& options,
+                                        uint64_t async_id);
 
 proto::FfiRequest get_stats_request(uint64_t track, uint64_t async_id);
 
@@ -52,14 +52,14 @@ proto::FfiRequest cryptor_set_key_index_request(uint64_t room, std::string_view 
 proto::FfiRequest take_encoded_video_source_feedback_request(uint64_t source);
 
 // The hot paths' requests, filled in place.
-void fill_capture_video_frame(proto::FfiRequest &req, uint64_t source, const uint8_t *y, uint32_t y_stride,
-                              size_t y_size, const uint8_t *uv, uint32_t uv_stride, size_t uv_size, uint32_t width,
+void fill_capture_video_frame(proto::FfiRequest& req, uint64_t source, const uint8_t* y, uint32_t y_stride,
+                              size_t y_size, const uint8_t* uv, uint32_t uv_stride, size_t uv_size, uint32_t width,
                               uint32_t height, int64_t timestamp_us);
-void fill_capture_encoded_video_frame(proto::FfiRequest &req, uint64_t source, const uint8_t *data, size_t len,
+void fill_capture_encoded_video_frame(proto::FfiRequest& req, uint64_t source, const uint8_t* data, size_t len,
                                       bool key, uint32_t width, uint32_t height, int64_t timestamp_us);
 // One block of `frames` samples per channel at `rate` Hz, `channels` channels; async id 0: no
 // answer wanted.
-void fill_capture_audio_frame(proto::FfiRequest &req, uint64_t source, const int16_t *block, uint32_t channels,
+void fill_capture_audio_frame(proto::FfiRequest& req, uint64_t source, const int16_t* block, uint32_t channels,
                               uint32_t rate, uint32_t frames, uint64_t async_id);
 
 }  // namespace lkpub

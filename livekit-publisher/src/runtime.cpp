@@ -30,7 +30,7 @@ Runtime::Runtime() : impl_(new Impl) {
             });
     } catch (...) {
         impl_->io.stop();
-        for (auto &t : impl_->threads) t.join();
+        for (auto& t : impl_->threads) t.join();
         throw;
     }
 }
@@ -38,14 +38,14 @@ Runtime::Runtime() : impl_(new Impl) {
 Runtime::~Runtime() {
     impl_->guard.reset();
     impl_->io.stop();
-    for (auto &t : impl_->threads) t.join();
+    for (auto& t : impl_->threads) t.join();
 }
 
 void Runtime::spawn(std::function<void()> task) { asio::post(impl_->io, std::move(task)); }
 
 bool Runtime::on_worker_thread() { return is_worker; }
 
-void refuse_blocking_on_worker(const char *function) {
+void refuse_blocking_on_worker(const char* function) {
     if (!Runtime::on_worker_thread()) return;
     write_stderr(std::string("lk_publisher: ") + function +
                  " blocks and must not be called from a publisher runtime thread\n");

@@ -9,23 +9,23 @@
 namespace lkpub {
 
 class Runtime {
-  public:
+public:
     static constexpr int kWorkers = 2;
-    Runtime();  // throws std::system_error when a thread cannot be created
+    Runtime();   // throws std::system_error when a thread cannot be created
     ~Runtime();  // shutdown: queued tasks are discarded, running ones finish, threads joined
-    Runtime(const Runtime &) = delete;
-    Runtime &operator=(const Runtime &) = delete;
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
 
     void spawn(std::function<void()> task);  // detached
     static bool on_worker_thread();
 
-  private:
+private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
 
 // Ends the process when a blocking entry point is called from a runtime worker thread, which
 // would wait on work that only that thread can run.
-void refuse_blocking_on_worker(const char *function);
+void refuse_blocking_on_worker(const char* function);
 
 }  // namespace lkpub

@@ -36,13 +36,13 @@ constexpr auto kSettleAfterPublish = std::chrono::seconds(1);
 constexpr uint32_t kAudioQueueMs = 0;
 // The media stream both tracks are published in: a server that syncs streams hands them to a
 // viewer as one stream, which it lip-syncs.
-constexpr const char *kMediaStream = "screen";
+constexpr const char* kMediaStream = "screen";
 // The engine attaches a frame cryptor to a sender shortly after the publication is confirmed.
 constexpr auto kCryptorWait = std::chrono::seconds(5);
 
 // Asks the engine to leave the room and waits for it to confirm, bounded.
 void disconnect(uint64_t room) {
-    Engine &e = Engine::get();
+    Engine& e = Engine::get();
     uint64_t id = e.new_async_id();
     e.call(id, disconnect_request(room, id), kDisconnectWait);
 }
@@ -86,21 +86,21 @@ void Session::teardown() {
     liveness.reset();
     withdraw_secrets(secrets);
     std::lock_guard lock(key_mu);
-    for (auto &forms : rotated_keys) withdraw_secrets(std::exchange(forms, {}));
+    for (auto& forms : rotated_keys) withdraw_secrets(std::exchange(forms, {}));
 }
 
-static std::string callback_error(const std::string &engine_text) { return redact(engine_text); }
+static std::string callback_error(const std::string& engine_text) { return redact(engine_text); }
 
-Handle Session::publish(uint64_t track, const proto::TrackPublishOptions &opts) {
-    Engine &e = Engine::get();
+Handle Session::publish(uint64_t track, const proto::TrackPublishOptions& opts) {
+    Engine& e = Engine::get();
     uint64_t id = e.new_async_id();
     auto ev = e.call(id, publish_track_request(local_participant.id(), track, opts, id), kPublishWait,
-                     [](const proto::FfiEvent &late) {
+                     [](const proto::FfiEvent& late) {
                          if (late.publish_track().has_publication())
                              Engine::drop(late.publish_track().publication().handle().id());
                      });
     if (!ev) throw StartError{"track publication failed: no answer from the room client"};
-    const auto &cb = ev->publish_track();
+    const auto& cb = ev->publish_track();
     if (cb.has_error()) throw StartError{callback_error(cb.error())};
     track_sids.push_back(cb.publication().info().sid());
     published_at = Clock::now();
@@ -110,7 +110,7 @@ Handle Session::publish(uint64_t track, const proto::TrackPublishOptions &opts) 
 static std::vector<proto::FrameCryptor> frame_cryptors(uint64_t room) {
     auto res = Engine::get().request(frame_cryptors_request(room));
     if (!res || !res->has_e2ee() || !res->e2ee().has_manager_get_frame_cryptors()) return {};
-    const auto &list = res->e2ee().manager_get_frame_cryptors().frame_cryptors();
+    const auto& list = res->e2ee().manager_get_frame_cryptors().frame_cryptors();
     return {list.begin(), list.end()};
 }
 
@@ -124,12 +124,12 @@ void Session::require_encrypting() {
 }
 
 // The ICE servers of the request, their credentials redacted from now on.
-std::vector<IceServer> Session::ice_servers(const char *ice_text) {
+std::vector<IceServer> Session::ice_servers(const char* ice_text) {
     auto ice = parse_ice_servers(ice_text);
-    if (auto *err = std::get_if<std::string>(&ice)) throw StartError{*err};
+    if (auto* err = std::get_if<std::string>(&ice)) throw StartError{*err};
     auto servers = std::get<std::vector<IceServer>>(std::move(ice));
     std::vector<std::string> ice_secrets;
-    for (const auto &srv : servers) {
+    for (const auto& srv : servers) {
         ice_secrets.push_back(srv.username);
         ice_secrets.push_back(srv.credential);
     }
@@ -139,12 +139,12 @@ std::vector<IceServer> Session::ice_servers(const char *ice_text) {
 }
 
 // Joins the room; keeps the room and our participant, releases the remote participants.
-void Session::join(const SessionRequest &r, const std::vector<IceServer> &servers) {
-    Engine &e = Engine::get();
+void Session::join(const SessionRequest& r, const std::vector<IceServer>& servers) {
+    Engine& e = Engine::get();
     uint64_t id = e.new_async_id();
     if (r.shared_key) encrypted = true;
     auto ev = e.call(id, connect_request(r.url, r.token, r.shared_key, servers, id), kConnectWait,
-                     [](const proto::FfiEvent &late) {
+                     [](const proto::FfiEvent& late) {
                          // A connection that completes after we gave up is closed and released.
                          if (!late.connect().has_result()) return;
                          std::vector<uint64_t> owned;
@@ -157,13 +157,13 @@ void Session::join(const SessionRequest &r, const std::vector<IceServer> &server
                          Engine::drop(room);
                      });
     if (!ev) throw StartError{"connection failed: no answer from the room client"};
-    const auto &cb = ev->connect();
+    const auto& cb = ev->connect();
     if (cb.has_error()) throw StartError{callback_error(cb.error())};
-    const auto &result = cb.result();
+    const auto& result = cb.result();
     room = Handle(result.room().handle().id());
     local_participant = Handle(result.local_participant().handle().id());
     identity = result.local_participant().info().identity();
-    for (const auto &p : result.participants()) {  // remote participants: not ours to keep
+    for (const auto& p : result.participants()) {  // remote participants: not ours to keep
         std::vector<uint64_t> owned;
         collect_handles(p, owned);
         for (uint64_t h : owned) Engine::drop(h);
@@ -181,13 +181,13 @@ void Session::watch(std::string_view url) {
     connected->store(true);
     auto flag = connected;
     auto live = liveness;
-    Runtime *rt = runtime.get();
+    Runtime* rt = runtime.get();
     auto failed = encryption_failed;
     const bool watch_e2ee = encrypted;
     std::string own = identity;
     const bool trace = switches.trace;
-    Engine &e = Engine::get();
-    e.on_room(room.id(), [flag, live, rt, failed, watch_e2ee, own, trace](const proto::RoomEvent &re) {
+    Engine& e = Engine::get();
+    e.on_room(room.id(), [flag, live, rt, failed, watch_e2ee, own, trace](const proto::RoomEvent& re) {
         if (re.has_disconnected() || re.has_eos()) {
             live->disconnected();
             rt->spawn([flag] { flag->store(false); });
@@ -196,10 +196,10 @@ void Session::watch(std::string_view url) {
         } else if (re.has_reconnected()) {
             live->reconnected();
         } else if (re.has_e2ee_state_changed() && watch_e2ee) {
-            const auto &st = re.e2ee_state_changed();
+            const auto& st = re.e2ee_state_changed();
             if (trace)
-                write_stderr("Z445 e2ee participant=" + st.participant_identity() + " state=" +
-                             proto::EncryptionState_Name(st.state()) + "\n");
+                write_stderr("Z445 e2ee participant=" + st.participant_identity() +
+                             " state=" + proto::EncryptionState_Name(st.state()) + "\n");
             if (own_encryption_failure(re, own)) failed->store(true);
         }
     });
@@ -207,8 +207,8 @@ void Session::watch(std::string_view url) {
 }
 
 // Video source and track: a source that takes our access units when we code ourselves.
-void Session::publish_video(const Capped &c, const VideoOptions &vo, const SessionRequest &r, bool screencast) {
-    Engine &e = Engine::get();
+void Session::publish_video(const Capped& c, const VideoOptions& vo, const SessionRequest& r, bool screencast) {
+    Engine& e = Engine::get();
     auto vsr = e.request(new_video_source_request(vo.own_encoder, c.width, c.height, screencast));
     if (!vsr || !vsr->has_new_video_source()) throw StartError{"video source could not be created"};
     video_source = Handle(vsr->new_video_source().source().handle().id());
@@ -223,7 +223,7 @@ void Session::publish_video(const Capped &c, const VideoOptions &vo, const Sessi
 }
 
 void Session::publish_audio() {
-    Engine &e = Engine::get();
+    Engine& e = Engine::get();
     auto asr = e.request(new_audio_source_request(kAudioRate, kAudioChannels, kAudioQueueMs));
     if (!asr || !asr->has_new_audio_source()) throw StartError{"audio source could not be created"};
     audio_source = Handle(asr->new_audio_source().source().handle().id());
@@ -235,7 +235,7 @@ void Session::publish_audio() {
     publications.push_back(publish(tracks[1].handle.id(), audio_publish_options(kMediaStream)));
 }
 
-void Session::start(const SessionRequest &r, const EnvSettings &env) {
+void Session::start(const SessionRequest& r, const EnvSettings& env) {
     switches = env;
     const Capped c = cap_request(r.width, r.height, r.fps, r.max_bitrate_kbps);
     const auto servers = ice_servers(r.ice_text);
@@ -257,7 +257,7 @@ bool Session::set_shared_key(std::string_view key, uint32_t key_index) {
         // engine has taken it (until then that one is still in use).
         auto secrets = key_secrets(key);
         register_secrets(secrets);
-        Engine &e = Engine::get();
+        Engine& e = Engine::get();
         auto res = e.request(set_shared_key_request(room.id(), key, key_index));
         if (!res || !res->has_e2ee() || !res->e2ee().has_set_shared_key()) {
             withdraw_secrets(secrets);
@@ -265,12 +265,12 @@ bool Session::set_shared_key(std::string_view key, uint32_t key_index) {
         }
         withdraw_secrets(std::exchange(rotated_keys[key_index], std::move(secrets)));
         // Our senders switch to the new index; receivers holding it decrypt both old and new frames.
-        for (const auto &sid : track_sids) {
+        for (const auto& sid : track_sids) {
             auto r = e.request(cryptor_set_key_index_request(room.id(), identity, sid, key_index));
             if (!r || !r->has_e2ee() || !r->e2ee().has_cryptor_set_key_index()) return false;
         }
         return true;
-    } catch (const std::exception &) {
+    } catch (const std::exception&) {
         return false;
     }
 }

@@ -43,7 +43,7 @@ struct StartError {
 struct SessionRequest {
     std::string_view url;
     std::string_view token;
-    const char *ice_text = nullptr;
+    const char* ice_text = nullptr;
     std::optional<std::string_view> shared_key;
     uint32_t width = 0, height = 0, fps = 0, max_bitrate_kbps = 0;
     bool with_audio = false;
@@ -55,31 +55,31 @@ struct SessionRequest {
 // What may overlap is the C header's threading contract: everything but teardown, which the
 // caller runs last.
 class Session {
-  public:
+public:
     // Makes the session's runtime (throws std::system_error) and redacts `secrets` from now on.
     explicit Session(std::vector<std::string> secrets);
-    Session(const Session &) = delete;
-    Session &operator=(const Session &) = delete;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
     // Connects, watches the room and publishes the tracks; throws StartError. On a throw the
     // session holds what was made so far: the caller tears it down.
-    void start(const SessionRequest &r, const EnvSettings &env);
+    void start(const SessionRequest& r, const EnvSettings& env);
     // Leaves the room (bounded) and releases everything the session holds.
     void teardown();
     // Sets an encrypted session's key at an index and moves our senders to it.
     bool set_shared_key(std::string_view key, uint32_t key_index);
 
-    void push_nv12(const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride, uint32_t width,
+    void push_nv12(const uint8_t* y, uint32_t y_stride, const uint8_t* uv, uint32_t uv_stride, uint32_t width,
                    uint32_t height, int64_t timestamp_us);
-    void push_audio(const int16_t *pcm, uint32_t samples_per_channel);
+    void push_audio(const int16_t* pcm, uint32_t samples_per_channel);
     // Holds every picture pushed from now on for `delay` before it goes to the engine (0: none).
     void set_video_delay(std::chrono::microseconds delay);
 
     // Bytes sent on all tracks; layer statistics of the video track.
     uint64_t bytes_sent() const;
-    size_t video_layers(LkVideoLayerStats *out, size_t capacity) const;
+    size_t video_layers(LkVideoLayerStats* out, size_t capacity) const;
     // The layers the session sends (fixed at start).
-    size_t video_config(LkVideoLayerConfig *out, size_t capacity) const;
+    size_t video_config(LkVideoLayerConfig* out, size_t capacity) const;
 
     // In the room and not lost to an outage.
     bool is_connected() const;
@@ -91,19 +91,19 @@ class Session {
     bool has_video_track() const { return !tracks.empty() && tracks[0].video; }
     bool has_tracks() const { return !tracks.empty(); }
 
-  private:
+private:
     // The phases of a start.
-    std::vector<IceServer> ice_servers(const char *ice_text);
-    void join(const SessionRequest &r, const std::vector<IceServer> &servers);
+    std::vector<IceServer> ice_servers(const char* ice_text);
+    void join(const SessionRequest& r, const std::vector<IceServer>& servers);
     void watch(std::string_view url);
-    void publish_video(const Capped &c, const VideoOptions &vo, const SessionRequest &r, bool screencast);
+    void publish_video(const Capped& c, const VideoOptions& vo, const SessionRequest& r, bool screencast);
     void publish_audio();
-    Handle publish(uint64_t track, const proto::TrackPublishOptions &opts);
+    Handle publish(uint64_t track, const proto::TrackPublishOptions& opts);
     void require_encrypting();
     // Our own encoder for a one-layer share, feeding the session's pre-encoded video source.
-    void start_own_video(const VideoOptions &vo);
+    void start_own_video(const VideoOptions& vo);
     // Hands one picture to the engine (or our encoder).
-    void send_nv12(const Nv12View &view, uint32_t width, uint32_t height, int64_t timestamp_us);
+    void send_nv12(const Nv12View& view, uint32_t width, uint32_t height, int64_t timestamp_us);
 
     std::unique_ptr<Runtime> runtime;
     Handle room;
@@ -123,8 +123,8 @@ class Session {
     std::vector<std::string> secrets;
     // Frame encryption: on for the session's life or not at all.
     bool encrypted = false;
-    std::string identity;                 // ours, as the engine names our cryptors
-    std::vector<std::string> track_sids;  // of our publications
+    std::string identity;                                  // ours, as the engine names our cryptors
+    std::vector<std::string> track_sids;                   // of our publications
     std::chrono::steady_clock::time_point published_at{};  // of the last one
     std::shared_ptr<std::atomic<bool>> encryption_failed = std::make_shared<std::atomic<bool>>(false);
     std::mutex key_mu;  // one key change at a time

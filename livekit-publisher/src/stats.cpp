@@ -22,28 +22,28 @@ std::string_view reason_name(livekit::proto::QualityLimitationReason r) {
 
 }  // namespace
 
-uint64_t sum_bytes_sent(const StatsList &report) {
+uint64_t sum_bytes_sent(const StatsList& report) {
     uint64_t sum = 0;
-    for (const auto &s : report)
+    for (const auto& s : report)
         if (s.has_outbound_rtp()) sum += s.outbound_rtp().sent().bytes_sent();  // wraps
     return sum;
 }
 
-size_t fill_layers(const StatsList &report, LkVideoLayerStats *out, size_t capacity,
-                   const std::function<void(std::string_view)> &trace, const EncoderFigures *own) {
+size_t fill_layers(const StatsList& report, LkVideoLayerStats* out, size_t capacity,
+                   const std::function<void(std::string_view)>& trace, const EncoderFigures* own) {
     double available = 0;
-    for (const auto &s : report) {
+    for (const auto& s : report) {
         if (!s.has_candidate_pair()) continue;
-        const auto &cp = s.candidate_pair().candidate_pair();
+        const auto& cp = s.candidate_pair().candidate_pair();
         if (cp.nominated() && cp.available_outgoing_bitrate() > 0) {
             available = cp.available_outgoing_bitrate();
             break;
         }
     }
     size_t written = 0;
-    for (const auto &s : report) {
+    for (const auto& s : report) {
         if (!s.has_outbound_rtp()) continue;
-        const auto &o = s.outbound_rtp().outbound();
+        const auto& o = s.outbound_rtp().outbound();
         const std::string_view reason = reason_mapping(reason_name(o.quality_limitation_reason()));
         if (trace) {
             TraceFields f;
@@ -55,7 +55,7 @@ size_t fill_layers(const StatsList &report, LkVideoLayerStats *out, size_t capac
             f.huge_frames = o.huge_frames_sent();
             f.key_frames = o.key_frames_encoded();
             f.reason = std::string(reason);
-            for (const auto &d : o.quality_limitation_durations()) f.durations.emplace_back(d.first, d.second);
+            for (const auto& d : o.quality_limitation_durations()) f.durations.emplace_back(d.first, d.second);
             f.resolution_changes = o.quality_limitation_resolution_changes();
             f.encoder = o.encoder_implementation();
             f.encode_seconds = o.total_encode_time();
@@ -73,7 +73,7 @@ size_t fill_layers(const StatsList &report, LkVideoLayerStats *out, size_t capac
             trace(trace_line(f));
         }
         if (written == capacity) break;
-        LkVideoLayerStats &r = out[written++];
+        LkVideoLayerStats& r = out[written++];
         std::memset(r.rid, 0, sizeof r.rid);
         if (o.rid().empty()) std::memcpy(r.rid, "single", 6);
         else std::memcpy(r.rid, o.rid().data(), std::min(o.rid().size(), sizeof r.rid));

@@ -14,7 +14,7 @@ namespace lkpub {
 
 using StatsList = google::protobuf::RepeatedPtrField<livekit::proto::RtcStats>;
 
-uint64_t sum_bytes_sent(const StatsList &report);
+uint64_t sum_bytes_sent(const StatsList& report);
 
 // Fills at most `capacity` records in report order; `trace` (may be empty) receives the trace
 // line of every outbound-rtp entry walked, including the one that finds the array full.
@@ -25,7 +25,7 @@ struct EncoderFigures {
     uint64_t frames = 0, key_frames = 0, qp_sum = 0;
     double encode_seconds = 0;
 };
-size_t fill_layers(const StatsList &report, LkVideoLayerStats *out, size_t capacity,
-                   const std::function<void(std::string_view)> &trace, const EncoderFigures *own = nullptr);
+size_t fill_layers(const StatsList& report, LkVideoLayerStats* out, size_t capacity,
+                   const std::function<void(std::string_view)>& trace, const EncoderFigures* own = nullptr);
 
 }  // namespace lkpub

@@ -16,10 +16,10 @@ using scan::kShortSecret;
 
 // A text argument: the borrowed text, or the failure message ("null string", or where the UTF-8
 // decoding failed).
-std::variant<std::string_view, std::string> cstr(const char *p);
+std::variant<std::string_view, std::string> cstr(const char* p);
 
 // Copies min(len - 1, size) bytes of `msg` and a NUL into `buf`; nothing when buf is null or len 0.
-void write_error(char *buf, size_t len, std::string_view msg);
+void write_error(char* buf, size_t len, std::string_view msg);
 
 // Removes secrets from `text`: every registered secret (also re-encoded: see secret_scan.h),
 // JWT-shaped text and pieces of it, and the values of access_token URL parameters and
@@ -30,7 +30,7 @@ std::string redact(std::string_view text);
 std::vector<std::string> token_secrets(std::string_view token);
 
 // Secrets of live sessions; registered at start, withdrawn at stop.
-void register_secrets(const std::vector<std::string> &secrets);
-void withdraw_secrets(const std::vector<std::string> &secrets);
+void register_secrets(const std::vector<std::string>& secrets);
+void withdraw_secrets(const std::vector<std::string>& secrets);
 
 }  // namespace lkpub

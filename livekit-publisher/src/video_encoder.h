@@ -28,9 +28,9 @@ int max_qp_for(uint32_t bitrate_bps);
 
 // One NV12 picture, borrowed for the call.
 struct Nv12Picture {
-    const uint8_t *y = nullptr;
+    const uint8_t* y = nullptr;
     uint32_t y_stride = 0;
-    const uint8_t *uv = nullptr;
+    const uint8_t* uv = nullptr;
     uint32_t uv_stride = 0;
     uint32_t width = 0, height = 0;
 };
@@ -46,13 +46,13 @@ class VideoEncoder {
 public:
     virtual ~VideoEncoder() = default;
     // Sets the encoder up for pictures of config's size; false when it cannot code them.
-    virtual bool configure(const EncoderConfig &config) = 0;
+    virtual bool configure(const EncoderConfig& config) = 0;
     // Codes one picture, a key frame when asked; false when nothing came out (an error, or the
     // rate control skipped it on a narrow link). The picture must have the configured size.
-    virtual bool encode(const Nv12Picture &picture, int64_t timestamp_us, bool force_key, AccessUnit &out) = 0;
+    virtual bool encode(const Nv12Picture& picture, int64_t timestamp_us, bool force_key, AccessUnit& out) = 0;
     // Follows a new target without a key frame.
     virtual void set_rate(uint32_t bitrate_bps, double fps) = 0;
-    virtual const char *name() const = 0;
+    virtual const char* name() const = 0;
 };
 
 // Software H.264 (OpenH264, set up for screen content: constrained baseline, no skipped
@@ -60,7 +60,7 @@ public:
 std::unique_ptr<VideoEncoder> make_openh264_encoder();
 
 // Hardware H.264 through VAAPI on the given render node; null where it cannot be opened.
-std::unique_ptr<VideoEncoder> make_vaapi_encoder(const std::string &render_node);
+std::unique_ptr<VideoEncoder> make_vaapi_encoder(const std::string& render_node);
 
 // Render nodes (/dev/dri/renderD*) whose driver offers H.264 encoding (VAEntrypointEncSlice
 // for a constrained baseline or main profile), first one first.
@@ -73,12 +73,11 @@ struct EncoderChoice {
 };
 
 // VAAPI on the first node the probe finds, else software.
-EncoderChoice choose_encoder(const std::function<std::vector<std::string>()> &probe);
+EncoderChoice choose_encoder(const std::function<std::vector<std::string>()>& probe);
 
 // The chosen encoder, configured; when the hardware one cannot be made or configured, the
 // software one. Null only when no encoder takes the configuration.
-std::unique_ptr<VideoEncoder> make_encoder(const EncoderConfig &config,
-                                           const std::function<std::vector<std::string>()> &probe =
-                                               vaapi_h264_encode_nodes);
+std::unique_ptr<VideoEncoder> make_encoder(
+    const EncoderConfig& config, const std::function<std::vector<std::string>()>& probe = vaapi_h264_encode_nodes);
 
 }  // namespace lkpub

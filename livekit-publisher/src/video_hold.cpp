@@ -9,7 +9,7 @@ VideoHold::VideoHold(std::chrono::microseconds delay, Send send)
 
 VideoHold::~VideoHold() { stop(); }
 
-bool VideoHold::push(const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride, uint32_t width,
+bool VideoHold::push(const uint8_t* y, uint32_t y_stride, const uint8_t* uv, uint32_t uv_stride, uint32_t width,
                      uint32_t height, int64_t timestamp_us) {
     const auto due = Clock::now() + delay_;
     std::vector<uint8_t> pixels;

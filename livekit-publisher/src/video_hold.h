@@ -25,18 +25,18 @@ public:
     using Clock = std::chrono::steady_clock;
     // Called on the hold's own thread with a tight NV12 copy of a picture, once it is due. The
     // timestamp is the one pushed, moved on by the delay.
-    using Send = std::function<void(const Nv12View &, uint32_t width, uint32_t height, int64_t timestamp_us)>;
+    using Send = std::function<void(const Nv12View&, uint32_t width, uint32_t height, int64_t timestamp_us)>;
 
     // Pictures held at once; beyond them a push is dropped (the engine is not keeping up).
     static constexpr size_t kMaxHeld = 8;
 
     VideoHold(std::chrono::microseconds delay, Send send);
     ~VideoHold();
-    VideoHold(const VideoHold &) = delete;
-    VideoHold &operator=(const VideoHold &) = delete;
+    VideoHold(const VideoHold&) = delete;
+    VideoHold& operator=(const VideoHold&) = delete;
 
     // Copies the picture and queues it; false when it was dropped (the hold is full or stopped).
-    bool push(const uint8_t *y, uint32_t y_stride, const uint8_t *uv, uint32_t uv_stride, uint32_t width,
+    bool push(const uint8_t* y, uint32_t y_stride, const uint8_t* uv, uint32_t uv_stride, uint32_t width,
               uint32_t height, int64_t timestamp_us);
     // Drops what is still held; no send starts after it returns, and one in progress has ended.
     void stop();

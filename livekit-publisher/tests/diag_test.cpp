@@ -12,18 +12,20 @@ TEST(DegradationLog, WhatPassesAndHowItIsWritten) {
     } cases[] = {
         {LogLevel::Warn, "livekit::rtc_engine", "video degradation active", "Z445 sdk WARN video degradation active\n"},
         {LogLevel::Warn, "libwebrtc", "degradation preference set", "Z445 sdk WARN degradation preference set\n"},
-        {LogLevel::Debug, "libwebrtc", "(encoder.cc:12): NVENC init failed \r\n", "T568 webrtc (encoder.cc:12): NVENC init failed\n"},
+        {LogLevel::Debug, "libwebrtc", "(encoder.cc:12): NVENC init failed \r\n",
+         "T568 webrtc (encoder.cc:12): NVENC init failed\n"},
         {LogLevel::Info, "libwebrtc", "CUDA device 0", "T568 webrtc CUDA device 0\n"},
-        {LogLevel::Info, "libwebrtc", "loading nvenc", std::nullopt},               // case-sensitive
+        {LogLevel::Info, "libwebrtc", "loading nvenc", std::nullopt},              // case-sensitive
         {LogLevel::Info, "livekit_ffi::server", "NVENC available", std::nullopt},  // only the media-engine target
         {LogLevel::Warn, "tokio::runtime", "degradation", std::nullopt},           // not LiveKit's
         {LogLevel::Warn, "hyper", "degradation", std::nullopt},
         {LogLevel::Warn, "libwebrtc_extra", "degradation", std::nullopt},
-        {LogLevel::Trace, "livekit", "degradation", std::nullopt},                 // above the debug maximum
+        {LogLevel::Trace, "livekit", "degradation", std::nullopt},  // above the debug maximum
         {LogLevel::Error, "livekit_api::signal_client", "Degradation", std::nullopt},
         {LogLevel::Info, "livekit", "all fine", std::nullopt},
     };
-    for (const auto &c : cases) EXPECT_EQ(degradation_log_line(c.level, c.target, c.message), c.line) << c.target << ": " << c.message;
+    for (const auto& c : cases)
+        EXPECT_EQ(degradation_log_line(c.level, c.target, c.message), c.line) << c.target << ": " << c.message;
 }
 
 TEST(PushTiming, ReportLineEveryFiveSeconds) {
@@ -53,11 +55,13 @@ TEST(PushTiming, ReportLineEveryFiveSeconds) {
 }
 
 TEST(LayerTrace, ReasonMappingAndLine) {
-    struct { const char *in, *out; } reasons[] = {
-        {"cpu", "cpu"}, {"CPU", "cpu"}, {"\"bandwidth\"", "bandwidth"}, {"None", "none"}, {"other", "other"},
-        {"", "other"}, {"limitation_cpu", "other"},
+    struct {
+        const char *in, *out;
+    } reasons[] = {
+        {"cpu", "cpu"},     {"CPU", "cpu"}, {"\"bandwidth\"", "bandwidth"}, {"None", "none"},
+        {"other", "other"}, {"", "other"},  {"limitation_cpu", "other"},
     };
-    for (const auto &r : reasons) EXPECT_EQ(reason_mapping(r.in), r.out) << r.in;
+    for (const auto& r : reasons) EXPECT_EQ(reason_mapping(r.in), r.out) << r.in;
 
     TraceFields f;
     f.rid = "h";

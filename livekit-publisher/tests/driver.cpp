@@ -35,8 +35,10 @@
 namespace {
 
 // NV12 test pattern: four coloured quadrants and a white vertical bar moving 8 px per frame.
-void pattern(std::vector<uint8_t> &y, std::vector<uint8_t> &uv, uint32_t w, uint32_t h, uint64_t frame) {
-    struct Yuv { uint8_t y, u, v; };
+void pattern(std::vector<uint8_t>& y, std::vector<uint8_t>& uv, uint32_t w, uint32_t h, uint64_t frame) {
+    struct Yuv {
+        uint8_t y, u, v;
+    };
     const Yuv quad[4] = {{81, 90, 240}, {145, 54, 34}, {41, 240, 110}, {128, 128, 128}};  // red green blue grey
     y.assign(size_t(w) * h, 0);
     uv.assign(size_t(w + (w & 1)) * (h - h / 2), 128);
@@ -57,13 +59,16 @@ void pattern(std::vector<uint8_t> &y, std::vector<uint8_t> &uv, uint32_t w, uint
         }
 }
 
-void say(const std::string &line) { std::cout << line << std::endl; }
+void say(const std::string& line) { std::cout << line << std::endl; }
 
-std::string quote(const std::string &s) {
+std::string quote(const std::string& s) {
     std::string o = "\"";
     for (char c : s) {
         if (c == '"' || c == '\\') o += '\\';
-        if (static_cast<unsigned char>(c) < 0x20) { o += ' '; continue; }
+        if (static_cast<unsigned char>(c) < 0x20) {
+            o += ' ';
+            continue;
+        }
         o += c;
     }
     return o + "\"";
@@ -72,7 +77,7 @@ std::string quote(const std::string &s) {
 }  // namespace
 
 int main() {
-    LkPublisher *pub = nullptr;
+    LkPublisher* pub = nullptr;
     uint32_t W = 0, H = 0, FPS = 0;
     bool audio = false;
     std::atomic<bool> feeding{false};
@@ -92,7 +97,7 @@ int main() {
             in >> W >> H >> FPS >> kbps >> a;
             audio = a != 0;
             char err[512] = {0};
-            const char *ice = std::getenv("LK_ICE");
+            const char* ice = std::getenv("LK_ICE");
             pub = lk_publisher_start_with_ice(std::getenv("LK_URL"), std::getenv("LK_TOKEN"), ice, W, H, FPS, kbps,
                                               audio, err, sizeof err);
             say(pub ? "{\"ok\":true}" : "{\"error\":" + quote(err) + "}");
@@ -104,7 +109,7 @@ int main() {
             char err[512] = {0};
             std::string key = std::getenv("LK_KEY") ? std::getenv("LK_KEY") : "";
             pub = lk_publisher_start_encrypted(std::getenv("LK_URL"), std::getenv("LK_TOKEN"), std::getenv("LK_ICE"),
-                                               reinterpret_cast<const uint8_t *>(key.data()), key.size(), W, H, FPS,
+                                               reinterpret_cast<const uint8_t*>(key.data()), key.size(), W, H, FPS,
                                                kbps, audio, err, sizeof err);
             say(pub ? "{\"ok\":true}" : "{\"error\":" + quote(err) + "}");
         } else if (cmd == "start_layers") {
@@ -127,7 +132,7 @@ int main() {
             uint32_t index = 0;
             in >> index;
             std::string key = std::getenv("LK_KEY") ? std::getenv("LK_KEY") : "";
-            bool ok = lk_publisher_set_shared_key(pub, reinterpret_cast<const uint8_t *>(key.data()), key.size(), index);
+            bool ok = lk_publisher_set_shared_key(pub, reinterpret_cast<const uint8_t*>(key.data()), key.size(), index);
             say(std::string("{\"ok\":") + (ok ? "true" : "false") + "}");
         } else if (cmd == "encryption_failed") {
             say(std::string("{\"failed\":") + (lk_publisher_encryption_failed(pub) ? "true" : "false") + "}");
@@ -175,7 +180,8 @@ int main() {
             uint32_t n = 0;
             in >> n;
             std::vector<int16_t> pcm(size_t(n) * 2);
-            for (uint32_t i = 0; i < n; ++i) pcm[i * 2] = pcm[i * 2 + 1] = int16_t(8000 * std::sin(2 * M_PI * 440.0 * i / 48000.0));
+            for (uint32_t i = 0; i < n; ++i)
+                pcm[i * 2] = pcm[i * 2 + 1] = int16_t(8000 * std::sin(2 * M_PI * 440.0 * i / 48000.0));
             lk_publisher_push_audio(pub, pcm.data(), n);
             say("{\"ok\":true}");
         } else if (cmd == "layers") {
@@ -205,8 +211,9 @@ int main() {
             size_t n = lk_publisher_video_config(pub, c, 4);
             std::string o = "{\"layers\":[";
             for (size_t i = 0; i < n; ++i)
-                o += (i ? "," : "") + std::string("[") + std::to_string(c[i].width) + "," + std::to_string(c[i].height) +
-                     "," + std::to_string(c[i].fps) + "," + std::to_string(c[i].max_bitrate_kbps) + "]";
+                o += (i ? "," : "") + std::string("[") + std::to_string(c[i].width) + "," +
+                     std::to_string(c[i].height) + "," + std::to_string(c[i].fps) + "," +
+                     std::to_string(c[i].max_bitrate_kbps) + "]";
             say(o + "]}");
         } else if (cmd == "setenv") {  // setenv NAME [VALUE]: VALUE is the rest of the line
             std::string name, value;
@@ -216,7 +223,7 @@ int main() {
             say("{\"ok\":true}");
         } else if (cmd == "threads") {
             size_t n = 0;
-            for (auto &e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+            for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
             say("{\"threads\":" + std::to_string(n) + "}");
         } else if (cmd == "stop") {
             stop_feed();

@@ -22,7 +22,7 @@ TEST(FollowRate, TheEngineBitRateCappedByTheSessionAtTheSessionsFrameRate) {
         {{0, 0}, {3000000, 30}},         // a missing part leaves the cap
         {{10000, 0.2}, {50000, 30}},     // a floor the encoder can work with
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto r = follow_rate(c.engine, cap);
         EXPECT_EQ(r.bitrate_bps, c.want.bitrate_bps);
         EXPECT_EQ(r.fps, c.want.fps);
@@ -34,7 +34,7 @@ TEST(EncodePacing, KeyFramesAnsweredAtOnceThenSpacedByTheirCostOnTheLink) {
     EncodePacing p({{}, 500ms, 0.5, 5000ms, 0ms});
     EXPECT_FALSE(p.key_due(t0));
     p.key_requested();
-    EXPECT_TRUE(p.key_due(t0));  // the first request: the next picture
+    EXPECT_TRUE(p.key_due(t0));         // the first request: the next picture
     p.coded(t0, true, 10000, 2000000);  // 80 kbit at 2 Mbit/s: the 500 ms floor rules
     EXPECT_FALSE(p.key_pending());
     // A storm of requests right after: one more key frame, at the floor's end.
@@ -103,14 +103,14 @@ struct FakeEncoder : VideoEncoder {
         int configured = 0;
     };
     explicit FakeEncoder(std::shared_ptr<Log> l) : log(std::move(l)) {}
-    bool configure(const EncoderConfig &c) override {
+    bool configure(const EncoderConfig& c) override {
         std::lock_guard lock(log->mu);
         ++log->configured;
         log->max_qps.push_back(c.max_qp);
         first = true;
         return true;
     }
-    bool encode(const Nv12Picture &p, int64_t, bool force_key, AccessUnit &out) override {
+    bool encode(const Nv12Picture& p, int64_t, bool force_key, AccessUnit& out) override {
         out.key = force_key || first;
         first = false;
         out.data.assign(p.y[1] == 0xff ? 1000000 : 100, p.y[0]);  // a second byte of 0xff: a huge picture
@@ -123,7 +123,7 @@ struct FakeEncoder : VideoEncoder {
         std::lock_guard lock(log->mu);
         log->rates.push_back({bps, fps});
     }
-    const char *name() const override { return "fake"; }
+    const char* name() const override { return "fake"; }
     std::shared_ptr<Log> log;
     bool first = true;
 };
@@ -139,12 +139,12 @@ struct Rig {
     explicit Rig(EncodePacing::Plan plan, RateTarget cap = {2000000, 30}) {
         video = std::make_unique<EncodedVideo>(
             cap,
-            [log = log](const EncoderConfig &c) {
+            [log = log](const EncoderConfig& c) {
                 auto e = std::make_unique<FakeEncoder>(log);
                 e->configure(c);
                 return e;
             },
-            [this](const AccessUnit &au, uint32_t, uint32_t, int64_t ts) {
+            [this](const AccessUnit& au, uint32_t, uint32_t, int64_t ts) {
                 std::lock_guard lock(mu);
                 sent.emplace_back(au, ts);
                 cv.notify_all();
@@ -265,8 +265,8 @@ TEST(EncodedVideo, RateFeedbackIsFollowedWithoutAKeyFrame) {
 TEST(EncodedVideo, ANarrowLinkGetsACoarserCapAtOnceAndAWiderOneOnlyLater) {
     Rig rig({{}, 0ms, 0, 0ms, 0ms}, {3000000, 30});
     rig.push(1, 1000);
-    rig.give({false, RateTarget{500000, 30}});  // the link narrowed
-    rig.push(1, 2000);                          // (unchanged: only the poll)
+    rig.give({false, RateTarget{500000, 30}});   // the link narrowed
+    rig.push(1, 2000);                           // (unchanged: only the poll)
     rig.give({false, RateTarget{3000000, 30}});  // and widened again right after
     rig.push(1, 3000);
     rig.video->stop();

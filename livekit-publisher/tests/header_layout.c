@@ -23,11 +23,11 @@ _Static_assert(sizeof(LkVideoLayerStats) == 80, "size");
 /* The size comes first, so a library can read it before knowing which members a caller has. */
 _Static_assert(offsetof(LkSessionConfig, struct_size) == 0, "struct_size first");
 _Static_assert(offsetof(LkSessionConfig, url) == sizeof(size_t), "url");
-_Static_assert(offsetof(LkSessionConfig, token) == 2 * sizeof(void *), "token");
-_Static_assert(offsetof(LkSessionConfig, ice_servers_json) == 3 * sizeof(void *), "ice");
-_Static_assert(offsetof(LkSessionConfig, shared_key) == 4 * sizeof(void *), "key");
-_Static_assert(offsetof(LkSessionConfig, shared_key_len) == 5 * sizeof(void *), "key length");
-_Static_assert(offsetof(LkSessionConfig, width) == 6 * sizeof(void *), "width");
+_Static_assert(offsetof(LkSessionConfig, token) == 2 * sizeof(void*), "token");
+_Static_assert(offsetof(LkSessionConfig, ice_servers_json) == 3 * sizeof(void*), "ice");
+_Static_assert(offsetof(LkSessionConfig, shared_key) == 4 * sizeof(void*), "key");
+_Static_assert(offsetof(LkSessionConfig, shared_key_len) == 5 * sizeof(void*), "key length");
+_Static_assert(offsetof(LkSessionConfig, width) == 6 * sizeof(void*), "width");
 _Static_assert(offsetof(LkSessionConfig, max_bitrate_kbps) == offsetof(LkSessionConfig, width) + 12, "u32s");
 _Static_assert(offsetof(LkSessionConfig, layers) == offsetof(LkSessionConfig, width) + 16, "layers");
 _Static_assert(offsetof(LkSessionConfig, with_audio) == offsetof(LkSessionConfig, width) + 20, "with_audio last");
@@ -48,10 +48,10 @@ typedef struct LaterConfig {
 
 static int failures = 0;
 
-static void expect_error(const char *what, const LkSessionConfig *config, const char *want) {
+static void expect_error(const char* what, const LkSessionConfig* config, const char* want) {
     char err[256];
     memset(err, 1, sizeof err);
-    LkPublisher *p = lk_publisher_start_session(config, err, sizeof err);
+    LkPublisher* p = lk_publisher_start_session(config, err, sizeof err);
     if (p != NULL || strstr(err, want) == NULL) {
         fprintf(stderr, "%s: wanted an error with \"%s\", got %s\n", what, want, p ? "a session" : err);
         if (p) lk_publisher_stop(p);
@@ -62,7 +62,7 @@ static void expect_error(const char *what, const LkSessionConfig *config, const 
 int main(void) {
     char err[8] = {1, 1, 1, 1, 1, 1, 1, 1};
     /* A null url must be refused with a message cut to the buffer. */
-    LkPublisher *p = lk_publisher_start(NULL, "t", 2, 2, 1, 1, false, err, sizeof err);
+    LkPublisher* p = lk_publisher_start(NULL, "t", 2, 2, 1, 1, false, err, sizeof err);
     if (!(p == NULL && err[7] == '\0')) ++failures;
 
     /* Every config below lacks a url: one the library can read gets as far as refusing that. */

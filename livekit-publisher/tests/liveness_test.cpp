@@ -10,8 +10,8 @@ using namespace std::chrono_literals;
 
 TEST(Liveness, SignalTargetOfEachUrlForm) {
     struct Case {
-        const char *url;
-        const char *host;  // null: no target
+        const char* url;
+        const char* host;  // null: no target
         uint16_t port;
     };
     const Case cases[] = {
@@ -30,7 +30,7 @@ TEST(Liveness, SignalTargetOfEachUrlForm) {
         {"ws://[::1", nullptr, 0},
         {"127.0.0.1:7880", nullptr, 0},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto t = signal_target(c.url);
         if (!c.host) {
             EXPECT_FALSE(t.has_value()) << c.url;
@@ -105,7 +105,7 @@ TEST(Liveness, OutagePolicyOverEventSequences) {
 namespace {
 Endpoint loopback(uint16_t port) {
     Endpoint e;
-    auto *in = reinterpret_cast<sockaddr_in *>(&e.addr);
+    auto* in = reinterpret_cast<sockaddr_in*>(&e.addr);
     in->sin_family = AF_INET;
     in->sin_port = htons(port);
     in->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -118,11 +118,11 @@ TEST(Liveness, ProbeTellsAListeningPortFromAClosedOne) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     Endpoint any = loopback(0);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&any.addr), any.len), 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any.addr), any.len), 0);
     ASSERT_EQ(::listen(fd, 4), 0);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
     const uint16_t port = ntohs(bound.sin_port);
     EXPECT_EQ(probe(loopback(port), 1000ms), Reach::Answered);
     ::close(fd);
@@ -135,10 +135,10 @@ TEST(Liveness, ResolvesTheTargetAndProbesOnlyWhileReconnecting) {
     // Nothing listens on the port: refused, but only an outage makes that count.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     Endpoint any = loopback(0);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&any.addr), any.len), 0);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&any.addr), any.len), 0);
     sockaddr_in bound{};
     socklen_t len = sizeof bound;
-    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &len), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len), 0);
     Liveness live({loopback(ntohs(bound.sin_port))});  // bound, not listening: refuses
     std::this_thread::sleep_for(1500ms);
     EXPECT_FALSE(live.lost()) << "probed outside an outage";

@@ -5,7 +5,7 @@
 using namespace lkpub;
 
 namespace {
-bool same(const LkVideoLayerConfig &a, const LkVideoLayerConfig &b) {
+bool same(const LkVideoLayerConfig& a, const LkVideoLayerConfig& b) {
     return a.width == b.width && a.height == b.height && a.fps == b.fps && a.max_bitrate_kbps == b.max_bitrate_kbps;
 }
 }  // namespace
@@ -16,7 +16,7 @@ TEST(VideoOptions, LayersTable) {
         std::vector<LkVideoLayerConfig> layers;
     } cases[] = {
         {1920, 1080, 60, 6000, {{1280, 720, 60, 2500}, {1920, 1080, 60, 6000}}},
-        {1280, 720, 30, 4000, {{1280, 720, 30, 2500}}},          // exactly 720p: one layer
+        {1280, 720, 30, 4000, {{1280, 720, 30, 2500}}},  // exactly 720p: one layer
         {1281, 720, 30, 4000, {{1280, 720, 30, 2500}, {1281, 720, 30, 4000}}},
         {1280, 721, 30, 4000, {{1280, 720, 30, 2500}, {1280, 721, 30, 4000}}},
         {1920, 1080, 30, 1500, {{1280, 720, 30, 1500}, {1920, 1080, 30, 1500}}},  // K below 2500
@@ -24,7 +24,7 @@ TEST(VideoOptions, LayersTable) {
         {1000, 800, 0, 3000, {{1000, 720, 0, 2500}, {1000, 800, 0, 3000}}},  // per side; F copied
         {640, 360, 15, 800, {{640, 360, 15, 800}}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "@" << c.f << " " << c.k);
         VideoOptions o = video_options(c.w, c.h, c.f, c.k, Degradation::MaintainResolution);
         ASSERT_EQ(o.layers.size(), c.layers.size());
@@ -37,11 +37,13 @@ TEST(VideoOptions, LayersTable) {
 }
 
 TEST(VideoOptions, CapsEachSideOnItsOwn) {
-    struct Case { uint32_t w, h, k, cw, ch, ck; } cases[] = {
+    struct Case {
+        uint32_t w, h, k, cw, ch, ck;
+    } cases[] = {
         {2560, 1600, 20000, 1920, 1080, 8000},
         {1280, 2000, 100, 1280, 1080, 100},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         Capped r = cap_request(c.w, c.h, 7, c.k);
         EXPECT_EQ(r.width, c.cw);
         EXPECT_EQ(r.height, c.ch);
@@ -51,22 +53,34 @@ TEST(VideoOptions, CapsEachSideOnItsOwn) {
 }
 
 TEST(VideoOptions, EnvironmentSwitches) {
-    struct { const char *v; Degradation d; } deg[] = {
-        {"maintain-framerate", Degradation::MaintainFramerate}, {"balanced", Degradation::Balanced},
-        {"Balanced", Degradation::MaintainResolution},          {" balanced", Degradation::MaintainResolution},
-        {"", Degradation::MaintainResolution},                  {nullptr, Degradation::MaintainResolution},
+    struct {
+        const char* v;
+        Degradation d;
+    } deg[] = {
+        {"maintain-framerate", Degradation::MaintainFramerate},
+        {"balanced", Degradation::Balanced},
+        {"Balanced", Degradation::MaintainResolution},
+        {" balanced", Degradation::MaintainResolution},
+        {"", Degradation::MaintainResolution},
+        {nullptr, Degradation::MaintainResolution},
     };
-    for (const auto &c : deg) EXPECT_EQ(degradation_from(c.v), c.d) << (c.v ? c.v : "(unset)");
+    for (const auto& c : deg) EXPECT_EQ(degradation_from(c.v), c.d) << (c.v ? c.v : "(unset)");
     EXPECT_EQ(int(Degradation::MaintainFramerate), 1);
     EXPECT_EQ(int(Degradation::MaintainResolution), 2);
     EXPECT_EQ(int(Degradation::Balanced), 3);
 
-    struct { const char *v; bool screencast; } sc[] = {{"0", false}, {"false", true}, {"00", true}, {"", true}, {nullptr, true}};
-    for (const auto &c : sc) EXPECT_EQ(screencast_from(c.v), c.screencast) << (c.v ? c.v : "(unset)");
+    struct {
+        const char* v;
+        bool screencast;
+    } sc[] = {{"0", false}, {"false", true}, {"00", true}, {"", true}, {nullptr, true}};
+    for (const auto& c : sc) EXPECT_EQ(screencast_from(c.v), c.screencast) << (c.v ? c.v : "(unset)");
 
     // Z445_TRACE and QUORVIX_CAPTURE_TIMING: on only when set to exactly 1.
-    struct { const char *v; bool on; } on[] = {{"1", true}, {"0", false}, {"true", false}, {"11", false}, {"", false}, {nullptr, false}};
-    for (const auto &c : on) EXPECT_EQ(switch_on(c.v), c.on) << (c.v ? c.v : "(unset)");
+    struct {
+        const char* v;
+        bool on;
+    } on[] = {{"1", true}, {"0", false}, {"true", false}, {"11", false}, {"", false}, {nullptr, false}};
+    for (const auto& c : on) EXPECT_EQ(switch_on(c.v), c.on) << (c.v ? c.v : "(unset)");
 }
 
 TEST(VideoOptions, EngineGetsNoSimulcastBelowThreeFps) {
@@ -88,7 +102,10 @@ TEST(VideoOptions, EngineGetsNoSimulcastBelowThreeFps) {
 }
 
 TEST(VideoOptions, ReportedLayersAreWhatTheEngineSends) {
-    struct Case { uint32_t w, h, f, k; std::vector<LkVideoLayerConfig> sent; } cases[] = {
+    struct Case {
+        uint32_t w, h, f, k;
+        std::vector<LkVideoLayerConfig> sent;
+    } cases[] = {
         // Engine's screen-share low layer: half size, 3 fps, max(150k, B / (4 * floor(F/3))).
         {1920, 1080, 30, 6000, {{960, 540, 3, 150}, {1920, 1080, 30, 6000}}},
         {1920, 1080, 6, 8000, {{960, 540, 3, 1000}, {1920, 1080, 6, 8000}}},
@@ -110,10 +127,11 @@ TEST(VideoOptions, ReportedLayersAreWhatTheEngineSends) {
         {2001, 1999, 15, 3000, {{1000, 998, 3, 150}, {2000, 1996, 15, 3000}}},
         {3840, 2160, 15, 9000, {{1920, 1080, 3, 400}, {3840, 2160, 15, 8000}}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.w << "x" << c.h << "@" << c.f);
         const Capped capped = cap_request(c.w, c.h, c.f, c.k);
-        auto opts = video_options(capped.width, capped.height, capped.fps, capped.bitrate_kbps, Degradation::MaintainResolution);
+        auto opts = video_options(capped.width, capped.height, capped.fps, capped.bitrate_kbps,
+                                  Degradation::MaintainResolution);
         auto sent = sent_layers(engine_safe(opts), c.w, c.h);
         ASSERT_EQ(sent.size(), c.sent.size());
         for (size_t i = 0; i < sent.size(); ++i)
@@ -124,11 +142,14 @@ TEST(VideoOptions, ReportedLayersAreWhatTheEngineSends) {
 
 // Sizes the engine cannot take: it aborts on a side below 4 and sends nothing below 16.
 TEST(VideoOptions, SizesBelowSixteenAreRefused) {
-    struct Case { uint32_t w, h; bool ok; } cases[] = {
-        {0, 0, false}, {2, 2, false}, {1920, 2, false}, {2, 1080, false}, {15, 16, false}, {16, 15, false},
-        {1920, 15, false}, {16, 16, true}, {1920, 16, true}, {30000, 64, true},
+    struct Case {
+        uint32_t w, h;
+        bool ok;
+    } cases[] = {
+        {0, 0, false},   {2, 2, false},     {1920, 2, false}, {2, 1080, false}, {15, 16, false},
+        {16, 15, false}, {1920, 15, false}, {16, 16, true},   {1920, 16, true}, {30000, 64, true},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto e = size_error(c.w, c.h);
         EXPECT_EQ(!e, c.ok) << c.w << "x" << c.h;
         if (!e) continue;

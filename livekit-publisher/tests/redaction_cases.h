@@ -19,8 +19,8 @@ struct Case {
     std::string why, text, hidden;
 };
 
-inline std::string b64(const std::string &s) {
-    static const char *a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+inline std::string b64(const std::string& s) {
+    static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string o;
     for (size_t i = 0; i < s.size(); i += 3) {
         unsigned v = unsigned((unsigned char)s[i]) << 16;
@@ -34,7 +34,7 @@ inline std::string b64(const std::string &s) {
     return o;
 }
 
-inline std::string hex(const std::string &s, const char *digits) {
+inline std::string hex(const std::string& s, const char* digits) {
     std::string o;
     for (unsigned char c : s) (o += digits[c >> 4]) += digits[c & 15];
     return o;
@@ -71,15 +71,15 @@ inline std::vector<Case> cases() {
     for (const std::string prefix : {"Bearer ", "Bearer: ", "Bearer:  "}) {
         const std::string encoded = b64(prefix + kToken + "\n");
         const size_t begin = (prefix.size() / 3 + 1) * 4;
-        out.push_back({"base64 of a text holding the token (" + std::to_string(prefix.size() % 3) + ")",
-                       encoded, encoded.substr(begin, encoded.size() - begin - 4)});
+        out.push_back({"base64 of a text holding the token (" + std::to_string(prefix.size() % 3) + ")", encoded,
+                       encoded.substr(begin, encoded.size() - begin - 4)});
     }
-    for (auto &c : out) c.text = "before " + c.text + " after";
+    for (auto& c : out) c.text = "before " + c.text + " after";
     return out;
 }
 
 // The first 10-byte piece of `hidden` still readable in `out`, or "".
-inline std::string readable_piece(const std::string &out, const std::string &hidden) {
+inline std::string readable_piece(const std::string& out, const std::string& hidden) {
     for (size_t at = 0; at + 10 <= hidden.size(); ++at) {
         if (out.find(hidden.substr(at, 10)) != std::string::npos) return hidden.substr(at, 10);
     }

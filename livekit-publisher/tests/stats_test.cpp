@@ -9,11 +9,11 @@ namespace lp = livekit::proto;
 
 namespace {
 
-void outbound(StatsList &l, const std::string &rid, uint64_t bytes, uint32_t w, uint32_t h,
+void outbound(StatsList& l, const std::string& rid, uint64_t bytes, uint32_t w, uint32_t h,
               lp::QualityLimitationReason reason = lp::LIMITATION_NONE) {
-    auto *o = l.Add()->mutable_outbound_rtp();
+    auto* o = l.Add()->mutable_outbound_rtp();
     o->mutable_sent()->set_bytes_sent(bytes);
-    auto *d = o->mutable_outbound();
+    auto* d = o->mutable_outbound();
     d->set_rid(rid);
     d->set_frame_width(w);
     d->set_frame_height(h);
@@ -25,13 +25,13 @@ void outbound(StatsList &l, const std::string &rid, uint64_t bytes, uint32_t w, 
     d->set_encoder_implementation("OpenH264");
 }
 
-void pair(StatsList &l, bool nominated, double bitrate) {
-    auto *c = l.Add()->mutable_candidate_pair()->mutable_candidate_pair();
+void pair(StatsList& l, bool nominated, double bitrate) {
+    auto* c = l.Add()->mutable_candidate_pair()->mutable_candidate_pair();
     c->set_nominated(nominated);
     c->set_available_outgoing_bitrate(bitrate);
 }
 
-std::string rid(const LkVideoLayerStats &s) { return std::string(s.rid, strnlen(s.rid, 8)); }
+std::string rid(const LkVideoLayerStats& s) { return std::string(s.rid, strnlen(s.rid, 8)); }
 
 }  // namespace
 

@@ -9,7 +9,11 @@
 using namespace lkpub;
 
 TEST(ErrorBuffer, CutByBytes) {
-    struct Case { size_t len; std::string msg; std::string want; } cases[] = {
+    struct Case {
+        size_t len;
+        std::string msg;
+        std::string want;
+    } cases[] = {
         {512, "null string", "null string"},
         {5, "null string", "null"},
         {1, "null string", ""},
@@ -17,7 +21,7 @@ TEST(ErrorBuffer, CutByBytes) {
         {4, "\xc3\xa9t\xc3\xa9", "\xc3\xa9t"},
         {3, "\xe2\x82\xac", "\xe2\x82"},  // may end inside a character
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         char buf[600];
         std::memset(buf, 'x', sizeof buf);
         write_error(buf, c.len, c.msg);
@@ -33,27 +37,37 @@ TEST(ErrorBuffer, CutByBytes) {
 TEST(Cstr, NullAndDecodingErrors) {
     EXPECT_EQ(std::get<std::string>(cstr(nullptr)), "null string");
     EXPECT_EQ(std::get<std::string_view>(cstr("wss://h\xc3\xa9")), "wss://h\xc3\xa9");
-    struct { const char *text; const char *at; } bad[] = {
-        {"ab\xff", "2"}, {"\xc3(", "0"}, {"ok\xed\xa0\x80", "2"} /* surrogate */, {"x\xc0\xaf", "1"} /* overlong */,
+    struct {
+        const char* text;
+        const char* at;
+    } bad[] = {
+        {"ab\xff", "2"},
+        {"\xc3(", "0"},
+        {"ok\xed\xa0\x80", "2"} /* surrogate */,
+        {"x\xc0\xaf", "1"} /* overlong */,
         {"abc\xe2\x82", "3"} /* cut short */,
     };
-    for (const auto &b : bad) {
+    for (const auto& b : bad) {
         auto r = cstr(b.text);
         ASSERT_TRUE(std::holds_alternative<std::string>(r)) << b.text;
-        EXPECT_NE(std::get<std::string>(r).find(std::string("index ") + b.at), std::string::npos) << std::get<std::string>(r);
+        EXPECT_NE(std::get<std::string>(r).find(std::string("index ") + b.at), std::string::npos)
+            << std::get<std::string>(r);
     }
 }
 
 TEST(Redact, SecretsNeverSurvive) {
     register_secrets({"tok-SECRET-123", "turnpass"});
-    struct { const char *in; const char *gone; } cases[] = {
+    struct {
+        const char* in;
+        const char* gone;
+    } cases[] = {
         {"failed with tok-SECRET-123 twice tok-SECRET-123", "tok-SECRET-123"},
         {"GET /rtc?access_token=abc.def.ghi&auto_subscribe=1", "abc.def.ghi"},
         {"bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.sig-part_1", "eyJzdWIiOiJ4In0"},
         {R"(ice_servers: [IceServer { urls: ["turn:x"], username: "name", credential: "turnpass" }])", "turnpass"},
         {R"({"password":"hunter2"})", "hunter2"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string out = redact(c.in);
         EXPECT_EQ(out.find(c.gone), std::string::npos) << out;
         EXPECT_NE(out.find("[redacted]"), std::string::npos) << out;
@@ -72,7 +86,9 @@ TEST(Redact, OnePassLeavesNoPiece) {
     std::vector<std::string> secrets = token_secrets(token);
     secrets.insert(secrets.end(), {"e", "401", "turn-user-77"});
     register_secrets(secrets);
-    struct Case { std::string in, want; } cases[] = {
+    struct Case {
+        std::string in, want;
+    } cases[] = {
         {"could not join: 401 with " + token, "could not join: [redacted] with [redacted]"},
         {"Authorization: Bearer " + token.substr(0, 70), "Authorization: Bearer [redacted]"},
         {"sig " + signature + " end", "sig [redacted] end"},
@@ -82,10 +98,10 @@ TEST(Redact, OnePassLeavesNoPiece) {
          "engine: signal failure: client error: 4010 (everything else stays)"},
         {"token: abc, tokens: 3", "token: [redacted], tokens: 3"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string out = redact(c.in);
         EXPECT_EQ(out, c.want) << c.in;
-        for (const auto &piece : {header.substr(4, 8), payload.substr(30, 8), signature.substr(9, 8)})
+        for (const auto& piece : {header.substr(4, 8), payload.substr(30, 8), signature.substr(9, 8)})
             EXPECT_EQ(out.find(piece), std::string::npos) << out;
     }
     withdraw_secrets(secrets);
@@ -96,19 +112,23 @@ TEST(Redact, OnePassLeavesNoPiece) {
 // "/" escaped for JSON, upper-cased, split across lines, percent-encoded in a URL; an ICE
 // credential percent-encoded. None of them may leave a readable piece behind.
 TEST(Redact, ReEncodedSecrets) {
-    const std::string token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJxdW9ydml4In0."
-                              "Zk9mA1eZ401eq2xL0ve4oR-uQ8Yd_3pN7wKc5sTb0jE";
-    auto replace_all = [](std::string s, const std::string &from, const std::string &to) {
-        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+    const std::string token =
+        "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJxdW9ydml4In0."
+        "Zk9mA1eZ401eq2xL0ve4oR-uQ8Yd_3pN7wKc5sTb0jE";
+    auto replace_all = [](std::string s, const std::string& from, const std::string& to) {
+        for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+            s.replace(at, from.size(), to);
         return s;
     };
     const std::string standard = replace_all(replace_all(token, "-", "+"), "_", "/");
     std::string upper = token;
-    for (char &c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
     std::vector<std::string> secrets = token_secrets(token);
     secrets.push_back("pa55:word/x");
     register_secrets(secrets);
-    struct Case { std::string in, want, encoded; } cases[] = {
+    struct Case {
+        std::string in, want, encoded;
+    } cases[] = {
         {"sent " + standard + " twice", "sent [redacted] twice", standard},
         {R"({"auth":")" + replace_all(standard, "/", "\\/") + R"("})", R"({"auth":"[redacted]"})",
          replace_all(standard, "/", "\\/")},
@@ -116,12 +136,12 @@ TEST(Redact, ReEncodedSecrets) {
         {"header " + token.substr(0, 50) + "\n" + token.substr(50) + " end", "header [redacted] end", token},
         {"wrapped " + token.substr(0, 30) + "\r\n    " + token.substr(30, 40) + "\\n" + token.substr(70) + ".",
          "wrapped [redacted].", token},
-        {"GET /rtc?t=" + replace_all(replace_all(standard, "+", "%2B"), "/", "%2F") + "&x=1", "GET /rtc?t=[redacted]&x=1",
-         replace_all(replace_all(standard, "+", "%2B"), "/", "%2F")},
+        {"GET /rtc?t=" + replace_all(replace_all(standard, "+", "%2B"), "/", "%2F") + "&x=1",
+         "GET /rtc?t=[redacted]&x=1", replace_all(replace_all(standard, "+", "%2B"), "/", "%2F")},
         {"turn:h?c=pa55%3Aword%2Fx;", "turn:h?c=[redacted];", "pa55%3Aword%2Fx"},
         {"turn:h?c=pa55%3aword%2fx;", "turn:h?c=[redacted];", "pa55%3aword%2fx"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         std::string out = redact(c.in);
         EXPECT_EQ(out, c.want) << c.in;
         for (size_t at = 0; at + 10 <= c.encoded.size(); ++at) {
@@ -142,7 +162,7 @@ TEST(Redact, EveryFormOfTokenAndKey) {
     auto key = key_secrets(redaction_cases::kKey);
     secrets.insert(secrets.end(), key.begin(), key.end());
     register_secrets(secrets);
-    for (const auto &c : redaction_cases::cases()) {
+    for (const auto& c : redaction_cases::cases()) {
         const std::string out = redact(c.text);
         EXPECT_EQ(redaction_cases::readable_piece(out, c.hidden), "") << c.why << ": " << out;
         EXPECT_EQ(out.rfind("before ", 0), 0u) << c.why << ": " << out;

@@ -16,7 +16,8 @@ namespace {
 struct Page {
     uint32_t w, h;
     std::vector<uint8_t> y, uv;
-    Page(uint32_t w_, uint32_t h_, unsigned seed) : w(w_), h(h_), y(size_t(w_) * h_, 235), uv(size_t(w_) * (h_ / 2), 128) {
+    Page(uint32_t w_, uint32_t h_, unsigned seed)
+        : w(w_), h(h_), y(size_t(w_) * h_, 235), uv(size_t(w_) * (h_ / 2), 128) {
         std::mt19937 rng(seed);
         for (uint32_t line = 4; line + 10 < h; line += 14)
             for (uint32_t x = 4; x + 6 < w; x += 7) {
@@ -51,8 +52,8 @@ public:
         dec_->Uninitialize();
         WelsDestroyDecoder(dec_);
     }
-    bool decode(const AccessUnit &au, uint32_t w, uint32_t h) {
-        unsigned char *planes[3] = {};
+    bool decode(const AccessUnit& au, uint32_t w, uint32_t h) {
+        unsigned char* planes[3] = {};
         SBufferInfo info;
         std::memset(&info, 0, sizeof info);
         if (dec_->DecodeFrameNoDelay(au.data.data(), int(au.data.size()), planes, &info) != dsErrorFree) return false;
@@ -67,10 +68,10 @@ public:
     std::vector<uint8_t> luma;
 
 private:
-    ISVCDecoder *dec_ = nullptr;
+    ISVCDecoder* dec_ = nullptr;
 };
 
-double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
+double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     double se = 0;
     for (size_t i = 0; i < a.size(); ++i) se += double(int(a[i]) - int(b[i])) * double(int(a[i]) - int(b[i]));
     if (se == 0) return 99;
@@ -78,9 +79,9 @@ double psnr(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
 }
 
 // NAL unit types of an Annex B access unit, in order.
-std::vector<int> nal_types(const AccessUnit &au) {
+std::vector<int> nal_types(const AccessUnit& au) {
     std::vector<int> types;
-    const auto &d = au.data;
+    const auto& d = au.data;
     for (size_t i = 0; i + 3 < d.size(); ++i)
         if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
             types.push_back(d[i + 3] & 0x1f);
@@ -107,7 +108,7 @@ TEST(EncoderChoice, HardwareWhereANodeOffersH264EncodeElseSoftware) {
         {{"/dev/dri/renderD128"}, EncoderKind::Vaapi, "/dev/dri/renderD128"},
         {{"/dev/dri/renderD129", "/dev/dri/renderD130"}, EncoderKind::Vaapi, "/dev/dri/renderD129"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         auto choice = choose_encoder([&] { return c.nodes; });
         EXPECT_EQ(choice.kind, c.kind);
         EXPECT_EQ(choice.render_node, c.node);
@@ -123,7 +124,7 @@ TEST(EncoderChoice, AHardwareEncoderThatCannotBeMadeFallsBackToSoftware) {
 TEST(EncoderChoice, TheRealProbeFindsNoEncoderWithoutARenderNode) {
     std::error_code ec;
     bool any = false;
-    for (const auto &entry : std::filesystem::directory_iterator("/dev/dri", ec))
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec))
         any = any || entry.path().filename().string().rfind("renderD", 0) == 0;
     if (any) GTEST_SKIP() << "this machine has a render node";
     EXPECT_TRUE(vaapi_h264_encode_nodes().empty());
@@ -167,16 +168,16 @@ TEST(OpenH264Encoder, KeyFramesOnlyWhenAskedAlsoAcrossRateChanges) {
     ASSERT_TRUE(enc->encode(a.picture(), 0, false, au));
     ASSERT_TRUE(dec.decode(au, a.w, a.h));
     struct Step {
-        const Page *page;
+        const Page* page;
         bool force;
         uint32_t rate;  // set before coding, 0 for none
         bool key;
     } steps[] = {
-        {&b, false, 0, false}, {&c, false, 0, false},       {&a, true, 0, true},
+        {&b, false, 0, false},       {&c, false, 0, false},       {&a, true, 0, true},
         {&b, false, 1500000, false}, {&c, false, 3000000, false}, {&a, true, 0, true},
     };
     int64_t ts = 0;
-    for (const auto &s : steps) {
+    for (const auto& s : steps) {
         if (s.rate) enc->set_rate(s.rate, 15);
         ASSERT_TRUE(enc->encode(s.page->picture(), ts += 33000, s.force, au));
         EXPECT_EQ(au.key, s.key);
@@ -236,5 +237,5 @@ TEST(EncoderSettings, CoarserCapsForNarrowerLinks) {
         uint32_t bps;
         int qp;
     } cases[] = {{8000000, 30}, {2000000, 30}, {1999999, 34}, {1000000, 34}, {999999, 51}, {100000, 51}};
-    for (const auto &c : cases) EXPECT_EQ(max_qp_for(c.bps), c.qp) << c.bps;
+    for (const auto& c : cases) EXPECT_EQ(max_qp_for(c.bps), c.qp) << c.bps;
 }

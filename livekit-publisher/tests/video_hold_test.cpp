@@ -28,7 +28,7 @@ struct Rig {
     milliseconds send_takes{0};
 
     VideoHold::Send sender() {
-        return [this](const Nv12View &v, uint32_t, uint32_t, int64_t ts) {
+        return [this](const Nv12View& v, uint32_t, uint32_t, int64_t ts) {
             sending++;
             std::this_thread::sleep_for(send_takes);
             std::lock_guard lock(mu);
@@ -44,7 +44,7 @@ struct Rig {
         for (int i = 0; i < 500 && count() < n; ++i) std::this_thread::sleep_for(10ms);
         return count() >= n;
     }
-    static bool push(VideoHold &h, uint8_t tag, int64_t ts) {
+    static bool push(VideoHold& h, uint8_t tag, int64_t ts) {
         // Strided source (12 bytes a row for 8 pixels): the copy is tight.
         std::vector<uint8_t> y(12 * 2, tag), uv(12, uint8_t(tag + 100));
         return h.push(y.data(), 12, uv.data(), 12, 8, 2, ts);

@@ -19,9 +19,9 @@ inline constexpr uint64_t kFlagCommand = 0x100000;
 inline constexpr uint64_t modifierMask = 0x1E0000;
 
 struct Accel {
-  uint16_t keyCode = 0;
-  uint64_t flags = 0;
-  friend bool operator==(const Accel&, const Accel&) = default;
+    uint16_t keyCode = 0;
+    uint64_t flags = 0;
+    friend bool operator==(const Accel&, const Accel&) = default;
 };
 
 // Upper-case key name -> virtual key code of that position on the US ANSI layout (83 names).

@@ -10,12 +10,12 @@
 namespace shortcuts {
 
 struct Key {
-  uint16_t code;
-  const char* name;   // upper-case accelerator name
-  const char* alias;  // a second accepted name, or null
-  const char* xkb;    // XKB key name of the position
-  uint8_t evdev;      // X keycode of the position under evdev (when the server names no keys)
-  const char* keysym; // trigger name for the GlobalShortcuts portal
+    uint16_t code;
+    const char* name;    // upper-case accelerator name
+    const char* alias;   // a second accepted name, or null
+    const char* xkb;     // XKB key name of the position
+    uint8_t evdev;       // X keycode of the position under evdev (when the server names no keys)
+    const char* keysym;  // trigger name for the GlobalShortcuts portal
 };
 
 std::span<const Key> keys();

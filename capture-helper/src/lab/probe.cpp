@@ -46,9 +46,8 @@ namespace {
 platform::ToneStart startTone(platform::Platform& p) {
     // The render callback owns its phase.
     auto synth = std::make_shared<ToneSynth>(ToneSynth{kToneHz, kToneAmplitude});
-    return p.startTone([synth](float* const* buffers, size_t count, size_t frames) {
-        synth->render(buffers, count, frames);
-    });
+    return p.startTone(
+        [synth](float* const* buffers, size_t count, size_t frames) { synth->render(buffers, count, frames); });
 }
 
 Json defaultDevice(platform::Platform& p, platform::DefaultDeviceKind kind) {
@@ -63,9 +62,8 @@ Json defaultDevice(platform::Platform& p, platform::DefaultDeviceKind kind) {
 // Runs the measurement; fills `result` and returns the failure, if any.
 std::optional<AnyError> measure(const HelperOptions& options, bool exclude, Json& result) {
     platform::Platform& p = *options.platform;
-    ContentResult listed = wait<ContentResult>([&](std::function<void(ContentResult)> done) {
-        shareableContent(options, std::move(done));
-    });
+    ContentResult listed = wait<ContentResult>(
+        [&](std::function<void(ContentResult)> done) { shareableContent(options, std::move(done)); });
     if (auto* err = std::get_if<AnyError>(&listed)) return *err;
     const auto& content = std::get<platform::ShareableContent>(listed);
     if (content.displays.empty()) return HelperError::failure("no display");
@@ -87,9 +85,8 @@ std::optional<AnyError> measure(const HelperOptions& options, bool exclude, Json
     platform::ToneStart tone = startTone(p);
     if (!tone.engine) return tone.error.value_or(platform::Error{"the tone could not be started"});
 
-    auto started = wait<std::optional<platform::Error>>([&](std::function<void(std::optional<platform::Error>)> done) {
-        capture->start(std::move(done));
-    });
+    auto started = wait<std::optional<platform::Error>>(
+        [&](std::function<void(std::optional<platform::Error>)> done) { capture->start(std::move(done)); });
     if (started) return *started;  // the tone stops with the process
 
     std::this_thread::sleep_for(std::chrono::duration<double>(2.0));

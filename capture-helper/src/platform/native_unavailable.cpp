@@ -24,16 +24,13 @@ public:
         completion(ContentAnswer{std::nullopt, Error{kUnavailable}});
     }
     ContentFilter makeFilter(ContentFilter request) override { return request; }
-    std::unique_ptr<Stream> createStream(const ContentFilter&, const StreamConfiguration&,
-                                         StreamOutput&) override {
+    std::unique_ptr<Stream> createStream(const ContentFilter&, const StreamConfiguration&, StreamOutput&) override {
         return std::make_unique<UnavailableStream>();
     }
     std::optional<Image> snapshotDisplay(uint32_t) override { return std::nullopt; }
     std::optional<Image> snapshotWindow(uint32_t) override { return std::nullopt; }
     ToneStart startTone(ToneRender) override { return {nullptr, Error{kUnavailable}}; }
-    std::optional<AudioDevice> defaultAudioDevice(DefaultDeviceKind) override {
-        return std::nullopt;
-    }
+    std::optional<AudioDevice> defaultAudioDevice(DefaultDeviceKind) override { return std::nullopt; }
 };
 
 }  // namespace

@@ -50,10 +50,10 @@ struct Rect {
 // ---------------------------------------------------------------- shareable content
 
 struct Display {
-    uint32_t id = 0;       // platform display id, unique while the display is attached
-    int64_t width = 0;     // as the platform reports the display's size (used in titles)
+    uint32_t id = 0;    // platform display id, unique while the display is attached
+    int64_t width = 0;  // as the platform reports the display's size (used in titles)
     int64_t height = 0;
-    Rect frame;            // origin and size on the desktop, in points
+    Rect frame;  // origin and size on the desktop, in points
 };
 
 struct Application {
@@ -63,10 +63,10 @@ struct Application {
 
 struct Window {
     uint32_t id = 0;
-    Rect frame;                            // in points
-    int64_t layer = 0;                     // 0 = normal application window
-    std::optional<std::string> title;      // absent when the window has none
-    std::optional<Application> owner;      // owning application, when known
+    Rect frame;                        // in points
+    int64_t layer = 0;                 // 0 = normal application window
+    std::optional<std::string> title;  // absent when the window has none
+    std::optional<Application> owner;  // owning application, when known
     bool onScreen = true;
     // Not a window the platform knows but "the window the user picks in the desktop's own share
     // dialog" (Wayland desktops that list no windows to an application, such as GNOME).
@@ -99,10 +99,10 @@ struct ContentFilter {
         DisplayIncludingApplications,  // a display showing only some applications' windows
     };
     Kind kind = Kind::DisplayExcludingApplications;
-    Display display;                            // display kinds
-    Window window;                              // window kind
-    std::vector<Application> applications;      // excluded or included, by kind
-    std::vector<Window> exceptingWindows;       // windows excepted from the application rule
+    Display display;                        // display kinds
+    Window window;                          // window kind
+    std::vector<Application> applications;  // excluded or included, by kind
+    std::vector<Window> exceptingWindows;   // windows excepted from the application rule
     Rect contentRect;
     double pointPixelScale = 1.0;
 };
@@ -119,9 +119,9 @@ struct MediaTime {
 inline constexpr uint32_t kPixelFormatNV12VideoRange = 875704438;  // '420v'
 
 struct StreamConfiguration {
-    int64_t width = 0;                        // pixels
+    int64_t width = 0;  // pixels
     int64_t height = 0;
-    std::optional<uint32_t> pixelFormat;      // absent: the platform's default format
+    std::optional<uint32_t> pixelFormat;  // absent: the platform's default format
     MediaTime minimumFrameInterval{1, int32_t(kDefaultFrameRate)};
     int queueDepth = 5;
     bool showsCursor = true;
@@ -143,7 +143,7 @@ public:
     virtual size_t planeCount() const = 0;
     virtual size_t width() const = 0;
     virtual size_t height() const = 0;
-    virtual size_t dataSize() const = 0;       // bytes of the whole buffer, all planes
+    virtual size_t dataSize() const = 0;  // bytes of the whole buffer, all planes
     virtual bool lockReadOnly() = 0;
     virtual void unlockReadOnly() = 0;
     virtual const uint8_t* planeBaseAddress(size_t plane) const = 0;  // null when unavailable
@@ -325,8 +325,7 @@ public:
     virtual ContentFilter makeFilter(ContentFilter request) = 0;
 
     // Creates a stream for the filter and configuration; it starts nothing.
-    virtual std::unique_ptr<Stream> createStream(const ContentFilter& filter,
-                                                 const StreamConfiguration& configuration,
+    virtual std::unique_ptr<Stream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                                  StreamOutput& delegate) = 0;
 
     // A picture of a whole display, or of one window at its own bounds; none when the

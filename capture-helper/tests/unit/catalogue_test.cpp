@@ -54,8 +54,7 @@ protected:
         options_.parentPid = getppid();
         options_.capabilities = capabilitiesJson(platform_->capabilities());
         std::promise<platform::ContentAnswer> answer;
-        platform_->getShareableContent(false, true,
-                                       [&](platform::ContentAnswer a) { answer.set_value(a); });
+        platform_->getShareableContent(false, true, [&](platform::ContentAnswer a) { answer.set_value(a); });
         content_ = *answer.get_future().get().content;
     }
     std::unique_ptr<platform::Platform> platform_;
@@ -73,10 +72,8 @@ std::vector<std::string> ids(const Json& entries) {
 
 TEST_F(Catalogue, ListsDisplaysThenWindowsThenApplications) {
     Json entries = sources(options_, content_);
-    EXPECT_EQ(ids(entries),
-              (std::vector<std::string>{"display:1", "display:7", "window:10", "window:11",
-                                        "window:20", "window:60", "window:70", "window:71",
-                                        "app:812", "app:900"}));
+    EXPECT_EQ(ids(entries), (std::vector<std::string>{"display:1", "display:7", "window:10", "window:11", "window:20",
+                                                      "window:60", "window:70", "window:71", "app:812", "app:900"}));
     EXPECT_EQ(entries[0]["title"], "Display 1 (1512\u00D7982)");
     EXPECT_EQ(entries[1]["title"], "Display 2 (1920\u00D71080)");
     EXPECT_FALSE(entries[0].contains("appName"));
@@ -121,8 +118,7 @@ TEST(CatalogueLimits, UnpublishableWindowsAndLongTitles) {
     auto content = *answer.get_future().get().content;
 
     Json entries = sources(options, content);
-    EXPECT_EQ(ids(entries), (std::vector<std::string>{"display:1", "window:83", "window:84", "window:85",
-                                                      "app:900"}));
+    EXPECT_EQ(ids(entries), (std::vector<std::string>{"display:1", "window:83", "window:84", "window:85", "app:900"}));
     std::string cutAccents;
     for (int i = 0; i < 1024; ++i) cutAccents += "\u00E9";
     EXPECT_EQ(entries[3]["title"], cutAccents);
@@ -137,15 +133,37 @@ TEST(CatalogueLimits, UnpublishableWindowsAndLongTitles) {
 }
 
 TEST_F(Catalogue, SourceIdResolution) {
-    struct Case { const char* id; bool found; };
+    struct Case {
+        const char* id;
+        bool found;
+    };
     const Case cases[] = {
-        {"display:1", true},   {"display:+1", true},  {":display:1", true},  {"::display:7", true},
-        {"display:", false},   {"display", false},    {"", false},           {"display:abc", false},
-        {"display:-1", false}, {"display::1", false}, {"display:2", false},  {"display: 1", false},
-        {"display:1:", false}, {"Display:1", false},  {"window:11", true},   {"window:30", false},
-        {"window:21", false},  {"window:40", false},  {"window:50", false},  {"window:51", false},
-        {"app:812", true},     {"app:901", false},    {"app:2147483648", false},
-        {"app:4294967295", false}, {"app:4294967296", false}, {"lab:canvas", false},
+        {"display:1", true},
+        {"display:+1", true},
+        {":display:1", true},
+        {"::display:7", true},
+        {"display:", false},
+        {"display", false},
+        {"", false},
+        {"display:abc", false},
+        {"display:-1", false},
+        {"display::1", false},
+        {"display:2", false},
+        {"display: 1", false},
+        {"display:1:", false},
+        {"Display:1", false},
+        {"window:11", true},
+        {"window:30", false},
+        {"window:21", false},
+        {"window:40", false},
+        {"window:50", false},
+        {"window:51", false},
+        {"app:812", true},
+        {"app:901", false},
+        {"app:2147483648", false},
+        {"app:4294967295", false},
+        {"app:4294967296", false},
+        {"lab:canvas", false},
         {"screen:1", false},
     };
     for (const auto& c : cases) {
@@ -216,16 +234,16 @@ TEST_F(Catalogue, ConfigurationWithAndWithoutPublishTarget) {
             ADD_FAILURE() << mode;
         } catch (const HelperError& e) {
             EXPECT_EQ(e.kind, HelperError::Kind::BadRequest);
-            EXPECT_EQ(e.message,
-                      std::string("microphone audio is published by the app, not the helper: ") + mode);
+            EXPECT_EQ(e.message, std::string("microphone audio is published by the app, not the helper: ") + mode);
         }
     }
 }
 
 TEST_F(Catalogue, ThumbnailShotsTakeFirstFiveListedIds) {
-    auto shots = resolveShots(options_, {"window:30", "nope", "display:1", "display:7", "window:10",
-                               "app:812", "app:900", "window:11", "display:1"},
-                              content_);
+    auto shots = resolveShots(
+        options_,
+        {"window:30", "nope", "display:1", "display:7", "window:10", "app:812", "app:900", "window:11", "display:1"},
+        content_);
     ASSERT_EQ(shots.size(), 5u);
     EXPECT_EQ(shots[0].first, "display:1");
     EXPECT_EQ(shots[3].first, "app:812");
@@ -237,12 +255,13 @@ TEST_F(Catalogue, ThumbnailShotsTakeFirstFiveListedIds) {
 }
 
 TEST(Thumbnail, ScaledSizes) {
-    struct Case { size_t w, h, tw, th; };
+    struct Case {
+        size_t w, h, tw, th;
+    };
     const Case cases[] = {{3024, 1964, 320, 207}, {200, 100, 200, 100}, {5000, 10, 320, 1},
-                          {320, 200, 320, 200}, {10, 5000, 1, 320}, {1, 1, 1, 1}};
+                          {320, 200, 320, 200},   {10, 5000, 1, 320},   {1, 1, 1, 1}};
     for (const auto& c : cases) {
-        EXPECT_EQ(thumbnailSize(c.w, c.h), (std::pair<size_t, size_t>{c.tw, c.th}))
-            << c.w << "x" << c.h;
+        EXPECT_EQ(thumbnailSize(c.w, c.h), (std::pair<size_t, size_t>{c.tw, c.th})) << c.w << "x" << c.h;
     }
 }
 
@@ -297,8 +316,7 @@ TEST(Thumbnail, DataUrlDecodesToScaledJpeg) {
         const std::string prefix = "data:image/jpeg;base64,";
         ASSERT_EQ(url->rfind(prefix, 0), 0u);
         EXPECT_EQ(url->size() % 4, prefix.size() % 4);
-        EXPECT_EQ(jpegSize(unbase64(url->substr(prefix.size()))),
-                  (std::pair<unsigned, unsigned>{320, 207}));
+        EXPECT_EQ(jpegSize(unbase64(url->substr(prefix.size()))), (std::pair<unsigned, unsigned>{320, 207}));
     }
     platform::Image empty;
     EXPECT_FALSE(jpegDataURL(empty));
@@ -311,9 +329,7 @@ TEST(Thumbnail, DataUrlDecodesToScaledJpeg) {
 }
 
 TEST(Thumbnail, Base64Padding) {
-    auto b = [](const std::string& s) {
-        return base64(reinterpret_cast<const unsigned char*>(s.data()), s.size());
-    };
+    auto b = [](const std::string& s) { return base64(reinterpret_cast<const unsigned char*>(s.data()), s.size()); };
     EXPECT_EQ(b(""), "");
     EXPECT_EQ(b("f"), "Zg==");
     EXPECT_EQ(b("fo"), "Zm8=");

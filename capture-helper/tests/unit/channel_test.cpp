@@ -35,7 +35,10 @@ TEST(Channel, DeeplyNestedLinesAreRefusedWithoutRecursion) {
         for (size_t i = 0; i < depth; ++i) s += close;
         return s;
     };
-    struct Case { std::string line; bool accepted; } cases[] = {
+    struct Case {
+        std::string line;
+        bool accepted;
+    } cases[] = {
         {R"({"t":"stop","d":{}})", true},
         {R"({"t":"x","d":)" + nested(kMaxNesting - 1, "[", "]") + "}", true},
         {R"({"t":"x","d":)" + nested(kMaxNesting, "[", "]") + "}", false},

@@ -32,15 +32,17 @@ TEST(Timer, CancelFromItsOwnHandlerStopsRepeats) {
     auto timer = std::make_shared<std::shared_ptr<Timer>>();
     struct CancelOnDestroy {
         std::shared_ptr<Timer> other;
-        ~CancelOnDestroy() { if (other) other->cancel(); }
+        ~CancelOnDestroy() {
+            if (other) other->cancel();
+        }
     };
     auto other = queue.schedule(std::chrono::hours(1), std::chrono::hours(1), [] {});
     auto guard = std::make_shared<CancelOnDestroy>(CancelOnDestroy{other});
-    *timer = queue.schedule(std::chrono::milliseconds(1), std::chrono::milliseconds(1),
-                            [&runs, timer, guard]() mutable {
-        ++runs;
-        (*timer)->cancel();
-    });
+    *timer =
+        queue.schedule(std::chrono::milliseconds(1), std::chrono::milliseconds(1), [&runs, timer, guard]() mutable {
+            ++runs;
+            (*timer)->cancel();
+        });
     guard.reset();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (runs.load() == 0 && std::chrono::steady_clock::now() < deadline) queue.sync();

@@ -36,7 +36,10 @@ TEST(Interleave, ConversionTable) {
         {"mono interleaved duplicates", {{0.5f, -0.5f}}, 1, false, {16383, 16383, -16383, -16383}},
         {"stereo interleaved", {{0.5f, -0.25f, 1.0f, -1.0f}}, 2, false, {16383, -8191, 32767, -32767}},
         {"clipping and truncation", {{1.5f, -1.5f, 0.99999f, nan}}, 2, false, {32767, -32767, 32766, 32767}},
-        {"three channels drop the third and a partial frame", {{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}}, 3, false,
+        {"three channels drop the third and a partial frame",
+         {{0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 0.7f}},
+         3,
+         false,
          {3276, 6553, 13106, 16383}},
         {"fewer samples than channels", {{0.1f, 0.2f}}, 3, false, {}},
         {"channels 0 counts as one", {{0.5f}}, 0, false, {16383, 16383}},
@@ -79,7 +82,10 @@ public:
     size_t width() const override { return 4; }
     size_t height() const override { return 2; }
     size_t dataSize() const override { return 1000; }
-    bool lockReadOnly() override { ++locks; return true; }
+    bool lockReadOnly() override {
+        ++locks;
+        return true;
+    }
     void unlockReadOnly() override { ++unlocks; }
     const uint8_t* planeBaseAddress(size_t) const override { return data_; }
     size_t planeBytesPerRow(size_t) const override { return 4; }
@@ -137,8 +143,8 @@ TEST(SampleHandler, AudioFormatsAndProbeCollection) {
     interleaved.format = Format{48000, 2, true};
     interleaved.planes = {{0.1f, 0.2f, 0.3f, 0.4f, 0.5f}};
     out.didOutputAudio(interleaved.samples());
-    EXPECT_EQ(out.probeAudio().format, (Json{{"sampleRate", 48000.0}, {"channels", 2},
-                                     {"format", "float32"}, {"interleaved", true}}));
+    EXPECT_EQ(out.probeAudio().format,
+              (Json{{"sampleRate", 48000.0}, {"channels", 2}, {"format", "float32"}, {"interleaved", true}}));
     // Channel 0 only: positions 0, 2, 4.
     EXPECT_EQ(out.probeAudio().samples, (std::vector<float>{0.1f, 0.3f, 0.5f}));
 
@@ -235,7 +241,10 @@ TEST(OutputPublisher, RedactsEveryFormOfTokenAndKey) {
 TEST(OutputPublisher, FailedConnectKeepsNothingAndHidesTheToken) {
     Publish p;
     p.token = "s3cr3t-token";
-    struct Case { const char* library; const char* message; };
+    struct Case {
+        const char* library;
+        const char* message;
+    };
     const Case cases[] = {
         {"", "publish failed: "},
         {"could not connect", "publish failed: could not connect"},
@@ -285,9 +294,10 @@ TEST(OutputPublisher, RedactionLeavesNoPieceOfASecret) {
     p.token = header + "." + payload + "." + signature;
     p.iceServers = R"([{"urls":"turn:127.0.0.1","username":"e","credential":"401"},)"
                    R"({"urls":"turn:127.0.0.1","username":"turn-user-77","credential":"Zk9mA1eZ"}])";
-    struct Case { std::string in, want; } cases[] = {
-        {"could not join: engine said 401 for " + p.token,
-         "could not join: engine said [redacted] for [redacted]"},
+    struct Case {
+        std::string in, want;
+    } cases[] = {
+        {"could not join: engine said 401 for " + p.token, "could not join: engine said [redacted] for [redacted]"},
         {"cut short: " + p.token.substr(0, 60), "cut short: [redacted]"},
         {"payload " + payload + " alone", "payload [redacted] alone"},
         {"signature " + signature + ".", "signature [redacted]."},
@@ -317,20 +327,22 @@ TEST(OutputPublisher, RedactsReEncodedSecrets) {
         return s;
     };
     Publish p;
-    p.token = "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJxdW9ydml4In0."
-              "Zk9mA1eZ401eq2xL0ve4oR-uQ8Yd_3pN7wKc5sTb0jE";
+    p.token =
+        "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiJxdW9ydml4In0."
+        "Zk9mA1eZ401eq2xL0ve4oR-uQ8Yd_3pN7wKc5sTb0jE";
     p.iceServers = R"([{"urls":"turn:h","username":"u","credential":"pa55:word/x"}])";
     const std::string standard = replaceAll(replaceAll(p.token, "-", "+"), "_", "/");
     std::string upper = p.token;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string percent = replaceAll(replaceAll(standard, "+", "%2B"), "/", "%2F");
-    struct Case { std::string in, want, encoded; } cases[] = {
+    struct Case {
+        std::string in, want, encoded;
+    } cases[] = {
         {"sent " + standard + " twice", "sent [redacted] twice", standard},
         {R"({"auth":")" + replaceAll(standard, "/", "\\/") + R"("})", R"({"auth":"[redacted]"})",
          replaceAll(standard, "/", "\\/")},
         {"BEARER " + upper, "BEARER [redacted]", upper},
-        {"header " + p.token.substr(0, 50) + "\n" + p.token.substr(50) + " end",
-         "header [redacted] end", p.token},
+        {"header " + p.token.substr(0, 50) + "\n" + p.token.substr(50) + " end", "header [redacted] end", p.token},
         {"GET /rtc?t=" + percent + "&x=1", "GET /rtc?t=[redacted]&x=1", percent},
         {"turn:h?c=pa55%3Aword%2Fx;", "turn:h?c=[redacted];", "pa55%3Aword%2Fx"},
     };
@@ -353,7 +365,10 @@ TEST(OutputPublisher, EncryptedConnectHidesTheKey) {
     p.sharedKey = "correct horse battery staple";
     EXPECT_EQ(redactSecrets("key correct horse battery staple!", p), "key [redacted]!");
     EXPECT_EQ(redactSecrets("cut short: correct horse bat", p), "cut short: [redacted]");
-    struct Case { const char* library; const char* message; };
+    struct Case {
+        const char* library;
+        const char* message;
+    };
     const Case cases[] = {
         {"bad key KEY: for TOKEN: now", "publish failed: bad key [redacted] for [redacted] now"},
         {"KEY:", "publish failed: [redacted]"},
@@ -379,10 +394,17 @@ TEST(OutputPublisher, EncryptedConnectHidesTheKey) {
 }
 
 TEST(OutputPublisher, PictureHoldSetting) {
-    struct Case { const char* text; uint32_t ms; };
+    struct Case {
+        const char* text;
+        uint32_t ms;
+    };
     const Case cases[] = {
-        {nullptr, kPictureHoldForSoundMs}, {"", kPictureHoldForSoundMs}, {"0", 0},
-        {"1000", 1000}, {"1001", kPictureHoldForSoundMs}, {"12ms", kPictureHoldForSoundMs},
+        {nullptr, kPictureHoldForSoundMs},
+        {"", kPictureHoldForSoundMs},
+        {"0", 0},
+        {"1000", 1000},
+        {"1001", kPictureHoldForSoundMs},
+        {"12ms", kPictureHoldForSoundMs},
         {"-5", kPictureHoldForSoundMs},
     };
     for (const auto& c : cases) {

@@ -10,9 +10,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-Json target(Json share) {
-    return Json{{"url", "ws://127.0.0.1:7880"}, {"token", "t"}, {"share", share}};
-}
+Json target(Json share) { return Json{{"url", "ws://127.0.0.1:7880"}, {"token", "t"}, {"share", share}}; }
 
 Json share(Json fps = 30, Json kbps = 2500) {
     return Json{{"width", 1920}, {"height", 1080}, {"fps", fps}, {"maxBitrateKbps", kbps}};
@@ -21,13 +19,20 @@ Json share(Json fps = 30, Json kbps = 2500) {
 }  // namespace
 
 TEST(Publish, FitTable) {
-    struct Case { int64_t tw, th, sw, sh, w, h; };
+    struct Case {
+        int64_t tw, th, sw, sh, w, h;
+    };
     const Case cases[] = {
-        {1920, 1080, 2560, 1440, 1920, 1080}, {1920, 1080, 3024, 1964, 1662, 1080},
-        {1920, 1080, 3456, 2234, 1670, 1080}, {1920, 1080, 1366, 768, 1366, 768},
-        {1280, 720, 1917, 1081, 1276, 720},   {1280, 720, 640, 360, 640, 360},
-        {0, 1080, 1920, 1080, 2, 2},          {1920, 1080, 1365, 767, 1364, 766},
-        {0, 0, 640, 360, 2, 2},               {-5, -5, 640, 360, 2, 2},
+        {1920, 1080, 2560, 1440, 1920, 1080},
+        {1920, 1080, 3024, 1964, 1662, 1080},
+        {1920, 1080, 3456, 2234, 1670, 1080},
+        {1920, 1080, 1366, 768, 1366, 768},
+        {1280, 720, 1917, 1081, 1276, 720},
+        {1280, 720, 640, 360, 640, 360},
+        {0, 1080, 1920, 1080, 2, 2},
+        {1920, 1080, 1365, 767, 1364, 766},
+        {0, 0, 640, 360, 2, 2},
+        {-5, -5, 640, 360, 2, 2},
         {1280, 720, 2, 2, 2, 2},
     };
     for (const auto& c : cases) {
@@ -107,12 +112,20 @@ TEST(Publish, RejectsMalformedTargets) {
 
 TEST(Publish, LayersIsOneOrTwoOrAbsent) {
     struct Case {
-        Json value;  // null: absent
+        Json value;                     // null: absent
         std::optional<int64_t> layers;  // none: malformed
     } cases[] = {
-        {Json(), 0}, {1, 1}, {2, 2}, {2.0, 2},
-        {0, std::nullopt}, {3, std::nullopt}, {-1, std::nullopt}, {1.5, std::nullopt},
-        {"1", std::nullopt}, {true, std::nullopt}, {Json::array({1}), std::nullopt},
+        {Json(), 0},
+        {1, 1},
+        {2, 2},
+        {2.0, 2},
+        {0, std::nullopt},
+        {3, std::nullopt},
+        {-1, std::nullopt},
+        {1.5, std::nullopt},
+        {"1", std::nullopt},
+        {true, std::nullopt},
+        {Json::array({1}), std::nullopt},
     };
     for (const auto& c : cases) {
         Json s = share();
@@ -135,20 +148,25 @@ TEST(Publish, LayersIsOneOrTwoOrAbsent) {
 // fitted size is refused with its reason; a source is publishable when the largest box keeps it
 // at 16 or more.
 TEST(Publish, SizesTooSmallToPublish) {
-    struct Case { int64_t w, h; bool ok; };
-    const Case cases[] = {{2, 2, false}, {4, 2, false}, {1920, 2, false}, {2, 1080, false},
-                          {15, 16, false}, {16, 15, false}, {16, 16, true}, {1280, 16, true}};
+    struct Case {
+        int64_t w, h;
+        bool ok;
+    };
+    const Case cases[] = {{2, 2, false},   {4, 2, false},   {1920, 2, false}, {2, 1080, false},
+                          {15, 16, false}, {16, 15, false}, {16, 16, true},   {1280, 16, true}};
     for (const auto& c : cases) {
         auto e = quorvix::publishSizeError(c.w, c.h);
         EXPECT_EQ(!e, c.ok) << c.w << "x" << c.h;
         if (!e) continue;
-        EXPECT_EQ(*e, "the share box fits this source to " + std::to_string(c.w) + "x" +
-                          std::to_string(c.h) +
+        EXPECT_EQ(*e, "the share box fits this source to " + std::to_string(c.w) + "x" + std::to_string(c.h) +
                           " pixels, too small to publish: each side must be at least 16");
     }
-    struct Source { double w, h; bool ok; };
-    const Source sources[] = {{30000, 64, false}, {64, 30000, false}, {30000, 249, false},
-                              {30000, 250, true}, {1920, 64, true},  {64, 64, true},
+    struct Source {
+        double w, h;
+        bool ok;
+    };
+    const Source sources[] = {{30000, 64, false}, {64, 30000, false},      {30000, 249, false},
+                              {30000, 250, true}, {1920, 64, true},        {64, 64, true},
                               {1.0, 500, false},  {0.0 / 0.0, 500, false}, {16, 16, true}};
     for (const auto& s : sources) EXPECT_EQ(quorvix::publishable(s.w, s.h), s.ok) << s.w << "x" << s.h;
 }
@@ -157,7 +175,12 @@ TEST(Publish, EncryptionMember) {
     // Absent: a clear share. Present: an object with a string key of 8..1024 bytes and at least
     // 4 different bytes, or no target at all (a host app that asked for encryption must never
     // get a clear share instead).
-    struct Case { const char* why; Json encryption; std::optional<std::string> key; bool made; };
+    struct Case {
+        const char* why;
+        Json encryption;
+        std::optional<std::string> key;
+        bool made;
+    };
     std::string longest;
     while (longest.size() < 1024) longest += "abcdefgh";
     const Case cases[] = {

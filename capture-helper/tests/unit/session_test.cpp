@@ -48,8 +48,10 @@ TEST(Session, ADialogNobodyAnswersEndsAtTheDialogBoundNotTheStartBound) {
     {
         std::lock_guard<std::mutex> guard(m);
         EXPECT_EQ(lines[0], (Json{{"t", "dialog"}, {"d", {{"shown", true}}}}));
-        EXPECT_EQ(lines[1], (Json{{"t", "state"}, {"d", {{"state", "error"},
-                                                        {"reason", "nobody answered the desktop's share dialog in time"}}}}));
+        EXPECT_EQ(
+            lines[1],
+            (Json{{"t", "state"},
+                  {"d", {{"state", "error"}, {"reason", "nobody answered the desktop's share dialog in time"}}}}));
     }
     // The slot is free again: a stop finds nothing running.
     state.post([&] { session.handle(Json{{"t", "stop"}}); });

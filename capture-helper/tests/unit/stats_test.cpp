@@ -28,8 +28,7 @@ TEST(Stats, PerSecondFiguresFollowTheTickInterval) {
 TEST(Stats, LayerRatesUseMeasuredElapsedTime) {
     StatsBaseline b;
     b.lastLayerSampleAt = 100.0;
-    Json layers = Json::array({Json{{"rid", "h"}, {"bytesSent", 5000}},
-                               Json{{"rid", "q"}, {"bytesSent", 1000}}});
+    Json layers = Json::array({Json{{"rid", "h"}, {"bytesSent", 5000}}, Json{{"rid", "q"}, {"bytesSent", 1000}}});
     std::pair<int64_t, int64_t> size{1280, 720};
     Json d = statsTick(b, 0, 0, 0, 100.5, size, &layers);
     EXPECT_EQ(d["width"], 1280);
@@ -37,8 +36,7 @@ TEST(Stats, LayerRatesUseMeasuredElapsedTime) {
     ASSERT_EQ(d["videoLayers"].size(), 2u);
     EXPECT_EQ(d["videoLayers"][0]["bitrateKbps"], 0.0) << "first tick: no previous count";
 
-    layers = Json::array({Json{{"rid", "h"}, {"bytesSent", 130000}},
-                          Json{{"rid", "q"}, {"bytesSent", 500}}});
+    layers = Json::array({Json{{"rid", "h"}, {"bytesSent", 130000}}, Json{{"rid", "q"}, {"bytesSent", 500}}});
     d = statsTick(b, 0, 0, 0, 101.5, size, &layers);
     EXPECT_DOUBLE_EQ(d["videoLayers"][0]["bitrateKbps"].get<double>(), 1000.0);  // 125000 B in 1 s
     EXPECT_EQ(d["videoLayers"][1]["bitrateKbps"], 0.0) << "a counter that went down";

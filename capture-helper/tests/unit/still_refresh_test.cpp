@@ -26,7 +26,10 @@ public:
     size_t width() const override { return w_; }
     size_t height() const override { return h_; }
     size_t dataSize() const override { return y_.size() + uv_.size(); }
-    bool lockReadOnly() override { ++locks; return true; }
+    bool lockReadOnly() override {
+        ++locks;
+        return true;
+    }
     void unlockReadOnly() override { ++unlocks; }
     const uint8_t* planeBaseAddress(size_t p) const override { return p == 0 ? y_.data() : uv_.data(); }
     size_t planeBytesPerRow(size_t p) const override { return p == 0 ? ys_ : uvs_; }
@@ -125,7 +128,9 @@ TEST(StillRefresh, RepeatsOnItsScheduleThenStops) {
     };
     const std::vector<Case> cases = {
         {"idle at 30 fps", {0.2, 0.4, 0.7, 1.0, 1.5}, 30, {10.2, 10.4, 10.7, 11.0, 11.5}},
-        {"idle samples slower than the plan: one per sample", {0.05, 0.1, 0.15, 0.2, 0.25, 0.3}, 10,
+        {"idle samples slower than the plan: one per sample",
+         {0.05, 0.1, 0.15, 0.2, 0.25, 0.3},
+         10,
          {10.1, 10.2, 10.3}},
         {"off", {}, 30, {}},
     };
@@ -229,8 +234,7 @@ TEST(StillRefresh, OutputRefreshesAStillScreenOnly) {
     still.room().connect(p, 64, 32, false);
     uint64_t before = fakepubPushesEntered();
     still.didOutputFrame(IdleSample(5.0, 0, &pixels));
-    for (int i = 1; i <= 30 * int(plan.at.back() + 2); ++i)
-        still.didOutputFrame(IdleSample(5.0 + i / 30.0));
+    for (int i = 1; i <= 30 * int(plan.at.back() + 2); ++i) still.didOutputFrame(IdleSample(5.0 + i / 30.0));
     EXPECT_EQ(fakepubPushesEntered() - before, uint64_t(1 + expected));
     EXPECT_EQ(still.counts().frames, 1);
     EXPECT_EQ(still.counts().bytes, int64_t(pixels.dataSize()));
@@ -239,15 +243,13 @@ TEST(StillRefresh, OutputRefreshesAStillScreenOnly) {
     Output moving;
     moving.room().connect(p, 64, 32, false);
     before = fakepubPushesEntered();
-    for (int i = 0; i < 90; ++i)
-        moving.didOutputFrame(IdleSample(5.0 + i / 30.0, 0, &pixels));
+    for (int i = 0; i < 90; ++i) moving.didOutputFrame(IdleSample(5.0 + i / 30.0, 0, &pixels));
     EXPECT_EQ(fakepubPushesEntered() - before, 90u);
     EXPECT_EQ(moving.counts().frames, 90);
     // Disconnected: idle samples that would be due push nothing.
     moving.room().disconnect();
     before = fakepubPushesEntered();
-    for (int i = 0; i < 30; ++i)
-        moving.didOutputFrame(IdleSample(8.0 + i / 30.0));
+    for (int i = 0; i < 30; ++i) moving.didOutputFrame(IdleSample(8.0 + i / 30.0));
     EXPECT_EQ(fakepubPushesEntered() - before, 0u);
 
     // An output given the plan that is off pushes a still screen once.
@@ -255,8 +257,7 @@ TEST(StillRefresh, OutputRefreshesAStillScreenOnly) {
     off.room().connect(p, 64, 32, false);
     before = fakepubPushesEntered();
     off.didOutputFrame(IdleSample(5.0, 0, &pixels));
-    for (int i = 1; i <= 30 * int(plan.at.back() + 2); ++i)
-        off.didOutputFrame(IdleSample(5.0 + i / 30.0));
+    for (int i = 1; i <= 30 * int(plan.at.back() + 2); ++i) off.didOutputFrame(IdleSample(5.0 + i / 30.0));
     EXPECT_EQ(fakepubPushesEntered() - before, 1u);
     off.room().disconnect();
 }

@@ -46,9 +46,9 @@ struct Va {
     }
 };
 
-void quiet(void *, const char *) {}
+void quiet(void*, const char*) {}
 
-bool offers_h264_encode(Va &va, const std::string &node) {
+bool offers_h264_encode(Va& va, const std::string& node) {
     int fd = open(node.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return false;
     bool found = false;
@@ -78,7 +78,7 @@ bool offers_h264_encode(Va &va, const std::string &node) {
 std::vector<std::string> vaapi_h264_encode_nodes() {
     std::vector<std::string> nodes;
     std::error_code ec;
-    for (const auto &entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.rfind("renderD", 0) == 0) nodes.push_back(entry.path().string());
     }
@@ -87,13 +87,13 @@ std::vector<std::string> vaapi_h264_encode_nodes() {
     Va va;
     if (!va.load()) return {};
     std::vector<std::string> found;
-    for (const auto &n : nodes)
+    for (const auto& n : nodes)
         if (offers_h264_encode(va, n)) found.push_back(n);
     return found;
 }
 
 // The VAAPI encoder body is not written yet: where a node offers H.264 encoding, this says so
 // and the software encoder takes over (make_encoder).
-std::unique_ptr<VideoEncoder> make_vaapi_encoder(const std::string &) { return nullptr; }
+std::unique_ptr<VideoEncoder> make_vaapi_encoder(const std::string&) { return nullptr; }
 
 }  // namespace lkpub

@@ -12,49 +12,49 @@
 namespace shortcuts::tap {
 
 enum EventType : uint32_t {
-  kKeyDown = 10,
-  kKeyUp = 11,
-  kDisabledByTimeout = 0xFFFFFFFE,    // the system switched the tap off (slow callback)
-  kDisabledByUserInput = 0xFFFFFFFF,  // the system switched the tap off (user input)
+    kKeyDown = 10,
+    kKeyUp = 11,
+    kDisabledByTimeout = 0xFFFFFFFE,    // the system switched the tap off (slow callback)
+    kDisabledByUserInput = 0xFFFFFFFF,  // the system switched the tap off (user input)
 };
 
 struct KeyEvent {
-  uint32_t type = 0;
-  uint16_t keyCode = 0;  // macOS virtual key code (US ANSI positions)
-  uint64_t flags = 0;    // CGEventFlags bits
-  bool autorepeat = false;
+    uint32_t type = 0;
+    uint16_t keyCode = 0;  // macOS virtual key code (US ANSI positions)
+    uint64_t flags = 0;    // CGEventFlags bits
+    bool autorepeat = false;
 };
 
 using Callback = std::function<void(const KeyEvent&)>;
 
 // A key with the modifier flags that must be down with it.
 struct Combo {
-  uint16_t keyCode = 0;
-  uint64_t flags = 0;
-  friend bool operator==(const Combo&, const Combo&) = default;
+    uint16_t keyCode = 0;
+    uint64_t flags = 0;
+    friend bool operator==(const Combo&, const Combo&) = default;
 };
 
 class KeyTap {
- public:
-  virtual ~KeyTap() = default;
-  // Is listening allowed, without asking anybody.
-  virtual bool preflight() = 0;
-  // Ask the user (a system prompt where there is one); whether listening is allowed now.
-  virtual bool request() = 0;
-  // Installs the listen-only tap once; true when it exists after the call.
-  virtual bool create(Callback callback) = 0;
-  // Switches the tap on again after the system switched it off.
-  virtual void enable() = 0;
-  // A descriptor that turns readable when events wait, or -1 while there is none.
-  virtual int fd() = 0;
-  // Hands every waiting event to the callback; never blocks.
-  virtual void dispatch() = 0;
-  // The message of the "forbidden" answer while the tap cannot be created.
-  virtual std::string deniedMessage() const { return "Input Monitoring denied"; }
-  // The full set of combinations wanted, after every change. A tap that sees every key ignores
-  // it; one that sees only what the desktop binds for it (a shortcut portal) binds them and says
-  // whether all are bound.
-  virtual bool watch(const std::vector<Combo>&) { return true; }
+public:
+    virtual ~KeyTap() = default;
+    // Is listening allowed, without asking anybody.
+    virtual bool preflight() = 0;
+    // Ask the user (a system prompt where there is one); whether listening is allowed now.
+    virtual bool request() = 0;
+    // Installs the listen-only tap once; true when it exists after the call.
+    virtual bool create(Callback callback) = 0;
+    // Switches the tap on again after the system switched it off.
+    virtual void enable() = 0;
+    // A descriptor that turns readable when events wait, or -1 while there is none.
+    virtual int fd() = 0;
+    // Hands every waiting event to the callback; never blocks.
+    virtual void dispatch() = 0;
+    // The message of the "forbidden" answer while the tap cannot be created.
+    virtual std::string deniedMessage() const { return "Input Monitoring denied"; }
+    // The full set of combinations wanted, after every change. A tap that sees every key ignores
+    // it; one that sees only what the desktop binds for it (a shortcut portal) binds them and says
+    // whether all are bound.
+    virtual bool watch(const std::vector<Combo>&) { return true; }
 };
 
 // The tap named by QUORVIX_SHORTCUTS_TAP ("x11", "wayland", "portal" or "sim"); unset: in a

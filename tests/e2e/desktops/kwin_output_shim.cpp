@@ -60,7 +60,7 @@ extern "C" void _ZN4KWin18ItemRendererOpenGL8endFrameEv(void* self) {
 // none, and crashes (seen in a core: QTimer::timeout, textureForOutput, blitFromFramebuffer). That
 // frame is skipped instead: it stays empty, and the next paint sends a whole one.
 extern "C" void _ZN4KWin13GLFramebuffer19blitFromFramebufferERK5QRectS3_j(void* self, const QRect& source,
-                                                                         const QRect& destination, unsigned filter) {
+                                                                          const QRect& destination, unsigned filter) {
     static auto real = reinterpret_cast<void (*)(void*, const QRect&, const QRect&, unsigned)>(
         dlsym(RTLD_NEXT, "_ZN4KWin13GLFramebuffer19blitFromFramebufferERK5QRectS3_j"));
     static int told;

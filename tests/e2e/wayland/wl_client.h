@@ -34,10 +34,8 @@ static void reg_global(void* d, struct wl_registry* r, uint32_t name, const char
     (void)d, (void)ver;
     if (!strcmp(iface, wl_compositor_interface.name))
         compositor = wl_registry_bind(r, name, &wl_compositor_interface, 4);
-    else if (!strcmp(iface, wl_shm_interface.name))
-        shm = wl_registry_bind(r, name, &wl_shm_interface, 1);
-    else if (!strcmp(iface, xdg_wm_base_interface.name))
-        wm_base = wl_registry_bind(r, name, &xdg_wm_base_interface, 1);
+    else if (!strcmp(iface, wl_shm_interface.name)) shm = wl_registry_bind(r, name, &wl_shm_interface, 1);
+    else if (!strcmp(iface, xdg_wm_base_interface.name)) wm_base = wl_registry_bind(r, name, &xdg_wm_base_interface, 1);
 }
 static void reg_remove(void* d, struct wl_registry* r, uint32_t name) { (void)d, (void)r, (void)name; }
 static const struct wl_registry_listener reg_listener = {reg_global, reg_remove};

@@ -163,15 +163,14 @@ int main(int argc, char** argv) {
     xdg_toplevel_set_title(tl, "Latency painter");
     xdg_toplevel_set_app_id(tl, "qv-painter");
     wl_surface_commit(surface);
-    while (!configured && wl_display_dispatch(dpy) >= 0) {
-    }
+    while (!configured && wl_display_dispatch(dpy) >= 0) {}
 
     const double period = 1.0 / fps, start = mono();
     long n = 0;
     while (running && mono() - start < seconds) {
         ++n;
         if (paint(n)) {
-            double sent = mono();  /* taken first: a preemption before it cannot make a frame early */
+            double sent = mono(); /* taken first: a preemption before it cannot make a frame early */
             wl_display_flush(dpy);
             fprintf(log_file, "%ld %.6f\n", n, sent);
         }
@@ -199,7 +198,7 @@ int main(int argc, char** argv) {
             }
             wl_display_dispatch_pending(dpy);
         }
-        if (n > 1 && mono() > next + period * 2) n = (long)((mono() - start) / period);  /* after a stall: no burst */
+        if (n > 1 && mono() > next + period * 2) n = (long)((mono() - start) / period); /* after a stall: no burst */
     }
     wl_display_roundtrip(dpy);
     fprintf(stderr, "painted %ld skipped %ld\n", painted, skipped);

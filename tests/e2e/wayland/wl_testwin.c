@@ -51,8 +51,7 @@ static void paint(void) {
     }
     uint32_t* px = mmap(NULL, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            px[y * width + x] = 0xff000000u | ((x < 16 && y < 16) ? marker : color);
+        for (int x = 0; x < width; ++x) px[y * width + x] = 0xff000000u | ((x < 16 && y < 16) ? marker : color);
     munmap(px, size);
     struct wl_shm_pool* pool = wl_shm_create_pool(shm, fd, size);
     struct wl_buffer* buf = wl_shm_pool_create_buffer(pool, 0, width, height, stride, WL_SHM_FORMAT_XRGB8888);
@@ -136,7 +135,7 @@ int main(int argc, char** argv) {
         if (pr == 0) {
             wl_display_cancel_read(dpy);
             next_paint += animate_ms;
-            if (next_paint < now_ms()) next_paint = now_ms() + animate_ms;  /* after a stall: no burst */
+            if (next_paint < now_ms()) next_paint = now_ms() + animate_ms; /* after a stall: no burst */
             marker = marker == 0xffffff ? 0x808080 : 0xffffff;
             paint();
             continue;

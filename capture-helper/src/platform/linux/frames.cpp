@@ -32,10 +32,8 @@ FitRect fitInside(int sw, int sh, int tw, int th) {
     double sx = double(tw) / sw, sy = double(th) / sh;
     if (std::abs(sw * sy - tw) <= 1.0 || std::abs(sh * sx - th) <= 1.0) return {0, 0, tw, th};
     int w = tw, h = th;
-    if (sx < sy)
-        h = std::max(2, int(sh * sx) & ~1);
-    else
-        w = std::max(2, int(sw * sy) & ~1);
+    if (sx < sy) h = std::max(2, int(sh * sx) & ~1);
+    else w = std::max(2, int(sw * sy) & ~1);
     return {((tw - w) / 2) & ~1, ((th - h) / 2) & ~1, w, h};
 }
 
@@ -47,8 +45,7 @@ bool convertFrame(const BgrxView& src, int tw, int th, bool nv12, std::vector<ui
     if (src.width != tw || src.height != th) {
         FitRect r = fitInside(src.width, src.height, tw, th);
         scratch.resize(size_t(tw) * 4 * th);
-        if (r.w != tw || r.h != th)
-            libyuv::ARGBRect(scratch.data(), tw * 4, 0, 0, tw, th, 0xff000000u);
+        if (r.w != tw || r.h != th) libyuv::ARGBRect(scratch.data(), tw * 4, 0, 0, tw, th, 0xff000000u);
         libyuv::ARGBScale(src.data, src.stride, src.width, src.height,
                           scratch.data() + size_t(r.y) * tw * 4 + size_t(r.x) * 4, tw * 4, r.w, r.h,
                           libyuv::kFilterBilinear);

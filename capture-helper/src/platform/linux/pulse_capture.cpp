@@ -178,8 +178,7 @@ private:
                         src.fifo.erase(src.fifo.begin(), src.fifo.begin() + std::ptrdiff_t(drop));
                     }
                     if (src.fifo.size() >= prime) src.primed = true;
-                    if (src.primed)
-                        age = std::max(age, double(src.fifo.size() / kAudioChannels) / kAudioRate);
+                    if (src.primed) age = std::max(age, double(src.fifo.size() / kAudioChannels) / kAudioRate);
                     if (!src.primed) continue;
                     size_t take = std::min(chunk, src.fifo.size());
                     for (size_t i = 0; i < take; ++i) out[i] += src.fifo[i];

@@ -26,9 +26,9 @@ public:
             error = "cannot create an audio context";
             return false;
         }
-        pa_context_set_state_callback(ctx_, [](pa_context*, void* ml) {
-            pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0);
-        }, ml_);
+        pa_context_set_state_callback(
+            ctx_, [](pa_context*, void* ml) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(ml), 0); },
+            ml_);
         if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0 ||
             pa_threaded_mainloop_start(ml_) < 0) {
             error = std::string("audio server unavailable: ") + pa_strerror(pa_context_errno(ctx_));
@@ -36,13 +36,15 @@ public:
         }
         started_ = true;
         Lock l(*this);
-        bool ok = waitFor([&] {
-            auto s = pa_context_get_state(ctx_);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        }, 5.0);
+        bool ok = waitFor(
+            [&] {
+                auto s = pa_context_get_state(ctx_);
+                return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+            },
+            5.0);
         if (!ok || pa_context_get_state(ctx_) != PA_CONTEXT_READY) {
-            error = std::string("audio server unavailable: ") +
-                    (ok ? pa_strerror(pa_context_errno(ctx_)) : "no answer");
+            error =
+                std::string("audio server unavailable: ") + (ok ? pa_strerror(pa_context_errno(ctx_)) : "no answer");
             return false;
         }
         return true;

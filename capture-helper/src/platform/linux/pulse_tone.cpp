@@ -24,7 +24,8 @@ public:
             error = "cannot create the tone's audio stream";
             return false;
         }
-        pa_stream_set_state_callback(stream_, [](pa_stream*, void* u) { static_cast<Tone*>(u)->conn_.signal(); }, this);
+        pa_stream_set_state_callback(
+            stream_, [](pa_stream*, void* u) { static_cast<Tone*>(u)->conn_.signal(); }, this);
         pa_stream_set_write_callback(stream_, onWrite, this);
         pa_buffer_attr attr{};
         attr.maxlength = uint32_t(-1);
@@ -34,10 +35,12 @@ public:
             error = std::string("cannot play the tone: ") + pa_strerror(pa_context_errno(conn_.ctx_));
             return false;
         }
-        bool ok = conn_.waitFor([&] {
-            auto st = pa_stream_get_state(stream_);
-            return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
-        }, 5.0);
+        bool ok = conn_.waitFor(
+            [&] {
+                auto st = pa_stream_get_state(stream_);
+                return st == PA_STREAM_READY || !PA_STREAM_IS_GOOD(st);
+            },
+            5.0);
         if (!ok || pa_stream_get_state(stream_) != PA_STREAM_READY) {
             error = std::string("cannot play the tone: ") +
                     (ok ? pa_strerror(pa_context_errno(conn_.ctx_)) : "no answer from the audio server");

@@ -75,10 +75,8 @@ SampleStream::~SampleStream() {
     // completion held the source): that thread ends right after, it cannot join itself.
     if (video_.joinable()) video_.detach();
     if (stopper_.joinable()) {
-        if (stopper_.get_id() == std::this_thread::get_id())
-            stopper_.detach();
-        else
-            stopper_.join();
+        if (stopper_.get_id() == std::this_thread::get_id()) stopper_.detach();
+        else stopper_.join();
     }
     // A detached video thread has returned from its waits (halt saw to that) before this runs.
     if (wakeFd_ >= 0) close(wakeFd_);
@@ -207,8 +205,8 @@ void SampleStream::deliverAudio(const float* pcm, size_t frames, double age) {
 }
 
 bool SampleStream::startAudio(const AudioRule& rule, std::string& error) {
-    audio_ = PulseCapture::start(rule, [this](const float* pcm, size_t n, double age) { deliverAudio(pcm, n, age); },
-                                 error);
+    audio_ = PulseCapture::start(
+        rule, [this](const float* pcm, size_t n, double age) { deliverAudio(pcm, n, age); }, error);
     return audio_ != nullptr;
 }
 

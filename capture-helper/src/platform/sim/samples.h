@@ -91,9 +91,9 @@ struct SimSample {
         if (listFails) return a;
         a.planes.emplace();
         for (const auto& b : buffers) {
-            a.planes->push_back(b.empty() ? std::span<const float>()
-                                          : std::span<const float>(reinterpret_cast<const float*>(b.data()),
-                                                                   b.size() / 4));
+            a.planes->push_back(b.empty()
+                                    ? std::span<const float>()
+                                    : std::span<const float>(reinterpret_cast<const float*>(b.data()), b.size() / 4));
         }
         return a;
     }

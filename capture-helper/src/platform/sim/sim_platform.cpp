@@ -108,8 +108,8 @@ public:
             if (w.value("id", 0u) != windowId) continue;
             auto frame = w.value("frame", std::vector<double>{0, 0, 0, 0});
             double scale = scaleOf(firstDisplayId());
-            return snapshot(w, static_cast<size_t>(frame.at(2) * scale),
-                            static_cast<size_t>(frame.at(3) * scale), windowId);
+            return snapshot(w, static_cast<size_t>(frame.at(2) * scale), static_cast<size_t>(frame.at(3) * scale),
+                            windowId);
         }
         return std::nullopt;
     }
@@ -129,14 +129,12 @@ public:
         }
         const Json& d = devices[key];
         if (d.is_null()) return std::nullopt;
-        return AudioDevice{d.value("label", std::string()), d.value("uid", std::string()),
-                           d.value("outputStreams", 0L), d.value("inputStreams", 0L)};
+        return AudioDevice{d.value("label", std::string()), d.value("uid", std::string()), d.value("outputStreams", 0L),
+                           d.value("inputStreams", 0L)};
     }
 
 private:
-    std::string permission() const {
-        return scene_->json.value("permission", std::string("granted"));
-    }
+    std::string permission() const { return scene_->json.value("permission", std::string("granted")); }
 
     uint32_t firstDisplayId() const {
         auto displays = scene_->json.value("displays", Json::array());
@@ -167,8 +165,7 @@ private:
             display.id = d.value("id", 0u);
             display.width = d.value("width", 0L);
             display.height = d.value("height", 0L);
-            display.frame = {d.value("x", 0.0), d.value("y", 0.0), d.value("width", 0.0),
-                             d.value("height", 0.0)};
+            display.frame = {d.value("x", 0.0), d.value("y", 0.0), d.value("width", 0.0), d.value("height", 0.0)};
             c.displays.push_back(display);
         }
         std::map<int32_t, Application> apps;

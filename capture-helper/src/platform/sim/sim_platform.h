@@ -12,10 +12,8 @@
 
 namespace quorvix::sim {
 
-std::unique_ptr<platform::Platform> makeSimPlatform(const std::string& scenePath,
-                                                    std::string& error);
-std::unique_ptr<platform::Platform> makeSimPlatform(const nlohmann::json& scene,
-                                                    std::string& error);
+std::unique_ptr<platform::Platform> makeSimPlatform(const std::string& scenePath, std::string& error);
+std::unique_ptr<platform::Platform> makeSimPlatform(const nlohmann::json& scene, std::string& error);
 
 }  // namespace quorvix::sim
 

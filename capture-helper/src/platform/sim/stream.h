@@ -48,8 +48,7 @@ public:
         }
     }
 
-    std::optional<Error> addOutput(OutputType type, StreamOutput& output,
-                                   std::shared_ptr<SerialQueue> queue) override {
+    std::optional<Error> addOutput(OutputType type, StreamOutput& output, std::shared_ptr<SerialQueue> queue) override {
         if (type == OutputType::Audio && stream_.contains("audioOutputError")) {
             return Error{stream_["audioOutputError"].get<std::string>()};
         }
@@ -141,8 +140,8 @@ private:
         const bool withAudio = config_.capturesAudio && outputs_.count(OutputType::Audio);
         long audioLeft = withAudio ? audio.value("count", -1L) : 0;
         auto audioInterval = std::chrono::milliseconds(audio.value("intervalMs", 10));
-        auto videoInterval = std::chrono::duration_cast<SteadyClock::duration>(
-            std::chrono::duration<double>(1.0 / fps));
+        auto videoInterval =
+            std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(1.0 / fps));
         // A far-away time point stands for "never" (an optional here trips -Wmaybe-uninitialized).
         const bool stops = stream_.contains("stopAfterMs");
         const auto stopAt = stops ? SteadyClock::now() + std::chrono::milliseconds(stream_["stopAfterMs"].get<int>())
@@ -216,7 +215,8 @@ private:
         bool planar = format == "float32-planar";
         bool int16 = format == "int16";
         // 16-bit samples come with a format the helper does not read: like none.
-        if (format != "noFormat" && !int16) sample->format = AudioSamples::Format{double(audio::kSampleRate), channels, !planar};
+        if (format != "noFormat" && !int16)
+            sample->format = AudioSamples::Format{double(audio::kSampleRate), channels, !planar};
         sample->listFails = format == "noBufferList";
         std::vector<std::vector<double>> values;
         if (audio.contains("buffers")) {
@@ -253,16 +253,13 @@ private:
         return sample;
     }
 
-    void deliver(OutputType type, std::shared_ptr<SimSample> sample,
-                 std::shared_ptr<SimPixelBuffer> pixels) {
+    void deliver(OutputType type, std::shared_ptr<SimSample> sample, std::shared_ptr<SimPixelBuffer> pixels) {
         auto it = outputs_.find(type);
         if (it == outputs_.end()) return;
         StreamOutput* output = it->second.output;
         it->second.queue->post([output, sample, pixels, type] {
-            if (type == OutputType::Screen)
-                output->didOutputFrame(sample->frame());
-            else
-                output->didOutputAudio(sample->audio());
+            if (type == OutputType::Screen) output->didOutputFrame(sample->frame());
+            else output->didOutputAudio(sample->audio());
         });
     }
 

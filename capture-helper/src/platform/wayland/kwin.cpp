@@ -40,7 +40,8 @@ for (var i = 0; i < cs.length; i++) {
   out.push({id: c.internalId.toString(), pid: c.pid, cls: String(c.resourceClass), title: String(c.caption),
             x: g.x, y: g.y, w: g.width, h: g.height, minimized: c.minimized});
 }
-callDBus(")" + busName + R"(", ")" + path + R"(", ")" + kReportIface + R"(", "Report", JSON.stringify(out));
+callDBus(")" +
+           busName + R"(", ")" + path + R"(", ")" + kReportIface + R"(", "Report", JSON.stringify(out));
 )";
 }
 
@@ -100,8 +101,8 @@ std::optional<std::string> ownerOf(sd_bus* bus, const char* name) {
     sd_bus_message* reply = nullptr;
     const char* unique = nullptr;
     std::optional<std::string> out;
-    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "GetNameOwner", nullptr, &reply, "s", name) >= 0 &&
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                           nullptr, &reply, "s", name) >= 0 &&
         sd_bus_message_read(reply, "s", &unique) > 0 && unique)
         out = unique;
     sd_bus_message_unref(reply);
@@ -161,7 +162,7 @@ bool callScripting(sd_bus* bus, const std::string& kwin, const char* method, con
     sd_bus_message* reply = nullptr;
     const char* dest = kwin.c_str();
     const char *path = "/Scripting", *iface = "org.kde.kwin.Scripting";
-    int r = types[1] ? sd_bus_call_method(bus, dest, path, iface, method, &e, &reply, types, a.c_str(), b.c_str())
+    int r = types[1]   ? sd_bus_call_method(bus, dest, path, iface, method, &e, &reply, types, a.c_str(), b.c_str())
             : types[0] ? sd_bus_call_method(bus, dest, path, iface, method, &e, &reply, types, a.c_str())
                        : sd_bus_call_method(bus, dest, path, iface, method, &e, &reply, "");
     if (r >= 0 && id && sd_bus_message_read(reply, "i", id) <= 0) r = -1;

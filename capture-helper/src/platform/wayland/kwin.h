@@ -15,8 +15,8 @@
 namespace quorvix::wayland {
 
 struct KWinWindow {
-    uint32_t id = 0;        // from KWin's internal id (a UUID): stable while the window lives
-    std::string appClass;   // resource class (app id, or X11 class)
+    uint32_t id = 0;       // from KWin's internal id (a UUID): stable while the window lives
+    std::string appClass;  // resource class (app id, or X11 class)
     int32_t pid = 0;
     std::string title;
     // Logical, on the whole desktop; with KWin's decoration where it draws one (its scripts tell

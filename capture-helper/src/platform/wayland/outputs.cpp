@@ -103,10 +103,8 @@ std::optional<std::vector<Monitor>> listOutputs(std::string& error) {
         }
         if (o.width > 0 && o.height > 0) out.push_back(std::move(o));
         if (e->xdg) zxdg_output_v1_destroy(e->xdg);
-        if (wl_output_get_version(e->output) >= 3)
-            wl_output_release(e->output);
-        else
-            wl_output_destroy(e->output);
+        if (wl_output_get_version(e->output) >= 3) wl_output_release(e->output);
+        else wl_output_destroy(e->output);
     }
     if (r.manager) zxdg_output_manager_v1_destroy(r.manager);
     wl_registry_destroy(registry);

@@ -10,8 +10,8 @@
 namespace quorvix::wayland {
 
 struct Monitor {
-    std::string name;         // the connector name ("HEADLESS-1", "DP-2"), stable across sessions
-    int32_t x = 0, y = 0;     // logical position and size (what the user's layout shows)
+    std::string name;      // the connector name ("HEADLESS-1", "DP-2"), stable across sessions
+    int32_t x = 0, y = 0;  // logical position and size (what the user's layout shows)
     int32_t width = 0, height = 0;
     int32_t pixelWidth = 0, pixelHeight = 0;  // current mode
 };

@@ -71,10 +71,8 @@ public:
                      maxRate = SPA_FRACTION(uint32_t(maxFps), 1);
         const spa_pod* params[1];
         params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat,
-            SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
-            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw),
-            SPA_FORMAT_VIDEO_format,
+            &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
+            SPA_FORMAT_mediaSubtype, SPA_POD_Id(SPA_MEDIA_SUBTYPE_raw), SPA_FORMAT_VIDEO_format,
             SPA_POD_CHOICE_ENUM_Id(5, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRx, SPA_VIDEO_FORMAT_BGRA,
                                    SPA_VIDEO_FORMAT_RGBx, SPA_VIDEO_FORMAT_RGBA),
             SPA_FORMAT_VIDEO_size, SPA_POD_CHOICE_RANGE_Rectangle(&defSize, &minSize, &maxSize),
@@ -138,7 +136,7 @@ private:
         if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && self->connected_)) {
             std::lock_guard<std::mutex> g(self->m_);
             self->failure_ = state == PW_STREAM_STATE_ERROR && err ? std::string("the screen cast failed: ") + err
-                                                                    : "the desktop ended the screen cast";
+                                                                   : "the desktop ended the screen cast";
             self->cv_.notify_all();
         }
         if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) self->connected_ = true;
@@ -188,7 +186,8 @@ private:
 
     void keep(spa_buffer* buf) {
         if (buf->n_datas < 1 || width_ <= 0 || height_ <= 0) return;
-        auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
+        auto* header =
+            static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buf, SPA_META_Header, sizeof(spa_meta_header)));
         if (header && (header->flags & SPA_META_HEADER_FLAG_CORRUPTED)) return;
         const spa_data& d = buf->datas[0];
         if (!d.data || !d.chunk || d.chunk->size == 0) return;  // no new picture in this buffer
@@ -199,7 +198,8 @@ private:
         // Only the part the producer marks as the picture (a window within GNOME's monitor-sized
         // window stream); the whole buffer where it marks nothing or something impossible.
         int x = 0, y = 0, w = width_, h = height_;
-        auto* crop = static_cast<spa_meta_region*>(spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
+        auto* crop =
+            static_cast<spa_meta_region*>(spa_buffer_find_meta_data(buf, SPA_META_VideoCrop, sizeof(spa_meta_region)));
         if (crop && spa_meta_region_is_valid(crop) && crop->region.position.x >= 0 && crop->region.position.y >= 0 &&
             int64_t(crop->region.position.x) + crop->region.size.width <= width_ &&
             int64_t(crop->region.position.y) + crop->region.size.height <= height_) {
@@ -218,8 +218,7 @@ private:
         latest_.data.resize(size_t(latest_.stride) * size_t(h));
         if (format_ == SPA_VIDEO_FORMAT_RGBx || format_ == SPA_VIDEO_FORMAT_RGBA)
             libyuv::ABGRToARGB(src, srcStride, latest_.data.data(), latest_.stride, w, h);
-        else
-            libyuv::CopyPlane(src, srcStride, latest_.data.data(), latest_.stride, w * 4, h);
+        else libyuv::CopyPlane(src, srcStride, latest_.data.data(), latest_.stride, w * 4, h);
         latest_.arrivedAt = arrived;
         fresh_ = true;
         ++received_;

@@ -77,14 +77,10 @@ bool readStream(sd_bus_message* m, PortalStream& s) {
             const char* key = nullptr;
             sd_bus_message_read(m, "s", &key);
             std::string k = key ? key : "";
-            if (k == "position")
-                s.position = readPair(m);
-            else if (k == "size")
-                s.size = readPair(m);
-            else if (k == "source_type")
-                s.sourceType = readUint(m).value_or(0);
-            else
-                skipValue(m);
+            if (k == "position") s.position = readPair(m);
+            else if (k == "size") s.size = readPair(m);
+            else if (k == "source_type") s.sourceType = readUint(m).value_or(0);
+            else skipValue(m);
             sd_bus_message_exit_container(m);
         }
         sd_bus_message_exit_container(m);
@@ -214,8 +210,7 @@ ScreenCast::~ScreenCast() {
 }
 
 void ScreenCast::pump() {
-    while (sd_bus_process(bus_, nullptr) > 0) {
-    }
+    while (sd_bus_process(bus_, nullptr) > 0) {}
 }
 
 bool ScreenCast::request(const char* method, const std::string& sessionArg, const std::string& extraString,
@@ -314,8 +309,7 @@ bool ScreenCast::start(uint32_t types, uint32_t cursorMode, const std::string& r
         uints.emplace_back("persist_mode", kPersistUntilRevoked);
         if (!restoreToken.empty()) strings.emplace_back("restore_token", restoreToken);
     }
-    if (!request("SelectSources", session_, "", strings, uints, {{"multiple", false}}, 30, cancel, error))
-        return false;
+    if (!request("SelectSources", session_, "", strings, uints, {{"multiple", false}}, 30, cancel, error)) return false;
     // Start may show the user a dialog: wait as long as a person might take (the caller's own
     // bound for it comes first). A restored choice, or a portal without a dialog (sway's), answers
     // within tens of milliseconds: the user counts as asked only once a second has passed.
@@ -360,8 +354,8 @@ bool ScreenCast::closedByDesktop() {
 void ScreenCast::close() {
     if (closedSlot_) closedSlot_ = sd_bus_slot_unref(closedSlot_);
     if (!session_.empty() && !closed_ && bus_) {
-        sd_bus_call_method(bus_, kPortal, session_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr,
-                           nullptr, "");
+        sd_bus_call_method(bus_, kPortal, session_.c_str(), "org.freedesktop.portal.Session", "Close", nullptr, nullptr,
+                           "");
     }
     session_.clear();
 }

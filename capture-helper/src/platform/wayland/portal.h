@@ -23,8 +23,8 @@ inline constexpr uint32_t kCursorEmbedded = 2;
 inline constexpr uint32_t kPersistUntilRevoked = 2;
 
 struct PortalStream {
-    uint32_t node = 0;                // PipeWire node id
-    uint32_t sourceType = 0;          // 0 when the portal did not say
+    uint32_t node = 0;        // PipeWire node id
+    uint32_t sourceType = 0;  // 0 when the portal did not say
     std::optional<std::pair<int32_t, int32_t>> position, size;
 };
 
@@ -48,9 +48,9 @@ public:
     // `waitsForUser` (may be empty) hears true while Start may be asking the user, false once
     // the desktop answered. Fills the streams and the token that restores this choice next time
     // (empty when none).
-    bool start(uint32_t types, uint32_t cursorMode, const std::string& restoreToken,
-               std::vector<PortalStream>& streams, std::string& newToken, std::string& error,
-               const std::atomic<bool>* cancel, const std::function<void(bool)>& waitsForUser = {});
+    bool start(uint32_t types, uint32_t cursorMode, const std::string& restoreToken, std::vector<PortalStream>& streams,
+               std::string& newToken, std::string& error, const std::atomic<bool>* cancel,
+               const std::function<void(bool)>& waitsForUser = {});
 
     // The PipeWire remote of the started session (the caller owns the descriptor); -1 on failure.
     int openPipeWireRemote(std::string& error);

@@ -69,11 +69,11 @@ void WaylandStream::run(platform::StartCompletion completion) {
     const int maxFps = std::max(1, int(std::lround(1.0 / interval)));
     std::string error;
     auto asked = [this](bool waiting) { delegate_.startWaitsForUser(waiting); };
-    auto cast = filter_.kind == ContentFilter::Kind::DesktopIndependentWindow
-                    ? openWindowCast(ctx_, filter_.window, cfg_.showsCursor, maxFps, cfg_.chooseAgain, error,
-                                     haltFlag(), asked)
-                    : openDisplayCast(ctx_, filter_.display, cfg_.showsCursor, maxFps,
-                                      cfg_.chooseAgain ? Ask::Always : Ask::IfNeeded, error, haltFlag(), asked);
+    auto cast =
+        filter_.kind == ContentFilter::Kind::DesktopIndependentWindow
+            ? openWindowCast(ctx_, filter_.window, cfg_.showsCursor, maxFps, cfg_.chooseAgain, error, haltFlag(), asked)
+            : openDisplayCast(ctx_, filter_.display, cfg_.showsCursor, maxFps,
+                              cfg_.chooseAgain ? Ask::Always : Ask::IfNeeded, error, haltFlag(), asked);
     if (!cast) {
         completion(platform::Error{error.empty() ? "the screen share could not start" : error});
         return;
@@ -159,8 +159,8 @@ std::optional<Cast> openDisplayCast(CastContext& ctx, const platform::Display& d
     }
     std::vector<PortalStream> streams;
     std::string newToken;
-    if (!cast.portal->start(kSourceMonitor, cursor ? kCursorEmbedded : kCursorHidden, token, streams, newToken,
-                            error, cancel, waitsForUser)) {
+    if (!cast.portal->start(kSourceMonitor, cursor ? kCursorEmbedded : kCursorHidden, token, streams, newToken, error,
+                            cancel, waitsForUser)) {
         if (!token.empty()) ctx.tokens.put(display.id, "");  // a stale choice: ask next time
         return std::nullopt;
     }
@@ -222,7 +222,8 @@ std::optional<Cast> openWindowCast(CastContext& ctx, const platform::Window& win
     cast.frames = FrameReceiver::start(fd, s.node, maxFps, error);
     if (!cast.frames) return std::nullopt;
     // The user picks in the desktop's dialog: the choice is kept only once it is checked.
-    if (!window.chosenInDesktopDialog && checkFirstPicture(*cast.frames, window.frame, cancel, error) != WindowCheck::Passed)
+    if (!window.chosenInDesktopDialog &&
+        checkFirstPicture(*cast.frames, window.frame, cancel, error) != WindowCheck::Passed)
         return std::nullopt;
     ctx.tokens.put(key, newToken);
     return cast;

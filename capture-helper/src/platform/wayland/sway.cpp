@@ -57,8 +57,7 @@ double number(const nlohmann::json& node, const char* key, double fallback) {
 void walk(const nlohmann::json& node, std::vector<SwayWindow>& out, int depth) {
     if (!node.is_object() || depth > kMaxDepth) return;
     auto pid = node.find("pid");
-    if (pid != node.end() && pid->is_number_integer() && pid->get<int64_t>() > 0 &&
-        pid->get<int64_t>() <= INT32_MAX) {
+    if (pid != node.end() && pid->is_number_integer() && pid->get<int64_t>() > 0 && pid->get<int64_t>() <= INT32_MAX) {
         SwayWindow w;
         if (auto id = node.find("id"); id != node.end() && id->is_number_integer() && id->get<int64_t>() >= 0 &&
                                        id->get<int64_t>() <= int64_t(UINT32_MAX))

@@ -15,11 +15,11 @@
 namespace quorvix::wayland {
 
 struct SwayWindow {
-    uint32_t id = 0;       // the container id, stable while the window lives
-    std::string appId;     // Wayland app id, or the X11 class of an Xwayland window
+    uint32_t id = 0;    // the container id, stable while the window lives
+    std::string appId;  // Wayland app id, or the X11 class of an Xwayland window
     int32_t pid = 0;
     std::string title;
-    platform::Rect rect;   // logical, on the whole layout
+    platform::Rect rect;  // logical, on the whole layout
     bool visible = false;
 };
 

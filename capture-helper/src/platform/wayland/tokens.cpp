@@ -98,8 +98,9 @@ Loaded load(int dir, const char* name) {
     std::string text;
     // Only the user's own file: one another user planted while the folder was open to them is
     // set aside like any other.
-    bool fine = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && size_t(st.st_size) <= RestoreTokens::kMaxFileBytes &&
-                readAll(fd, text, RestoreTokens::kMaxFileBytes) && text.size() <= RestoreTokens::kMaxFileBytes;
+    bool fine = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                size_t(st.st_size) <= RestoreTokens::kMaxFileBytes && readAll(fd, text, RestoreTokens::kMaxFileBytes) &&
+                text.size() <= RestoreTokens::kMaxFileBytes;
     ::close(fd);
     std::optional<std::map<std::string, std::string>> values;
     if (fine) values = parseRestoreTokens(text);
@@ -116,7 +117,7 @@ Loaded load(int dir, const char* name) {
 void setAside(int dir, const std::string& name) {
     char stamp[32];
     std::time_t now = std::time(nullptr);
-    std::tm tm {};
+    std::tm tm{};
     gmtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
     for (int n = 0; n < 100; ++n) {

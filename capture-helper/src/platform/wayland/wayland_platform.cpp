@@ -89,8 +89,7 @@ public:
                         w.id = kDesktopChosenWindowId;
                         // The share is sent at this size at most (GNOME's window stream is
                         // monitor-sized); the window's own size is known only once it is shared.
-                        w.frame = {0, 0, content.displays.front().frame.width,
-                                   content.displays.front().frame.height};
+                        w.frame = {0, 0, content.displays.front().frame.width, content.displays.front().frame.height};
                         w.title = "A window chosen in the desktop's dialog";
                         w.chosenInDesktopDialog = true;
                         content.windows.push_back(w);
@@ -120,8 +119,7 @@ public:
     ContentFilter makeFilter(ContentFilter request) override {
         if (request.kind == ContentFilter::Kind::DesktopIndependentWindow)
             request.contentRect = {0, 0, request.window.frame.width, request.window.frame.height};
-        else
-            request.contentRect = {0, 0, request.display.frame.width, request.display.frame.height};
+        else request.contentRect = {0, 0, request.display.frame.width, request.display.frame.height};
         request.pointPixelScale = 1.0;
         std::string error;
         if (request.kind != ContentFilter::Kind::DesktopIndependentWindow) {

@@ -36,10 +36,8 @@ std::vector<platform::Display> listDisplays(XConn& c) {
             disp.height = m.height;
             disp.frame = {double(m.x), double(m.y), double(m.width), double(m.height)};
             // The primary monitor plays the part of the main display: it comes first.
-            if (m.primary)
-                out.insert(out.begin(), disp);
-            else
-                out.push_back(disp);
+            if (m.primary) out.insert(out.begin(), disp);
+            else out.push_back(disp);
         }
         if (mons) XRRFreeMonitors(mons);
     }
@@ -74,8 +72,8 @@ bool hasWmState(XConn& c, ::Window w) {
     int format = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    bool ok = XGetWindowProperty(c.dpy(), w, c.atom("WM_STATE"), 0, 0, False, AnyPropertyType,
-                                 &type, &format, &n, &after, &data) == Success &&
+    bool ok = XGetWindowProperty(c.dpy(), w, c.atom("WM_STATE"), 0, 0, False, AnyPropertyType, &type, &format, &n,
+                                 &after, &data) == Success &&
               type != None;
     if (data) XFree(data);
     return ok;
@@ -122,10 +120,8 @@ std::optional<std::string> wmClassName(XConn& c, ::Window w) {
     XClassHint hint{};
     if (!XGetClassHint(c.dpy(), w, &hint)) return std::nullopt;
     std::optional<std::string> out;
-    if (hint.res_class && *hint.res_class)
-        out = hint.res_class;
-    else if (hint.res_name && *hint.res_name)
-        out = hint.res_name;
+    if (hint.res_class && *hint.res_class) out = hint.res_class;
+    else if (hint.res_name && *hint.res_name) out = hint.res_name;
     if (hint.res_name) XFree(hint.res_name);
     if (hint.res_class) XFree(hint.res_class);
     return out;
@@ -148,13 +144,13 @@ int64_t layerFor(XConn& c, ::Window w, bool overrideRedirect) {
         int64_t layer;
     };
     static const Known known[] = {
-        {"_NET_WM_WINDOW_TYPE_NORMAL", 0},       {"_NET_WM_WINDOW_TYPE_DIALOG", 0},
-        {"_NET_WM_WINDOW_TYPE_DESKTOP", -1000},  {"_NET_WM_WINDOW_TYPE_DOCK", 20},
-        {"_NET_WM_WINDOW_TYPE_TOOLBAR", 3},      {"_NET_WM_WINDOW_TYPE_MENU", 24},
-        {"_NET_WM_WINDOW_TYPE_UTILITY", 3},      {"_NET_WM_WINDOW_TYPE_SPLASH", 3},
+        {"_NET_WM_WINDOW_TYPE_NORMAL", 0},          {"_NET_WM_WINDOW_TYPE_DIALOG", 0},
+        {"_NET_WM_WINDOW_TYPE_DESKTOP", -1000},     {"_NET_WM_WINDOW_TYPE_DOCK", 20},
+        {"_NET_WM_WINDOW_TYPE_TOOLBAR", 3},         {"_NET_WM_WINDOW_TYPE_MENU", 24},
+        {"_NET_WM_WINDOW_TYPE_UTILITY", 3},         {"_NET_WM_WINDOW_TYPE_SPLASH", 3},
         {"_NET_WM_WINDOW_TYPE_DROPDOWN_MENU", 101}, {"_NET_WM_WINDOW_TYPE_POPUP_MENU", 101},
-        {"_NET_WM_WINDOW_TYPE_TOOLTIP", 101},    {"_NET_WM_WINDOW_TYPE_NOTIFICATION", 25},
-        {"_NET_WM_WINDOW_TYPE_COMBO", 101},      {"_NET_WM_WINDOW_TYPE_DND", 101},
+        {"_NET_WM_WINDOW_TYPE_TOOLTIP", 101},       {"_NET_WM_WINDOW_TYPE_NOTIFICATION", 25},
+        {"_NET_WM_WINDOW_TYPE_COMBO", 101},         {"_NET_WM_WINDOW_TYPE_DND", 101},
     };
     // The first type this desktop knows wins, as the window type hint prescribes.
     for (unsigned long t : *types)
@@ -189,8 +185,7 @@ std::optional<int32_t> windowPid(XConn& c, ::Window w) {
     if (XGetWMClientMachine(c.dpy(), w, &tp)) {
         std::string machine(reinterpret_cast<char*>(tp.value), tp.nitems);
         if (tp.value) XFree(tp.value);
-        if (!machine.empty() && !host.empty() && machine != host && machine != "localhost")
-            return std::nullopt;
+        if (!machine.empty() && !host.empty() && machine != host && machine != "localhost") return std::nullopt;
     }
     return int32_t(v);
 }

@@ -53,8 +53,7 @@ static std::optional<BgrxView> viewOf(Display* dpy, XImage* img) {
     // Only the common 32-bit TrueColor layout (depth 24 or 32) is read.
     if (img->bits_per_pixel != 32 || r != 0xff0000 || g != 0xff00 || b != 0xff || img->byte_order != LSBFirst)
         return std::nullopt;
-    return BgrxView{reinterpret_cast<uint8_t*>(img->data), img->width, img->height,
-                    img->bytes_per_line};
+    return BgrxView{reinterpret_cast<uint8_t*>(img->data), img->width, img->height, img->bytes_per_line};
 }
 
 std::optional<BgrxView> Grabber::grab(Drawable d, int depth, int x, int y, int w, int h) {
@@ -62,20 +61,18 @@ std::optional<BgrxView> Grabber::grab(Drawable d, int depth, int x, int y, int w
     Display* dpy = c_.dpy();
     takeXErrors();
     if (useShm_) {
-        if (!image_ || !shmImage_ || image_->width != w || image_->height != h ||
-            image_->depth != depth) {
+        if (!image_ || !shmImage_ || image_->width != w || image_->height != h || image_->depth != depth) {
             release();
             Visual* visual = DefaultVisual(dpy, DefaultScreen(dpy));
             if (depth == 32) {
                 XVisualInfo vi{};
                 if (XMatchVisualInfo(dpy, DefaultScreen(dpy), 32, TrueColor, &vi)) visual = vi.visual;
             }
-            image_ = XShmCreateImage(dpy, visual, unsigned(depth), ZPixmap, nullptr, &shm_,
-                                     unsigned(w), unsigned(h));
+            image_ = XShmCreateImage(dpy, visual, unsigned(depth), ZPixmap, nullptr, &shm_, unsigned(w), unsigned(h));
             if (image_) {
                 shm_.shmid = shmget(IPC_PRIVATE, size_t(image_->bytes_per_line) * h, IPC_CREAT | 0600);
-                shm_.shmaddr = shm_.shmid >= 0 ? static_cast<char*>(shmat(shm_.shmid, nullptr, 0))
-                                               : reinterpret_cast<char*>(-1);
+                shm_.shmaddr =
+                    shm_.shmid >= 0 ? static_cast<char*>(shmat(shm_.shmid, nullptr, 0)) : reinterpret_cast<char*>(-1);
                 bool attached = shm_.shmaddr != reinterpret_cast<char*>(-1);
                 if (attached) {
                     image_->data = shm_.shmaddr;
@@ -115,8 +112,7 @@ std::optional<BgrxView> grabWindow(XConn& c, Grabber& g, ::Window client) {
     XWindowAttributes ra{};
     int rx = 0, ry = 0;
     ::Window child = 0;
-    if (!XGetWindowAttributes(d, c.root(), &ra) ||
-        !XTranslateCoordinates(d, client, c.root(), 0, 0, &rx, &ry, &child))
+    if (!XGetWindowAttributes(d, c.root(), &ra) || !XTranslateCoordinates(d, client, c.root(), 0, 0, &rx, &ry, &child))
         return std::nullopt;
     if (rx >= 0 && ry >= 0 && rx + a.width <= ra.width && ry + a.height <= ra.height)
         return g.grab(client, a.depth, 0, 0, a.width, a.height);
@@ -126,8 +122,7 @@ std::optional<BgrxView> grabWindow(XConn& c, Grabber& g, ::Window client) {
     ::Window top = topLevelOf(c, client);
     XWindowAttributes ta{};
     int ox = 0, oy = 0;
-    if (!top || !XGetWindowAttributes(d, top, &ta) ||
-        !XTranslateCoordinates(d, client, top, 0, 0, &ox, &oy, &child))
+    if (!top || !XGetWindowAttributes(d, top, &ta) || !XTranslateCoordinates(d, client, top, 0, 0, &ox, &oy, &child))
         return std::nullopt;
     takeXErrors();
     Pixmap kept = XCompositeNameWindowPixmap(d, top);
@@ -151,8 +146,8 @@ std::string unsupportedScreenFormat(XConn& c) {
         XFree(f);
     }
     Visual* v = DefaultVisual(d, s);
-    bool trueColor = v->c_class == TrueColor && v->red_mask == 0xff0000 && v->green_mask == 0xff00 &&
-                     v->blue_mask == 0xff;
+    bool trueColor =
+        v->c_class == TrueColor && v->red_mask == 0xff0000 && v->green_mask == 0xff00 && v->blue_mask == 0xff;
     if (bpp == 32 && (depth == 24 || depth == 32) && trueColor && ImageByteOrder(d) == LSBFirst) return {};
     return "unsupported screen format: depth " + std::to_string(depth) + " at " + std::to_string(bpp) +
            " bits per pixel" + (trueColor ? "" : ", not 8-bit TrueColor") +
@@ -206,8 +201,7 @@ std::optional<platform::Image> readScaled(XConn& c, ::Window window, int x, int 
         if (twoStep)
             libyuv::ARGBScale(data, img->bytes_per_line, iw, ih, im.pixels.data(), int(im.stride), tw, th,
                               libyuv::kFilterBox);
-        else
-            libyuv::ARGBCopy(data, img->bytes_per_line, im.pixels.data(), int(im.stride), tw, th);
+        else libyuv::ARGBCopy(data, img->bytes_per_line, im.pixels.data(), int(im.stride), tw, th);
         for (size_t i = 3; i < im.pixels.size(); i += 4) im.pixels[i] = 255;
         out = std::move(im);
     }

@@ -74,15 +74,12 @@ public:
     std::optional<Image> previewDisplay(uint32_t displayId, size_t maxSide) override {
         return display(displayId, maxSide);
     }
-    std::optional<Image> previewWindow(uint32_t windowId, size_t maxSide) override {
-        return window(windowId, maxSide);
-    }
+    std::optional<Image> previewWindow(uint32_t windowId, size_t maxSide) override { return window(windowId, maxSide); }
 
     ToneStart startTone(ToneRender render) override { return startPulseTone(std::move(render)); }
 
-    std::optional<AudioDevice> defaultAudioDevice(DefaultDeviceKind kind) override {
-        return pulseDefaultDevice(kind);
-    }
+    std::optional<AudioDevice> defaultAudioDevice(DefaultDeviceKind kind) override { return pulseDefaultDevice(kind); }
+
 private:
     // Reads the area of `drawable` at full size (maxSide 0) or at preview size, scaled by the
     // server where it can.

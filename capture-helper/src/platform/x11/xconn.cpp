@@ -107,8 +107,8 @@ std::optional<std::vector<unsigned char>> XConn::property8(Window w, Atom prop, 
     int actualFormat = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 20, False, type, &actualType, &actualFormat, &n,
-                           &after, &data) != Success ||
+    if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 20, False, type, &actualType, &actualFormat, &n, &after, &data) !=
+            Success ||
         actualType == None || actualFormat != 8) {
         if (data) XFree(data);
         return std::nullopt;
@@ -123,8 +123,8 @@ std::optional<std::vector<unsigned long>> XConn::property32(Window w, Atom prop,
     int actualFormat = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 20, False, type, &actualType, &actualFormat, &n,
-                           &after, &data) != Success ||
+    if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 20, False, type, &actualType, &actualFormat, &n, &after, &data) !=
+            Success ||
         actualType == None || actualFormat != 32) {
         if (data) XFree(data);
         return std::nullopt;

@@ -7,17 +7,17 @@ namespace shortcuts::tap {
 namespace {
 
 class WaylandTap : public KeyTap {
- public:
-  bool preflight() override { return false; }
-  bool request() override { return false; }
-  bool create(Callback) override { return false; }
-  void enable() override {}
-  int fd() override { return -1; }
-  void dispatch() override {}
-  std::string deniedMessage() const override {
-    return "Input Monitoring denied: global keys cannot be seen on this desktop (Wayland shows no "
-           "application the keys typed into another)";
-  }
+public:
+    bool preflight() override { return false; }
+    bool request() override { return false; }
+    bool create(Callback) override { return false; }
+    void enable() override {}
+    int fd() override { return -1; }
+    void dispatch() override {}
+    std::string deniedMessage() const override {
+        return "Input Monitoring denied: global keys cannot be seen on this desktop (Wayland shows no "
+               "application the keys typed into another)";
+    }
 };
 
 }  // namespace

@@ -95,7 +95,10 @@ def test_lab_canvas_reaches_the_room(livekit_server, room_name, helper, make_sub
         assert fit.match >= 0.9, fit
         assert abs(fit.dark - livekit_rig.DARK) < 25 and abs(fit.light - livekit_rig.LIGHT) < 25, fit
     steps = livekit_rig.stripe_motion([f.phase for f in fits])
-    assert all(s > 0 and s % livekit_rig.STEP in (0, 1, 3) for s in steps), steps  # leftwards, 4 px a frame
+    # Leftwards, 4 px a frame. One step may show no movement: a key frame answered at once codes
+    # the last picture again, which the viewer shows twice.
+    moved = [s for s in steps if s > 0]
+    assert len(moved) >= len(steps) - 1 and all(s % livekit_rig.STEP in (0, 1, 3) for s in moved), steps
     assert sub.wait_audio(frames=20, timeout=20), f"{sub.audio_frames} audio frames"
     assert sub.audio_peak > 2000, sub.audio_peak   # the 440 Hz tone at amplitude 8000
 

@@ -28,7 +28,8 @@ exec 3< <(:)
 fifo="$(mktemp -u)"; mkfifo "$fifo"
 Xvfb -displayfd 5 -screen 0 1920x1080x24 -nolisten tcp 5>"$fifo" 2>/dev/null &
 xvfb=$!
-trap 'kill $xvfb 2>/dev/null; kill $anim 2>/dev/null; rm -f "$fifo"' EXIT
+# set -e holds inside the trap too: a kill of what already ended must not turn a finished run into a failure.
+trap 'kill $xvfb 2>/dev/null || true; kill $anim 2>/dev/null || true; rm -f "$fifo"' EXIT
 anim=""
 read -t 10 num < "$fifo"
 export DISPLAY=":$num"

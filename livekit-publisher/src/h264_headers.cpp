@@ -23,9 +23,7 @@ void BitWriter::ue(uint32_t value) {
     u(len, uint32_t(v & ((uint64_t(1) << len) - 1)));
 }
 
-void BitWriter::se(int32_t value) {
-    ue(value > 0 ? uint32_t(2 * int64_t(value) - 1) : uint32_t(-2 * int64_t(value)));
-}
+void BitWriter::se(int32_t value) { ue(value > 0 ? uint32_t(2 * int64_t(value) - 1) : uint32_t(-2 * int64_t(value))); }
 
 void BitWriter::trailing() {
     u(1, 1);
@@ -52,10 +50,9 @@ uint8_t level_for(uint32_t mb_width, uint32_t mb_height, double fps) {
         uint32_t max_mbps, max_fs;
     };
     static constexpr Level levels[] = {
-        {10, 1485, 99},       {11, 3000, 396},      {12, 6000, 396},      {13, 11880, 396},
-        {20, 11880, 396},     {21, 19800, 792},     {22, 20250, 1620},    {30, 40500, 1620},
-        {31, 108000, 3600},   {32, 216000, 5120},   {40, 245760, 8192},   {42, 522240, 8704},
-        {50, 589824, 22080},  {51, 983040, 36864},  {52, 2073600, 36864},
+        {10, 1485, 99},     {11, 3000, 396},    {12, 6000, 396},     {13, 11880, 396},    {20, 11880, 396},
+        {21, 19800, 792},   {22, 20250, 1620},  {30, 40500, 1620},   {31, 108000, 3600},  {32, 216000, 5120},
+        {40, 245760, 8192}, {42, 522240, 8704}, {50, 589824, 22080}, {51, 983040, 36864}, {52, 2073600, 36864},
     };
     const uint64_t fs = uint64_t(mb_width) * mb_height;
     const double mbps = double(fs) * std::max(fps, 1.0);
@@ -106,21 +103,21 @@ std::vector<uint8_t> sps(const StreamParams& p) {
     // VUI with only the bitstream restriction: no picture waits in a decoder's buffer for
     // reordering, so players that honour it show each picture at once.
     w.u(1, 1);
-    w.u(1, 0);  // aspect_ratio_info_present_flag
-    w.u(1, 0);  // overscan_info_present_flag
-    w.u(1, 0);  // video_signal_type_present_flag (video range, the default)
-    w.u(1, 0);  // chroma_loc_info_present_flag
-    w.u(1, 0);  // timing_info_present_flag
-    w.u(1, 0);  // nal_hrd_parameters_present_flag
-    w.u(1, 0);  // vcl_hrd_parameters_present_flag
-    w.u(1, 0);  // pic_struct_present_flag
-    w.u(1, 1);  // bitstream_restriction_flag
-    w.u(1, 1);  // motion_vectors_over_pic_boundaries_flag
-    w.ue(0);    // max_bytes_per_pic_denom
-    w.ue(0);    // max_bits_per_mb_denom
-    w.ue(16);   // log2_max_mv_length_horizontal
-    w.ue(16);   // log2_max_mv_length_vertical
-    w.ue(0);    // max_num_reorder_frames
+    w.u(1, 0);                   // aspect_ratio_info_present_flag
+    w.u(1, 0);                   // overscan_info_present_flag
+    w.u(1, 0);                   // video_signal_type_present_flag (video range, the default)
+    w.u(1, 0);                   // chroma_loc_info_present_flag
+    w.u(1, 0);                   // timing_info_present_flag
+    w.u(1, 0);                   // nal_hrd_parameters_present_flag
+    w.u(1, 0);                   // vcl_hrd_parameters_present_flag
+    w.u(1, 0);                   // pic_struct_present_flag
+    w.u(1, 1);                   // bitstream_restriction_flag
+    w.u(1, 1);                   // motion_vectors_over_pic_boundaries_flag
+    w.ue(0);                     // max_bytes_per_pic_denom
+    w.ue(0);                     // max_bits_per_mb_denom
+    w.ue(16);                    // log2_max_mv_length_horizontal
+    w.ue(16);                    // log2_max_mv_length_vertical
+    w.ue(0);                     // max_num_reorder_frames
     w.ue(p.max_num_ref_frames);  // max_dec_frame_buffering
     w.trailing();
     std::vector<uint8_t> out;

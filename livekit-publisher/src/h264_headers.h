@@ -35,7 +35,7 @@ private:
 void append_nal(std::vector<uint8_t>& out, unsigned ref_idc, unsigned type, const std::vector<uint8_t>& rbsp);
 
 struct StreamParams {
-    uint32_t width = 0, height = 0;       // picture size; the coded size is in whole macroblocks
+    uint32_t width = 0, height = 0;  // picture size; the coded size is in whole macroblocks
     uint32_t mb_width = 0, mb_height = 0;
     uint32_t crop_right = 0, crop_bottom = 0;  // in chroma samples (2 pixels)
     uint8_t level_idc = 0;

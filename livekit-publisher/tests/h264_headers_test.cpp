@@ -26,24 +26,27 @@ TEST(H264Bits, ExpGolombCodes) {
         int64_t value;
         std::string bits;
     } cases[] = {
-        {false, 0, "1"},        {false, 1, "010"},      {false, 2, "011"},       {false, 3, "00100"},
-        {false, 7, "0001000"},  {false, 14, "0001111"}, {true, 1, "010"},        {true, -1, "011"},
-        {true, 2, "00100"},     {true, -2, "00101"},    {true, 0, "1"},
-        {false, 0xfffffffe, std::string(31, '0') + "1" + std::string(31, '1')},
+        {false, 0, "1"},       {false, 1, "010"},
+        {false, 2, "011"},     {false, 3, "00100"},
+        {false, 7, "0001000"}, {false, 14, "0001111"},
+        {true, 1, "010"},      {true, -1, "011"},
+        {true, 2, "00100"},    {true, -2, "00101"},
+        {true, 0, "1"},        {false, 0xfffffffe, std::string(31, '0') + "1" + std::string(31, '1')},
     };
     for (const auto& c : cases) {
         h264::BitWriter w;
-        if (c.is_signed)
-            w.se(int32_t(c.value));
-        else
-            w.ue(uint32_t(c.value));
+        if (c.is_signed) w.se(int32_t(c.value));
+        else w.ue(uint32_t(c.value));
         EXPECT_EQ(bit_string(w), c.bits) << c.value;
     }
     h264::BitWriter w;
     w.u(3, 5);
     w.u(16, 0xbeef);
     w.trailing();
-    EXPECT_EQ(bit_string(w), "101" "1011111011101111" "10000");
+    EXPECT_EQ(bit_string(w),
+              "101"
+              "1011111011101111"
+              "10000");
     EXPECT_TRUE(w.aligned());
 }
 
@@ -60,7 +63,7 @@ TEST(H264Headers, LevelsFollowSizeAndRate) {
         double fps;
         uint8_t level;
     } cases[] = {
-        {176, 144, 15, 10}, {640, 480, 30, 30}, {1280, 720, 30, 31}, {1280, 720, 60, 32},
+        {176, 144, 15, 10},   {640, 480, 30, 30},   {1280, 720, 30, 31},  {1280, 720, 60, 32},
         {1920, 1080, 30, 40}, {1920, 1080, 60, 42}, {2560, 1600, 30, 50}, {8192, 4320, 60, 52},
     };
     for (const auto& c : cases) {

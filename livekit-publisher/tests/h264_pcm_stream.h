@@ -131,7 +131,8 @@ public:
         out.h = uint32_t(b.iHeight);
         out.y.resize(size_t(out.w) * out.h);
         out.uv.resize(size_t(out.w) * (out.h / 2));
-        for (uint32_t r = 0; r < out.h; ++r) std::memcpy(&out.y[size_t(r) * out.w], planes[0] + size_t(r) * b.iStride[0], out.w);
+        for (uint32_t r = 0; r < out.h; ++r)
+            std::memcpy(&out.y[size_t(r) * out.w], planes[0] + size_t(r) * b.iStride[0], out.w);
         for (uint32_t r = 0; r < out.h / 2; ++r)
             for (uint32_t c = 0; c < out.w / 2; ++c) {
                 out.uv[size_t(r) * out.w + 2 * c] = planes[1][size_t(r) * b.iStride[1] + c];

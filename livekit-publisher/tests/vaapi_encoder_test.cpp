@@ -132,8 +132,7 @@ void Fake::code_picture() {
                 if (!d.drops_packed) out.insert(out.end(), b.data.begin(), b.data.end());
                 break;
             }
-            default:
-                faults.push_back("unexpected buffer type " + std::to_string(b.type));
+            default: faults.push_back("unexpected buffer type " + std::to_string(b.type));
         }
     }
     if (!seq || !pp || !sp) {
@@ -362,7 +361,9 @@ VAStatus fake_end_picture(VADisplay dpy, VAContextID) {
     f.code_picture();
     return VA_STATUS_SUCCESS;
 }
-VAStatus fake_sync_surface(VADisplay dpy, VASurfaceID) { return F(dpy).fails("vaSyncSurface") ? kFail : VA_STATUS_SUCCESS; }
+VAStatus fake_sync_surface(VADisplay dpy, VASurfaceID) {
+    return F(dpy).fails("vaSyncSurface") ? kFail : VA_STATUS_SUCCESS;
+}
 
 VaApi fake_api() {
     VaApi a;
@@ -422,19 +423,32 @@ TEST(VaapiEncoder, CodesThePicturesAsAskedOnEachKindOfDriver) {
         VAEntrypoint entrypoint;
         uint32_t rc, packed;
     } cases[] = {
-        {"packed parameter sets, surfaces lent", {}, VAProfileH264ConstrainedBaseline, VAEntrypointEncSlice,
-         VA_RC_CBR, VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE},
-        {"main profile, low power, one packed header, images put",
+        {"packed parameter sets, surfaces lent",
+         {},
+         VAProfileH264ConstrainedBaseline,
+         VAEntrypointEncSlice,
+         VA_RC_CBR,
+         VA_ENC_PACKED_HEADER_SEQUENCE},
+        {"main profile, low power, images put",
          {.offer = {{VAProfileH264Main, {VAEntrypointVLD, VAEntrypointEncSliceLP}}},
           .packed = VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_SLICE,
           .derive = false},
-         VAProfileH264Main, VAEntrypointEncSliceLP, VA_RC_CBR, VA_ENC_PACKED_HEADER_SEQUENCE},
+         VAProfileH264Main,
+         VAEntrypointEncSliceLP,
+         VA_RC_CBR,
+         VA_ENC_PACKED_HEADER_SEQUENCE},
         {"fixed quantiser, the driver's own parameter sets",
          {.rc_modes = VA_RC_CQP, .packed = VA_ATTRIB_NOT_SUPPORTED, .writes_parameter_sets = true},
-         VAProfileH264ConstrainedBaseline, VAEntrypointEncSlice, VA_RC_CQP, 0},
+         VAProfileH264ConstrainedBaseline,
+         VAEntrypointEncSlice,
+         VA_RC_CQP,
+         0},
         {"packed parameter sets left out: ours go ahead",
-         {.packed = VA_ENC_PACKED_HEADER_SEQUENCE, .drops_packed = true}, VAProfileH264ConstrainedBaseline,
-         VAEntrypointEncSlice, VA_RC_CBR, VA_ENC_PACKED_HEADER_SEQUENCE},
+         {.packed = VA_ENC_PACKED_HEADER_SEQUENCE, .drops_packed = true},
+         VAProfileH264ConstrainedBaseline,
+         VAEntrypointEncSlice,
+         VA_RC_CBR,
+         VA_ENC_PACKED_HEADER_SEQUENCE},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -460,10 +474,8 @@ TEST(VaapiEncoder, CodesThePicturesAsAskedOnEachKindOfDriver) {
                 const bool key = i == 0 || force[i];
                 EXPECT_EQ(au.key, key);
                 auto t = types(au);
-                if (key)
-                    EXPECT_EQ(t, (std::vector<unsigned>{7, 8, 5}));
-                else
-                    EXPECT_EQ(t, (std::vector<unsigned>{1}));
+                if (key) EXPECT_EQ(t, (std::vector<unsigned>{7, 8, 5}));
+                else EXPECT_EQ(t, (std::vector<unsigned>{1}));
                 Nv12 shown;
                 ASSERT_TRUE(dec.decode(au.data, shown));
                 EXPECT_TRUE(shown == pic) << "decoded " << shown.w << "x" << shown.h;
@@ -520,8 +532,8 @@ TEST(VaapiEncoder, RefusesDriversItCannotUse) {
 }
 
 TEST(VaapiEncoder, AFaultingDriverFailsTheEncoderForGood) {
-    for (const char* call : {"vaCreateBuffer", "vaMapBuffer", "vaBeginPicture", "vaRenderPicture", "vaEndPicture",
-                             "vaSyncSurface"}) {
+    for (const char* call :
+         {"vaCreateBuffer", "vaMapBuffer", "vaBeginPicture", "vaRenderPicture", "vaEndPicture", "vaSyncSurface"}) {
         SCOPED_TRACE(call);
         Rig rig({});
         auto enc = rig.encoder();

@@ -194,10 +194,9 @@ private:
         else if (want[1].value & VA_RC_CQP) rc_ = VA_RC_CQP;
         else return false;
         const bool packing = want[2].value != VA_ATTRIB_NOT_SUPPORTED;
-        packed_ = packing ? want[2].value & (VA_ENC_PACKED_HEADER_SEQUENCE | VA_ENC_PACKED_HEADER_PICTURE) : 0;
-        // The picture's packed header (the PPS) goes along with the sequence's where the driver
-        // takes no packed picture header.
-        if (!(packed_ & VA_ENC_PACKED_HEADER_SEQUENCE)) packed_ = 0;
+        // SPS and PPS together as the sequence's packed header, as the most used VAAPI encoders
+        // hand them to every driver; the driver writes the rest.
+        packed_ = packing ? want[2].value & VA_ENC_PACKED_HEADER_SEQUENCE : 0;
         VAConfigAttrib use[3] = {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420},
                                  {VAConfigAttribRateControl, rc_},
                                  {VAConfigAttribEncPackedHeaders, packed_}};
@@ -448,11 +447,8 @@ private:
 
         if (idr && (packed_ & VA_ENC_PACKED_HEADER_SEQUENCE)) {
             std::vector<uint8_t> seq_header = sps_;
-            if (!(packed_ & VA_ENC_PACKED_HEADER_PICTURE))
-                seq_header.insert(seq_header.end(), pps_.begin(), pps_.end());
+            seq_header.insert(seq_header.end(), pps_.begin(), pps_.end());
             if (!b.packed(context_, VAEncPackedHeaderSequence, seq_header)) return false;
-            if ((packed_ & VA_ENC_PACKED_HEADER_PICTURE) && !b.packed(context_, VAEncPackedHeaderPicture, pps_))
-                return false;
         }
 
         VAEncSliceParameterBufferH264 sp{};

@@ -200,15 +200,19 @@ private:
         VAConfigAttrib use[3] = {{VAConfigAttribRTFormat, VA_RT_FORMAT_YUV420},
                                  {VAConfigAttribRateControl, rc_},
                                  {VAConfigAttribEncPackedHeaders, packed_}};
-        return va_.create_config(dpy(), entry_.profile, entry_.entrypoint, use, packing ? 3 : 2, &config_id_) ==
-               VA_STATUS_SUCCESS;
+        if (va_.create_config(dpy(), entry_.profile, entry_.entrypoint, use, packing ? 3 : 2, &config_id_) !=
+            VA_STATUS_SUCCESS) {
+            config_id_ = VA_INVALID_ID;
+            return false;
+        }
+        return true;
     }
 
     bool create_session(const EncoderConfig& c) {
         config_ = c;
         bitrate_bps_ = std::max<uint32_t>(c.bitrate_bps, 1000);
         fps_ = std::clamp(c.fps, 1.0, kMaxRate);
-        max_qp_ = std::clamp(c.max_qp > 0 ? c.max_qp : max_qp_for(c.bitrate_bps), kMinQp, 51);
+        max_qp_ = std::clamp(c.max_qp > 0 ? c.max_qp : max_qp_for(c.bitrate_bps), 1, 51);
         fixed_qp_ = max_qp_ < 51 ? max_qp_ : kFixedQpUncapped;
         params_ = h264::stream_params(c.width, c.height, fps_);
         sps_ = h264::sps(params_);

@@ -14,11 +14,57 @@ EncoderChoice choose_encoder(const std::function<std::vector<std::string>()>& pr
     return {EncoderKind::Vaapi, nodes.front()};
 }
 
+namespace {
+
+class FallbackEncoder final : public VideoEncoder {
+public:
+    FallbackEncoder(std::unique_ptr<VideoEncoder> hardware, const EncoderConfig& config)
+        : active_(std::move(hardware)), config_(config) {}
+
+    bool configure(const EncoderConfig& config) override {
+        config_ = config;
+        return active_->configure(config);
+    }
+
+    bool encode(const Nv12Picture& picture, int64_t timestamp_us, bool force_key, AccessUnit& out) override {
+        if (active_->encode(picture, timestamp_us, force_key, out)) return true;
+        if (!active_->failed() || software_) return false;
+        auto sw = make_openh264_encoder();
+        if (!sw->configure(config_)) return false;
+        active_ = std::move(sw);
+        software_ = true;
+        // A new encoder's first picture is a key frame; forcing one more would make its second a key frame too.
+        return active_->encode(picture, timestamp_us, false, out);
+    }
+
+    void set_rate(uint32_t bitrate_bps, double fps) override {
+        config_.bitrate_bps = bitrate_bps;
+        config_.fps = fps;
+        active_->set_rate(bitrate_bps, fps);
+    }
+
+    const char* name() const override { return active_->name(); }
+    bool failed() const override { return active_->failed(); }
+
+private:
+    std::unique_ptr<VideoEncoder> active_;
+    EncoderConfig config_;  // with the latest rate, for the software encoder
+    bool software_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<VideoEncoder> with_software_fallback(std::unique_ptr<VideoEncoder> hardware,
+                                                     const EncoderConfig& config) {
+    return std::make_unique<FallbackEncoder>(std::move(hardware), config);
+}
+
 std::unique_ptr<VideoEncoder> make_encoder(const EncoderConfig& config,
                                            const std::function<std::vector<std::string>()>& probe) {
     EncoderChoice choice = choose_encoder(probe);
     if (choice.kind == EncoderKind::Vaapi) {
-        if (auto hw = make_vaapi_encoder(choice.render_node); hw && hw->configure(config)) return hw;
+        if (auto hw = make_vaapi_encoder(choice.render_node); hw && hw->configure(config))
+            return with_software_fallback(std::move(hw), config);
     }
     auto sw = make_openh264_encoder();
     if (sw->configure(config)) return sw;

@@ -53,6 +53,9 @@ public:
     // Follows a new target without a key frame.
     virtual void set_rate(uint32_t bitrate_bps, double fps) = 0;
     virtual const char* name() const = 0;
+    // True once the encoder can code nothing more (its device or driver failed); an encode that
+    // returned false without it only skipped that picture.
+    virtual bool failed() const { return false; }
 };
 
 // Software H.264 (OpenH264, set up for screen content: constrained baseline, no skipped
@@ -75,8 +78,15 @@ struct EncoderChoice {
 // VAAPI on the first node the probe finds, else software.
 EncoderChoice choose_encoder(const std::function<std::vector<std::string>()>& probe);
 
+// A configured hardware encoder that hands over to the software one when it fails while running:
+// the picture it failed on is coded there at once, as a key frame (a new stream starts), so a
+// fault shows viewers one key frame, not a frozen share.
+std::unique_ptr<VideoEncoder> with_software_fallback(std::unique_ptr<VideoEncoder> hardware,
+                                                     const EncoderConfig& config);
+
 // The chosen encoder, configured; when the hardware one cannot be made or configured, the
-// software one. Null only when no encoder takes the configuration.
+// software one, which also takes over should the hardware one fail later. Null only when no
+// encoder takes the configuration.
 std::unique_ptr<VideoEncoder> make_encoder(
     const EncoderConfig& config, const std::function<std::vector<std::string>()>& probe = vaapi_h264_encode_nodes);
 

@@ -89,34 +89,21 @@ public:
         enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
         config_ = c;
         qp_ = SliceQpReader();
-        u_.resize(size_t(c.width / 2) * (c.height / 2));
-        v_.resize(u_.size());
         return true;
     }
 
-    bool encode(const Nv12Picture& pic, int64_t timestamp_us, bool force_key, AccessUnit& out) override {
+    bool encode(const I420Picture& pic, int64_t timestamp_us, bool force_key, AccessUnit& out) override {
         if (!enc_ || pic.width != config_.width || pic.height != config_.height) return false;
-        // The encoder reads planar chroma: split the interleaved plane.
-        const uint32_t cw = config_.width / 2, ch = config_.height / 2;
-        for (uint32_t r = 0; r < ch; ++r) {
-            const uint8_t* src = pic.uv + size_t(r) * pic.uv_stride;
-            uint8_t* u = u_.data() + size_t(r) * cw;
-            uint8_t* v = v_.data() + size_t(r) * cw;
-            for (uint32_t i = 0; i < cw; ++i) {
-                u[i] = src[2 * i];
-                v[i] = src[2 * i + 1];
-            }
-        }
         SSourcePicture src;
         std::memset(&src, 0, sizeof src);
         src.iColorFormat = videoFormatI420;
         src.iPicWidth = int(config_.width);
         src.iPicHeight = int(config_.height);
         src.iStride[0] = int(pic.y_stride);
-        src.iStride[1] = src.iStride[2] = int(cw);
+        src.iStride[1] = src.iStride[2] = int(pic.c_stride);
         src.pData[0] = const_cast<uint8_t*>(pic.y);
-        src.pData[1] = u_.data();
-        src.pData[2] = v_.data();
+        src.pData[1] = const_cast<uint8_t*>(pic.u);
+        src.pData[2] = const_cast<uint8_t*>(pic.v);
         src.uiTimeStamp = timestamp_us / 1000;
         if (force_key) enc_->ForceIntraFrame(true);
         SFrameBSInfo info;
@@ -160,7 +147,6 @@ private:
 
     ISVCEncoder* enc_ = nullptr;
     EncoderConfig config_;
-    std::vector<uint8_t> u_, v_;
     SliceQpReader qp_;
 };
 

@@ -15,9 +15,9 @@ namespace {
 // A page of "text": dark glyph-like strokes on white, seeded so every run codes the same page.
 struct Page {
     uint32_t w, h;
-    std::vector<uint8_t> y, uv;
+    std::vector<uint8_t> y, chroma;  // both chroma planes, grey
     Page(uint32_t w_, uint32_t h_, unsigned seed)
-        : w(w_), h(h_), y(size_t(w_) * h_, 235), uv(size_t(w_) * (h_ / 2), 128) {
+        : w(w_), h(h_), y(size_t(w_) * h_, 235), chroma(size_t(w_) * (h_ / 2), 128) {
         std::mt19937 rng(seed);
         for (uint32_t line = 4; line + 10 < h; line += 14)
             for (uint32_t x = 4; x + 6 < w; x += 7) {
@@ -28,7 +28,7 @@ struct Page {
                         if (glyph >> ((dy * 5 + dx) % 31) & 1u) y[size_t(line + dy) * w + x + dx] = 16;
             }
     }
-    Nv12Picture picture() const { return {y.data(), w, uv.data(), w, w, h}; }
+    I420Picture picture() const { return {y.data(), w, chroma.data(), chroma.data() + chroma.size() / 2, w / 2, w, h}; }
     // The same page with one word changed, as typing does.
     Page edited(uint8_t level) const {
         Page p = *this;

@@ -89,7 +89,7 @@ void run(const char* name, void (*paint)(Nv12&, int), int pictures, uint32_t bps
         const auto t0 = Clock::now();
         if (keep_i420(p.y.data(), W, p.uv.data(), W, W, H, kept)) {
             I420Picture pic{kept.y(), W, kept.u(), kept.v(), W / 2, W, H};
-            if (enc->encode(pic, int64_t(n) * 33333, false, au)) {
+            if (enc->encode_planar(pic, int64_t(n) * 33333, false, au)) {
                 bytes += au.data.size();
                 ++coded;
             }

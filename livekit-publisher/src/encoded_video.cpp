@@ -160,7 +160,7 @@ void EncodedVideo::encode_locked(Clock::time_point now, int64_t timestamp_us, bo
     if (timestamp_us <= last_sent_ts_) timestamp_us = last_sent_ts_ + 1000;
     I420Picture pic{last_.y(), width_, last_.u(), last_.v(), width_ / 2, width_, height_};
     auto t0 = Clock::now();
-    if (!encoder_->encode(pic, timestamp_us, force_key, unit_)) return;
+    if (!encoder_->encode_planar(pic, timestamp_us, force_key, unit_)) return;
     stats_.encode_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     ++stats_.frames;
     if (unit_.key) ++stats_.key_frames;

@@ -89,10 +89,29 @@ public:
         enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
         config_ = c;
         qp_ = SliceQpReader();
+        u_.resize(size_t(c.width / 2) * (c.height / 2));
+        v_.resize(u_.size());
         return true;
     }
 
-    bool encode(const I420Picture& pic, int64_t timestamp_us, bool force_key, AccessUnit& out) override {
+    bool encode(const Nv12Picture& pic, int64_t timestamp_us, bool force_key, AccessUnit& out) override {
+        if (!enc_ || pic.width != config_.width || pic.height != config_.height) return false;
+        // The encoder reads planar chroma: split the interleaved plane.
+        const uint32_t cw = config_.width / 2, ch = config_.height / 2;
+        for (uint32_t r = 0; r < ch; ++r) {
+            const uint8_t* src = pic.uv + size_t(r) * pic.uv_stride;
+            uint8_t* u = u_.data() + size_t(r) * cw;
+            uint8_t* v = v_.data() + size_t(r) * cw;
+            for (uint32_t i = 0; i < cw; ++i) {
+                u[i] = src[2 * i];
+                v[i] = src[2 * i + 1];
+            }
+        }
+        return encode_planar({pic.y, pic.y_stride, u_.data(), v_.data(), cw, pic.width, pic.height}, timestamp_us,
+                             force_key, out);
+    }
+
+    bool encode_planar(const I420Picture& pic, int64_t timestamp_us, bool force_key, AccessUnit& out) override {
         if (!enc_ || pic.width != config_.width || pic.height != config_.height) return false;
         SSourcePicture src;
         std::memset(&src, 0, sizeof src);
@@ -147,6 +166,7 @@ private:
 
     ISVCEncoder* enc_ = nullptr;
     EncoderConfig config_;
+    std::vector<uint8_t> u_, v_;  // the chroma planes of an NV12 picture
     SliceQpReader qp_;
 };
 

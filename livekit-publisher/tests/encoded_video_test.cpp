@@ -113,7 +113,7 @@ struct FakeEncoder : VideoEncoder {
         first = true;
         return true;
     }
-    bool encode(const I420Picture& p, int64_t, bool force_key, AccessUnit& out) override {
+    bool encode(const Nv12Picture& p, int64_t, bool force_key, AccessUnit& out) override {
         out.key = force_key || first;
         first = false;
         out.data.assign(p.y[1] == 0xff ? 1000000 : 100, p.y[0]);  // a second byte of 0xff: a huge picture

@@ -87,7 +87,7 @@ void run(const char* name, void (*paint)(Nv12&, int), int pictures, uint32_t bps
         paint(p, n);
         const double c0 = cpu_seconds();
         const auto t0 = Clock::now();
-        if (keep_i420(p.y.data(), W, p.uv.data(), W, W, H, kept)) {
+        if (keep_i420(p.y.data(), W, p.uv.data(), W, W, H, kept).any()) {
             I420Picture pic{kept.y(), W, kept.u(), kept.v(), W / 2, W, H};
             if (enc->encode_planar(pic, int64_t(n) * 33333, false, au)) {
                 bytes += au.data.size();

@@ -187,7 +187,7 @@ void EncodedVideo::push(const Nv12Picture& in, int64_t timestamp_us) {
         fresh = true;  // a new encoder's first picture is a key frame
     }
     // Compared and kept in one pass; what waits for its turn is the latest picture either way.
-    const bool same = !keep_i420(in.y, in.y_stride, in.uv, in.uv_stride, w, h, last_);
+    const bool same = !keep_i420(in.y, in.y_stride, in.uv, in.uv_stride, w, h, last_).any();
     last_pushed_ts_ = timestamp_us;
     last_pushed_at_ = now;
     if (same) {

@@ -83,24 +83,24 @@ bool keep_chroma_row(const uint8_t* src, uint32_t bytes, uint8_t* u, uint8_t* v,
 
 }  // namespace
 
-bool keep_i420(const uint8_t* y, uint32_t y_stride, const uint8_t* uv, uint32_t uv_stride, uint32_t width,
-               uint32_t height, I420Frame& frame) {
+KeptChange keep_i420(const uint8_t* y, uint32_t y_stride, const uint8_t* uv, uint32_t uv_stride, uint32_t width,
+                     uint32_t height, I420Frame& frame) {
     const bool known_new = frame.data.empty() || frame.width != width || frame.height != height;
     if (known_new) frame.resize(width, height);
-    bool changed = known_new;
+    KeptChange change;
     uint8_t* fy = frame.data.data();
     for (uint32_t r = 0; r < height; ++r) {
         const uint8_t* src = y + size_t(r) * y_stride;
         uint8_t* dst = fy + size_t(r) * width;
         if (!known_new && std::memcmp(src, dst, width) == 0) continue;
         std::memcpy(dst, src, width);
-        changed = true;
+        ++change.luma_rows;
     }
     const uint32_t cw = width / 2, bytes = std::min(width, uv_stride);
     for (uint32_t r = 0; r < height / 2; ++r)
-        changed |= keep_chroma_row(uv + size_t(r) * uv_stride, bytes, frame.u() + size_t(r) * cw,
-                                   frame.v() + size_t(r) * cw, cw, known_new);
-    return changed;
+        change.chroma |= keep_chroma_row(uv + size_t(r) * uv_stride, bytes, frame.u() + size_t(r) * cw,
+                                         frame.v() + size_t(r) * cw, cw, known_new);
+    return change;
 }
 
 std::optional<Nv12View> direct_view(const uint8_t* y, uint32_t y_stride, const uint8_t* uv, uint32_t uv_stride,

@@ -83,7 +83,7 @@ std::vector<uint8_t> expected_i420(const std::vector<uint8_t>& y, uint32_t ys, c
 
 }  // namespace
 
-TEST(FrameCopy, KeepsTheLastPictureAsPlanarChromaAndTellsWhetherAnyRowChanged) {
+TEST(FrameCopy, KeepsTheLastPictureAsPlanarChromaAndTellsWhichRowsChanged) {
     struct Case {
         uint32_t w, h, ys, uvs;
     } sizes[] = {
@@ -113,7 +113,9 @@ TEST(FrameCopy, KeepsTheLastPictureAsPlanarChromaAndTellsWhetherAnyRowChanged) {
             std::iota(uv.begin(), uv.end(), 91);
             I420Frame kept;
             kept.resize(c.w + 2, c.h);  // another size: filled whole
-            ASSERT_TRUE(keep_i420(y.data(), c.ys, uv.data(), c.uvs, c.w, c.h, kept));
+            const KeptChange whole = keep_i420(y.data(), c.ys, uv.data(), c.uvs, c.w, c.h, kept);
+            ASSERT_EQ(whole.luma_rows, c.h);
+            ASSERT_TRUE(whole.chroma);
             ASSERT_EQ(kept.data, expected_i420(y, c.ys, uv, c.uvs, c.w, c.h));
             const bool edited = std::string(e.what) != "nothing";
             if (edited) {
@@ -126,7 +128,9 @@ TEST(FrameCopy, KeepsTheLastPictureAsPlanarChromaAndTellsWhetherAnyRowChanged) {
             // Bytes beyond what a row reads differ too: they must neither count nor be kept.
             for (uint32_t r = 0; r < c.h; ++r)
                 for (uint32_t x = c.w; x < c.ys; ++x) y[size_t(r) * c.ys + x] ^= 0xff;
-            EXPECT_EQ(keep_i420(y.data(), c.ys, uv.data(), c.uvs, c.w, c.h, kept), edited);
+            const KeptChange change = keep_i420(y.data(), c.ys, uv.data(), c.uvs, c.w, c.h, kept);
+            EXPECT_EQ(change.luma_rows, edited && !e.chroma ? 1u : 0u);
+            EXPECT_EQ(change.chroma, edited && e.chroma);
             EXPECT_EQ(kept.data, expected_i420(y, c.ys, uv, c.uvs, c.w, c.h));
             EXPECT_EQ(kept.width, c.w);
             EXPECT_EQ(kept.height, c.h);

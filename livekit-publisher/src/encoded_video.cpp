@@ -158,9 +158,9 @@ void EncodedVideo::encode_locked(Clock::time_point now, int64_t timestamp_us, bo
     last_sent_at_ = now;  // also when nothing comes out: the keep-alive waits its turn again
     // The engine's sender needs rising timestamps.
     if (timestamp_us <= last_sent_ts_) timestamp_us = last_sent_ts_ + 1000;
-    Nv12Picture pic{last_view_.y.data, last_view_.y.stride, last_view_.uv.data, last_view_.uv.stride, width_, height_};
+    I420Picture pic{last_.y(), width_, last_.u(), last_.v(), width_ / 2, width_, height_};
     auto t0 = Clock::now();
-    if (!encoder_->encode(pic, timestamp_us, force_key, unit_)) return;
+    if (!encoder_->encode_planar(pic, timestamp_us, force_key, unit_)) return;
     stats_.encode_seconds += std::chrono::duration<double>(Clock::now() - t0).count();
     ++stats_.frames;
     if (unit_.key) ++stats_.key_frames;
@@ -186,16 +186,8 @@ void EncodedVideo::push(const Nv12Picture& in, int64_t timestamp_us) {
         last_.clear();
         fresh = true;  // a new encoder's first picture is a key frame
     }
-    bool same = false;
-    if (!fresh && !last_.empty()) {
-        same = true;
-        for (uint32_t r = 0; same && r < h; ++r)
-            same = std::memcmp(in.y + size_t(r) * in.y_stride, last_view_.y.data + size_t(r) * last_view_.y.stride,
-                               w) == 0;
-        for (uint32_t r = 0; same && r < h / 2; ++r)
-            same = std::memcmp(in.uv + size_t(r) * in.uv_stride, last_view_.uv.data + size_t(r) * last_view_.uv.stride,
-                               w) == 0;
-    }
+    // Compared and kept in one pass; what waits for its turn is the latest picture either way.
+    const bool same = !keep_i420(in.y, in.y_stride, in.uv, in.uv_stride, w, h, last_).any();
     last_pushed_ts_ = timestamp_us;
     last_pushed_at_ = now;
     if (same) {
@@ -208,7 +200,6 @@ void EncodedVideo::push(const Nv12Picture& in, int64_t timestamp_us) {
         cv_.notify_all();
         return;
     }
-    last_view_ = copy_nv12(in.y, in.y_stride, in.uv, in.uv_stride, w, h, last_);
     if (!fresh && std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps)) > now && !pacing_.key_due(now)) {
         pending_ = true;  // the worker codes it (or a newer one) when its turn comes
     } else {

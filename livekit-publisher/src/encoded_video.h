@@ -168,8 +168,7 @@ private:
     RateTarget rate_;
     std::unique_ptr<VideoEncoder> encoder_;
     EncoderConfig config_;
-    std::vector<uint8_t> last_;  // the last picture, tight NV12
-    Nv12View last_view_{};
+    I420Frame last_;  // the last picture, as the encoder reads it
     uint32_t width_ = 0, height_ = 0;
     int64_t last_pushed_ts_ = 0;
     Clock::time_point last_pushed_at_{};

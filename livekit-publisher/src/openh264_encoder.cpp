@@ -107,16 +107,22 @@ public:
                 v[i] = src[2 * i + 1];
             }
         }
+        return encode_planar({pic.y, pic.y_stride, u_.data(), v_.data(), cw, pic.width, pic.height}, timestamp_us,
+                             force_key, out);
+    }
+
+    bool encode_planar(const I420Picture& pic, int64_t timestamp_us, bool force_key, AccessUnit& out) override {
+        if (!enc_ || pic.width != config_.width || pic.height != config_.height) return false;
         SSourcePicture src;
         std::memset(&src, 0, sizeof src);
         src.iColorFormat = videoFormatI420;
         src.iPicWidth = int(config_.width);
         src.iPicHeight = int(config_.height);
         src.iStride[0] = int(pic.y_stride);
-        src.iStride[1] = src.iStride[2] = int(cw);
+        src.iStride[1] = src.iStride[2] = int(pic.c_stride);
         src.pData[0] = const_cast<uint8_t*>(pic.y);
-        src.pData[1] = u_.data();
-        src.pData[2] = v_.data();
+        src.pData[1] = const_cast<uint8_t*>(pic.u);
+        src.pData[2] = const_cast<uint8_t*>(pic.v);
         src.uiTimeStamp = timestamp_us / 1000;
         if (force_key) enc_->ForceIntraFrame(true);
         SFrameBSInfo info;
@@ -160,7 +166,7 @@ private:
 
     ISVCEncoder* enc_ = nullptr;
     EncoderConfig config_;
-    std::vector<uint8_t> u_, v_;
+    std::vector<uint8_t> u_, v_;  // the chroma planes of an NV12 picture
     SliceQpReader qp_;
 };
 

@@ -35,6 +35,16 @@ struct Nv12Picture {
     uint32_t width = 0, height = 0;
 };
 
+// One planar 4:2:0 picture, borrowed for the call: how the own path keeps its last picture.
+struct I420Picture {
+    const uint8_t* y = nullptr;
+    uint32_t y_stride = 0;
+    const uint8_t* u = nullptr;
+    const uint8_t* v = nullptr;
+    uint32_t c_stride = 0;  // of both chroma planes
+    uint32_t width = 0, height = 0;
+};
+
 // One coded picture as Annex B (start codes, parameter sets ahead of every key frame).
 struct AccessUnit {
     std::vector<uint8_t> data;
@@ -50,6 +60,9 @@ public:
     // Codes one picture, a key frame when asked; false when nothing came out (an error, or the
     // rate control skipped it on a narrow link). The picture must have the configured size.
     virtual bool encode(const Nv12Picture& picture, int64_t timestamp_us, bool force_key, AccessUnit& out) = 0;
+    // The same from planar chroma. Encoders that read planar chroma (OpenH264) take it as it is;
+    // by default it is interleaved for encode().
+    virtual bool encode_planar(const I420Picture& picture, int64_t timestamp_us, bool force_key, AccessUnit& out);
     // Follows a new target without a key frame.
     virtual void set_rate(uint32_t bitrate_bps, double fps) = 0;
     virtual const char* name() const = 0;

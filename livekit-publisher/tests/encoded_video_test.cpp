@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -325,4 +328,36 @@ TEST(EncodedVideo, ANewSizeStartsANewEncoderAndOddSizesLoseALine) {
     EXPECT_EQ(rig.log->configured, 2);
     std::vector<std::pair<uint8_t, bool>> want{{1, true}, {2, false}, {3, true}};
     EXPECT_EQ(rig.log->coded, want);
+}
+
+TEST(EncodedVideo, ChromaRowsShorterThanThePictureAreReadOnlyAsFarAsTheirStride) {
+    // The caller's chroma plane ends right after its last row's stride bytes, before a page that
+    // cannot be read. Compared with the last picture by the rows the copy keeps, the same picture
+    // is not coded again (it was, at every push, when the compare took whole rows), a change in
+    // its last byte is, and nothing past the stride is read.
+    const uint32_t w = 64, h = 32, uvs = 48;
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t bytes = size_t(uvs) * (h / 2);
+    const size_t span = (bytes + page - 1) / page * page;
+    void* mem = mmap(nullptr, span + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mem, MAP_FAILED);
+    ASSERT_EQ(mprotect(static_cast<uint8_t*>(mem) + span, page, PROT_NONE), 0);
+    uint8_t* uv = static_cast<uint8_t*>(mem) + span - bytes;
+    std::memset(uv, 128, bytes);
+    std::vector<uint8_t> y(size_t(w) * h, 9);
+    {
+        Rig rig({{}, 0ms, 0, 0ms, 0ms});
+        rig.video->push({y.data(), w, uv, uvs, w, h}, 1000);
+        std::this_thread::sleep_for(55ms);
+        rig.video->push({y.data(), w, uv, uvs, w, h}, 2000);  // the same: compared to the end
+        std::this_thread::sleep_for(55ms);
+        uv[bytes - 1] = 7;
+        rig.video->push({y.data(), w, uv, uvs, w, h}, 3000);  // its last chroma byte changed
+        std::this_thread::sleep_for(55ms);
+        rig.video->stop();
+        std::lock_guard lock(rig.log->mu);
+        std::vector<std::pair<uint8_t, bool>> want{{9, true}, {9, false}};
+        EXPECT_EQ(rig.log->coded, want);
+    }
+    munmap(mem, span + page);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <string>
 
 #include "frame_copy.h"
 
@@ -56,5 +58,82 @@ TEST(FrameCopy, RowRules) {
         for (uint32_t r = 0; r < rows; ++r)
             for (uint32_t x = 0; x < duv; ++x)
                 ASSERT_EQ(v.uv.data[r * duv + x], x < copied ? uv[r * c.uvs + x] : 0) << r << "," << x;
+    }
+}
+
+namespace {
+
+// The picture keep_i420 should hold: luma as it is, each chroma row split into planes, bytes
+// past min(width, uv_stride) read as 0.
+std::vector<uint8_t> expected_i420(const std::vector<uint8_t>& y, uint32_t ys, const std::vector<uint8_t>& uv,
+                                   uint32_t uvs, uint32_t w, uint32_t h) {
+    std::vector<uint8_t> out(size_t(w) * h + size_t(w) * (h / 2) / 2 * 2);
+    const uint32_t cw = w / 2, bytes = std::min(w, uvs);
+    uint8_t* u = out.data() + size_t(w) * h;
+    uint8_t* v = u + size_t(cw) * (h / 2);
+    for (uint32_t r = 0; r < h; ++r)
+        for (uint32_t x = 0; x < w; ++x) out[size_t(r) * w + x] = y[size_t(r) * ys + x];
+    for (uint32_t r = 0; r < h / 2; ++r)
+        for (uint32_t i = 0; i < cw; ++i) {
+            u[size_t(r) * cw + i] = 2 * i < bytes ? uv[size_t(r) * uvs + 2 * i] : 0;
+            v[size_t(r) * cw + i] = 2 * i + 1 < bytes ? uv[size_t(r) * uvs + 2 * i + 1] : 0;
+        }
+    return out;
+}
+
+}  // namespace
+
+TEST(FrameCopy, KeepsTheLastPictureAsPlanarChromaAndTellsWhichRowsChanged) {
+    struct Case {
+        uint32_t w, h, ys, uvs;
+    } sizes[] = {
+        {2, 2, 2, 2},     // one chroma pair
+        {34, 6, 40, 36},  // 17 pairs a row: a block of 16 and a lone pair; padded strides
+        {64, 4, 64, 64},  // whole blocks only
+        {40, 4, 40, 21},  // chroma stride shorter than the row, odd: a lone U byte, the rest 0
+        {40, 4, 40, 16},  // shorter and even
+        {1920, 8, 2048, 1920},
+    };
+    // Where the next picture differs from the one kept (luma or chroma row, byte), or nowhere.
+    struct Edit {
+        const char* what;
+        bool chroma;
+        int row, byte;  // negative: from the end
+    } edits[] = {
+        {"nothing", false, 0, 0},          {"first luma byte", false, 0, 0},
+        {"last luma byte", false, -1, -1}, {"last byte of a middle luma row", false, 1, -1},
+        {"first chroma byte", true, 0, 0}, {"last chroma byte read", true, -1, -1},
+    };
+    for (const auto& c : sizes) {
+        for (const auto& e : edits) {
+            SCOPED_TRACE(::testing::Message()
+                         << c.w << "x" << c.h << " ys=" << c.ys << " uvs=" << c.uvs << ": " << e.what);
+            std::vector<uint8_t> y(size_t(c.ys) * c.h), uv(size_t(c.uvs) * (c.h / 2));
+            std::iota(y.begin(), y.end(), 7);
+            std::iota(uv.begin(), uv.end(), 91);
+            I420Frame kept;
+            kept.resize(c.w + 2, c.h);  // another size: filled whole
+            const KeptChange whole = keep_i420(y.data(), c.ys, uv.data(), c.uvs, c.w, c.h, kept);
+            ASSERT_EQ(whole.luma_rows, c.h);
+            ASSERT_TRUE(whole.chroma);
+            ASSERT_EQ(kept.data, expected_i420(y, c.ys, uv, c.uvs, c.w, c.h));
+            const bool edited = std::string(e.what) != "nothing";
+            if (edited) {
+                const uint32_t rows = e.chroma ? c.h / 2 : c.h;
+                const uint32_t len = e.chroma ? std::min(c.w, c.uvs) : c.w;
+                const uint32_t stride = e.chroma ? c.uvs : c.ys;
+                const uint32_t r = e.row < 0 ? rows + e.row : e.row, b = e.byte < 0 ? len + e.byte : e.byte;
+                (e.chroma ? uv : y)[size_t(r) * stride + b] ^= 0x5a;
+            }
+            // Bytes beyond what a row reads differ too: they must neither count nor be kept.
+            for (uint32_t r = 0; r < c.h; ++r)
+                for (uint32_t x = c.w; x < c.ys; ++x) y[size_t(r) * c.ys + x] ^= 0xff;
+            const KeptChange change = keep_i420(y.data(), c.ys, uv.data(), c.uvs, c.w, c.h, kept);
+            EXPECT_EQ(change.luma_rows, edited && !e.chroma ? 1u : 0u);
+            EXPECT_EQ(change.chroma, edited && e.chroma);
+            EXPECT_EQ(kept.data, expected_i420(y, c.ys, uv, c.uvs, c.w, c.h));
+            EXPECT_EQ(kept.width, c.w);
+            EXPECT_EQ(kept.height, c.h);
+        }
     }
 }

@@ -159,6 +159,43 @@ TEST(OpenH264Encoder, CodesConstrainedBaselineThatDecodesToThePicture) {
     EXPECT_GT(au.qp, 0);
 }
 
+TEST(OpenH264Encoder, PlanarChromaCodesAsTheSameNv12PictureAndOtherEncodersGetItInterleaved) {
+    // A page with chroma that differs between U and V and along each row.
+    Page page(320, 240, 3);
+    std::vector<uint8_t> u(size_t(page.w / 2) * (page.h / 2)), v(u.size());
+    for (uint32_t r = 0; r < page.h / 2; ++r)
+        for (uint32_t i = 0; i < page.w / 2; ++i) {
+            u[size_t(r) * (page.w / 2) + i] = uint8_t(64 + (i + r) % 128);
+            v[size_t(r) * (page.w / 2) + i] = uint8_t(200 - (i * 3 + r) % 128);
+            page.uv[size_t(r) * page.w + 2 * i] = u[size_t(r) * (page.w / 2) + i];
+            page.uv[size_t(r) * page.w + 2 * i + 1] = v[size_t(r) * (page.w / 2) + i];
+        }
+    const I420Picture planar{page.y.data(), page.w, u.data(), v.data(), page.w / 2, page.w, page.h};
+    AccessUnit from_nv12, from_planar;
+    ASSERT_TRUE(software(page.w, page.h, 1000000)->encode(page.picture(), 0, false, from_nv12));
+    ASSERT_TRUE(software(page.w, page.h, 1000000)->encode_planar(planar, 0, false, from_planar));
+    EXPECT_EQ(from_planar.data, from_nv12.data);
+
+    // An encoder that reads NV12 only gets the planes interleaved, row by row.
+    struct Nv12Only : VideoEncoder {
+        bool configure(const EncoderConfig&) override { return true; }
+        bool encode(const Nv12Picture& p, int64_t, bool, AccessUnit&) override {
+            for (uint32_t r = 0; r < p.height / 2; ++r)
+                uv.insert(uv.end(), p.uv + r * p.uv_stride, p.uv + r * p.uv_stride + p.width);
+            y = p.y;
+            return true;
+        }
+        void set_rate(uint32_t, double) override {}
+        const char* name() const override { return "nv12"; }
+        std::vector<uint8_t> uv;
+        const uint8_t* y = nullptr;
+    } nv12;
+    AccessUnit au;
+    ASSERT_TRUE(nv12.encode_planar(planar, 0, false, au));
+    EXPECT_EQ(nv12.y, page.y.data());
+    EXPECT_EQ(nv12.uv, page.uv);
+}
+
 TEST(OpenH264Encoder, KeyFramesOnlyWhenAskedAlsoAcrossRateChanges) {
     Page a(320, 240, 1);
     Page b = a.edited(16), c = a.edited(120);

@@ -7,6 +7,9 @@ and draws the frame number into it as a row of black and white blocks; it logs w
 was on the screen (after XSync, Xvfb has drawn it). A Python SDK viewer reads the number back from
 every decoded frame. Rounds alternate between our helper and the reference (LiveKit's Python SDK:
 an XShm grab of the root window on a 30 fps timer, pushed as BGRA), so both see the same load.
+CPU is read from /proc for the publisher and the desktop's processes (the X server), each and in
+total ("cpu_total": what the share costs the machine); the summary gives the ratio of the totals'
+medians to the reference's.
 
 With --wayland the same runs on the headless sway desktop (tests/e2e/wayland): the painter is a
 Wayland client (build/bin/wl_painter, logging when each frame's commit went to the compositor),
@@ -331,6 +334,8 @@ def measure(viewer, paint_log, pids, seconds):
         lat.append((t - painted[n]) * 1000)
     lat.sort()
     cpu = {k: round((c1[k] - c0[k]) / hz / (t1 - t0) * 100, 1) for k in pids}
+    # What the share costs the machine: the publisher and the desktop that draws what it reads.
+    cpu["total"] = round(sum((c1[k] - c0[k]) for k in pids) / hz / (t1 - t0) * 100, 1)
     return {"median_ms": round(statistics.median(lat), 1) if lat else None,
             "p90_ms": round(lat[int(0.9 * (len(lat) - 1))], 1) if lat else None,
             "fps": round(len(frames) / (t1 - t0), 2), "new_pictures_per_s": round(len(lat) / (t1 - t0), 2),
@@ -504,6 +509,8 @@ def summary(rows, reference="reference", delivered=None) -> None:
     for who in ("ours", "before"):
         if who in out and out[who]["median_ms"] and r["median_ms"]:
             out[f"ratio_median_{who}_to_{reference}"] = round(out[who]["median_ms"][1] / r["median_ms"][1], 2)
+        if who in out and out[who].get("cpu_total") and r.get("cpu_total") and r["cpu_total"][1]:
+            out[f"ratio_cpu_total_{who}_to_{reference}"] = round(out[who]["cpu_total"][1] / r["cpu_total"][1], 2)
         if delivered and who in out and out[who]["fps"] and out[delivered]["fps"]:
             out[f"ratio_fps_{who}_to_{delivered}"] = round(out[who]["fps"][1] / out[delivered]["fps"][1], 2)
     print("summary (min, median, max over rounds):", json.dumps(out), flush=True)

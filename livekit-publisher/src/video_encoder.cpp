@@ -43,14 +43,14 @@ public:
     }
 
     bool encode(const Nv12Picture& picture, int64_t timestamp_us, bool force_key, AccessUnit& out) override {
-        if (active_->encode(picture, timestamp_us, force_key, out)) return true;
-        if (!active_->failed() || software_) return false;
-        auto sw = make_openh264_encoder();
-        if (!sw->configure(config_)) return false;
-        active_ = std::move(sw);
-        software_ = true;
-        // A new encoder's first picture is a key frame; forcing one more would make its second a key frame too.
-        return active_->encode(picture, timestamp_us, false, out);
+        return coded([&](VideoEncoder& e, bool key) { return e.encode(picture, timestamp_us, key, out); }, force_key);
+    }
+
+    // The planar picture goes on as it is: the base class would interleave its chroma only for
+    // the software encoder to split it again.
+    bool encode_planar(const I420Picture& picture, int64_t timestamp_us, bool force_key, AccessUnit& out) override {
+        return coded([&](VideoEncoder& e, bool key) { return e.encode_planar(picture, timestamp_us, key, out); },
+                     force_key);
     }
 
     void set_rate(uint32_t bitrate_bps, double fps) override {
@@ -63,6 +63,18 @@ public:
     bool failed() const override { return active_->failed(); }
 
 private:
+    template <typename Encode>
+    bool coded(const Encode& encode, bool force_key) {
+        if (encode(*active_, force_key)) return true;
+        if (!active_->failed() || software_) return false;
+        auto sw = make_openh264_encoder();
+        if (!sw->configure(config_)) return false;
+        active_ = std::move(sw);
+        software_ = true;
+        // A new encoder's first picture is a key frame; forcing one more would make its second a key frame too.
+        return encode(*active_, false);
+    }
+
     std::unique_ptr<VideoEncoder> active_;
     EncoderConfig config_;  // with the latest rate, for the software encoder
     bool software_ = false;

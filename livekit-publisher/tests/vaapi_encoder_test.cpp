@@ -587,9 +587,18 @@ TEST(VaapiEncoder, ASoftwareEncoderTakesOverWhenTheHardwareOneFaults) {
     double se = 0;
     for (size_t i = 0; i < shown.y.size(); ++i) se += std::pow(double(shown.y[i]) - double(second.y[i]), 2);
     EXPECT_GT(10 * std::log10(255.0 * 255.0 * double(shown.y.size()) / std::max(se, 1.0)), 30.0);
-    ASSERT_TRUE(enc->encode(view(first), 66000, false, au));
+    // The planar picture the own path keeps reaches the software encoder too.
+    std::vector<uint8_t> u(first.uv.size() / 2), v(u.size());
+    for (size_t i = 0; i < u.size(); ++i) {
+        u[i] = first.uv[2 * i];
+        v[i] = first.uv[2 * i + 1];
+    }
+    ASSERT_TRUE(enc->encode_planar({first.y.data(), kW, u.data(), v.data(), kW / 2, kW, kH}, 66000, false, au));
     EXPECT_STREQ(enc->name(), "OpenH264");
-    EXPECT_TRUE(dec.decode(au.data, shown));
+    ASSERT_TRUE(dec.decode(au.data, shown));
+    se = 0;
+    for (size_t i = 0; i < shown.uv.size(); ++i) se += std::pow(double(shown.uv[i]) - double(first.uv[i]), 2);
+    EXPECT_GT(10 * std::log10(255.0 * 255.0 * double(shown.uv.size()) / std::max(se, 1.0)), 30.0);
 }
 
 TEST(EncoderChoice, ANodeThatIsNoVaapiDeviceFallsBackToSoftware) {

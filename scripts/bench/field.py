@@ -469,7 +469,8 @@ def link_round(lan, server, Viewer, paint_log, desk, text, case, who, room, args
                "recovery_s": (recovered(viewer, off_at, clean["size"], 0.8 * clean["fps"], timeout=30)
                               if impaired else None),
                # The publisher's engine rejoined (the viewer subscribed to a republished track).
-               "republished": viewer.video_tracks - 1}
+               "republished": viewer.video_tracks - 1,
+               "transport": media_transport(server, identity)}
         if case["cut"]:
             first = viewer.first_after(off_at)
             row["frames_again_s"] = round(first - off_at, 2) if first else None

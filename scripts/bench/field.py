@@ -35,13 +35,13 @@ EXE = HELPER
 class Share:
     """A helper sharing the 1080p lab canvas, with its uplink under our control, and viewers."""
 
-    def __init__(self, server, room, env=None):
+    def __init__(self, server, room, env=None, audio="none"):
         self.server, self.room = server, room
         self.cap = CaptureProcess(EXE, "--lab-synthetic", "--lab-canvas", "1920x1080",
                                   group=field_rig.HELPER_GID, env=env)
         if self.cap.wait_event(lambda e: True, 10) is None:
             raise RuntimeError("no ready event")
-        field_rig.share(self.cap, server, room, IDENTITY, SHARE)
+        field_rig.share(self.cap, server, room, IDENTITY, SHARE, audio=audio)
         self.viewers: list[field_rig.FrameClock] = []
 
     def viewer(self, quality=None) -> field_rig.FrameClock:
@@ -148,7 +148,7 @@ def uplink(args):
     rows = []
     with livekit_rig.LiveKitServer() as server, field_rig.Uplink() as link:
         for n, (kind, value) in enumerate(cases):
-            s = Share(server, f"uplink-{n}", env=args.env)
+            s = Share(server, f"uplink-{n}", env=args.env, audio=args.audio)
             try:
                 v = s.viewer()
                 wait_frames(v)
@@ -498,6 +498,7 @@ def main():
     u.add_argument("--seconds", type=float, default=30, help="impairment length")
     u.add_argument("--clean", type=float, default=8)
     u.add_argument("--settle", type=float, default=10)
+    u.add_argument("--audio", default="none", help='the share\'s "audio" ("system-mix": sound too)')
     u.add_argument("--queue-ms", type=int, default=200,
                    help="depth of the capped uplink's queue, in ms of full-size packets at the cap")
     u.add_argument("--trace", metavar="DIR",

@@ -55,8 +55,27 @@ void install_degradation_log_if_requested(bool requested) {
 
 bool degradation_log_installed() { return sink_installed.load(std::memory_order_acquire); }
 
+static std::atomic<bool> rate_log_on{false};
+
+void install_rate_log_if_requested(bool requested) {
+    if (requested) rate_log_on.store(true, std::memory_order_release);
+}
+
+bool rate_log_line(std::string_view target, std::string_view message) {
+    if (!degradation_log_enabled(target)) return false;
+    for (const char* word : {"Passthrough", "frame gap", "ropped", "ropping", "Drop Frame", "drop frame", "paused",
+                             "uspend", "VAdapt", "VideoSendStream stats"})
+        if (message.find(word) != std::string_view::npos) return true;
+    return false;
+}
+
 void forward_log_record(LogLevel level, std::string_view target, std::string_view message) {
     if (!degradation_log_installed()) return;
+    if (rate_log_on.load(std::memory_order_acquire) && rate_log_line(target, message)) {
+        auto end = message.find_last_not_of(" \t\r\n\f\v");
+        rate_trace(redact("engine " + std::string(level_name(level)) + " " +
+                          std::string(message.substr(0, end == std::string_view::npos ? 0 : end + 1))));
+    }
     if (auto line = degradation_log_line(level, target, message)) write_stderr(redact(*line));
 }
 
@@ -66,6 +85,16 @@ void write_stderr(std::string_view line) {
         if (n <= 0) return;
         line.remove_prefix(size_t(n));
     }
+}
+
+void rate_trace(std::string_view what) {
+    const double at = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    char head[48];
+    std::snprintf(head, sizeof head, "Z445 rate at=%.3f ", at);
+    std::string line = head;
+    line += what;
+    line += '\n';
+    write_stderr(line);
 }
 
 PushTiming::PushTiming(std::function<void(std::string_view)> out, std::function<Clock::time_point()> now)

@@ -30,11 +30,19 @@ std::optional<std::string> degradation_log_line(LogLevel level, std::string_view
 // whatever later calls ask.
 void install_degradation_log_if_requested(bool requested);
 bool degradation_log_installed();
+// With Z445_RATE_TRACE as well: the engine's lines about dropped frames and its pre-encoded
+// passthrough and its send-stream summaries, as rate_trace lines ("engine LEVEL message"). `rate_log_line` picks them.
+void install_rate_log_if_requested(bool requested);
+bool rate_log_line(std::string_view target, std::string_view message);
 // Entry point for every log record the engine forwards.
 void forward_log_record(LogLevel level, std::string_view target, std::string_view message);
 
 // Writes one line to standard error with a single write.
 void write_stderr(std::string_view line);
+
+// Z445_RATE_TRACE: "Z445 rate at=<monotonic seconds> <what>" on standard error, on the clock
+// that benchmarks read (CLOCK_MONOTONIC), so that lines line up with what viewers and the link saw.
+void rate_trace(std::string_view what);
 
 // Push timing table: durations per stage, summarised every 5 seconds.
 class PushTiming {

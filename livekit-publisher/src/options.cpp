@@ -32,7 +32,8 @@ const EnvSettings& env_settings() {
                                       screencast_from(std::getenv("Z445_SIMULCAST")),
                                       screencast_from(std::getenv("Z445_OWN_ENCODER")),
                                       switch_on(std::getenv("Z445_TRACE")),
-                                      switch_on(std::getenv("QUORVIX_CAPTURE_TIMING"))};
+                                      switch_on(std::getenv("QUORVIX_CAPTURE_TIMING")),
+                                      switch_on(std::getenv("Z445_RATE_TRACE"))};
     return settings;
 }
 

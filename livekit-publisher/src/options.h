@@ -55,6 +55,9 @@ struct EnvSettings {
     bool trace = false;
     // QUORVIX_CAPTURE_TIMING=1: the push stages' timing report.
     bool push_timing = false;
+    // Z445_RATE_TRACE=1: time-stamped lines of what the link sees (a benchmark switch): each own
+    // access unit, the engine's feedback to our encoder, and its bandwidth estimate per figures call.
+    bool rate_trace = false;
 };
 bool switch_on(const char* value);  // a switch set to 1 (null: unset)
 const EnvSettings& env_settings();

@@ -36,6 +36,7 @@ LkPublisher* start(const LkSessionConfig& config, char* err_buf, size_t err_len,
     refuse_blocking_on_worker("lk_publisher_start");
     try {
         install_degradation_log_if_requested(env_settings().trace);
+        install_rate_log_if_requested(env_settings().trace && env_settings().rate_trace);
         auto u = cstr(url);
         if (auto* m = std::get_if<std::string>(&u)) {
             write_error(err_buf, err_len, *m);

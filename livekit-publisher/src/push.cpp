@@ -1,6 +1,8 @@
 // The media paths: pictures (through the hold, our own encoder or straight to the engine's
 // source) and sound, cut into the engine's 10 ms blocks.
 #include <chrono>
+#include <cstdio>
+#include <string>
 #include <utility>
 
 #include "diag.h"
@@ -17,12 +19,16 @@ void Session::start_own_video(const VideoOptions& vo) {
     const uint64_t source = video_source.id();
     RateTarget cap{uint32_t(std::min<uint64_t>(vo.max_bitrate_bps, UINT32_MAX)),
                    vo.max_framerate > 0 ? vo.max_framerate : 30};
-    auto send = [source](const AccessUnit& au, uint32_t w, uint32_t h, int64_t ts) {
+    const bool trace = switches.rate_trace;
+    auto send = [source, trace](const AccessUnit& au, uint32_t w, uint32_t h, int64_t ts) {
         thread_local proto::FfiRequest req;
         fill_capture_encoded_video_frame(req, source, au.data.data(), au.data.size(), au.key, w, h, ts);
         Engine::get().send(req);
+        if (trace)
+            rate_trace("unit bytes=" + std::to_string(au.data.size()) + " key=" + (au.key ? "1" : "0") +
+                       " qp=" + std::to_string(au.qp) + " ts_us=" + std::to_string(ts));
     };
-    auto poll = [source]() {
+    auto poll = [source, trace]() {
         EncodedVideo::Feedback f;
         auto res = Engine::get().request(take_encoded_video_source_feedback_request(source));
         if (!res || !res->has_take_encoded_video_source_feedback()) return f;
@@ -31,6 +37,12 @@ void Session::start_own_video(const VideoOptions& vo) {
         if (fb.has_rate_control())
             f.rate = RateTarget{uint32_t(std::min<uint64_t>(fb.rate_control().target_bitrate_bps(), UINT32_MAX)),
                                 fb.rate_control().framerate_fps()};
+        if (trace && (f.key_requested || f.rate)) {
+            char buf[96];
+            std::snprintf(buf, sizeof buf, "feedback key_request=%d target_bps=%u fps=%.2f", f.key_requested ? 1 : 0,
+                          f.rate ? f.rate->bitrate_bps : 0u, f.rate ? f.rate->fps : 0.0);
+            rate_trace(buf);
+        }
         return f;
     };
     own_video = std::make_unique<EncodedVideo>(

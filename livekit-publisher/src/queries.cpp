@@ -1,6 +1,8 @@
 // The session's figures: bytes sent and the video layers' statistics, asked of the engine.
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "diag.h"
@@ -57,12 +59,23 @@ size_t Session::video_layers(LkVideoLayerStats* out, size_t capacity) const {
             own = EncoderFigures{own_video->encoder_name(), st_own.frames, st_own.key_frames, st_own.qp_sum,
                                  st_own.encode_seconds};
         }
-        return fill_layers(
+        const size_t n = fill_layers(
             st->stats(), out, capacity,
             [trace = switches.trace](std::string_view line) {
                 if (trace) write_stderr(line);
             },
             own ? &*own : nullptr);
+        if (switches.rate_trace) {
+            for (size_t i = 0; i < std::min(n, capacity); ++i) {
+                const auto& l = out[i];
+                char buf[160];
+                std::snprintf(buf, sizeof buf, "layer rid=%.*s %ux%u fps=%.1f bytes=%llu bwe_bps=%.0f",
+                              int(strnlen(l.rid, sizeof l.rid)), l.rid, l.width, l.height, l.fps,
+                              static_cast<unsigned long long>(l.bytes_sent), l.available_outgoing_bitrate);
+                rate_trace(buf);
+            }
+        }
+        return n;
     } catch (const std::exception&) {
         return 0;
     }

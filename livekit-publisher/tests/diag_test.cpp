@@ -28,6 +28,27 @@ TEST(DegradationLog, WhatPassesAndHowItIsWritten) {
         EXPECT_EQ(degradation_log_line(c.level, c.target, c.message), c.line) << c.target << ": " << c.message;
 }
 
+TEST(RateLog, PicksTheEnginesDropAndPassthroughLines) {
+    struct Case {
+        const char *target, *message;
+        bool picked;
+    } cases[] = {
+        {"libwebrtc",
+         "(passthrough_video_encoder.cpp:374): PassthroughVideoEncoder: frame gap before encoder; holding delta frames",
+         true},
+        {"libwebrtc", "(video_stream_encoder.cc:1690): Number of frames: captured 738, dropped (due to congestion",
+         true},
+        {"libwebrtc", "(video_stream_encoder.cc:2540): Video suspend state changed to: suspended", true},
+        {"libwebrtc", "Dropping frame. Too large for target bitrate.", true},
+        {"livekit_ffi::server::video_source", "Dropping pre-encoded access unit", true},
+        {"libwebrtc", "(pacing_controller.cc:113): PacedSender paused.", true},
+        {"libwebrtc", "(webrtc_video_engine.cc:2520): VideoSendStream stats: {input_fps: 30.0}", true},
+        {"libwebrtc", "(rtp_transport.cc:80): sending packet", false},
+        {"tokio::runtime", "task dropped", false},  // not LiveKit's
+    };
+    for (const auto& c : cases) EXPECT_EQ(rate_log_line(c.target, c.message), c.picked) << c.message;
+}
+
 TEST(PushTiming, ReportLineEveryFiveSeconds) {
     using namespace std::chrono;
     steady_clock::time_point now{};

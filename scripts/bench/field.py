@@ -35,13 +35,13 @@ EXE = HELPER
 class Share:
     """A helper sharing the 1080p lab canvas, with its uplink under our control, and viewers."""
 
-    def __init__(self, server, room, env=None):
+    def __init__(self, server, room, env=None, audio="none"):
         self.server, self.room = server, room
         self.cap = CaptureProcess(EXE, "--lab-synthetic", "--lab-canvas", "1920x1080",
                                   group=field_rig.HELPER_GID, env=env)
         if self.cap.wait_event(lambda e: True, 10) is None:
             raise RuntimeError("no ready event")
-        field_rig.share(self.cap, server, room, IDENTITY, SHARE)
+        field_rig.share(self.cap, server, room, IDENTITY, SHARE, audio=audio)
         self.viewers: list[field_rig.FrameClock] = []
 
     def viewer(self, quality=None) -> field_rig.FrameClock:
@@ -128,12 +128,27 @@ def recovered(viewer, since, full_size, fps_floor, timeout=40):
     return None
 
 
+def media_transport(server, identity=IDENTITY) -> Optional[str]:
+    """The protocol ("udp", "tcp") of the publisher's last selected candidate pair, from the
+    server's debug log (None when the log does not say: QUORVIX_LIVEKIT_LOG_LEVEL=debug)."""
+    proto = None
+    try:
+        for line in server.log_path.read_text(errors="replace").splitlines():
+            if "selected ICE candidate pair" in line and f'"participant": "{identity}"' in line:
+                m = line.split('"localProtocol": "', 1)
+                if len(m) == 2:
+                    proto = m[1].split('"', 1)[0]
+    except OSError:
+        pass
+    return proto
+
+
 def uplink(args):
     cases = [("loss", p) for p in args.loss] + [("cap", k) for k in args.caps]
     rows = []
     with livekit_rig.LiveKitServer() as server, field_rig.Uplink() as link:
         for n, (kind, value) in enumerate(cases):
-            s = Share(server, f"uplink-{n}", env=args.env)
+            s = Share(server, f"uplink-{n}", env=args.env, audio=args.audio)
             try:
                 v = s.viewer()
                 wait_frames(v)
@@ -142,11 +157,14 @@ def uplink(args):
                 time.sleep(args.clean)
                 clean = {"fps": round(v.fps(t0, time.monotonic()), 1), "size": v.size(t0, time.monotonic())}
                 print(json.dumps({"clean": clean}), file=sys.stderr, flush=True)
-                link.loss(value) if kind == "loss" else link.cap(int(value))
+                link.loss(value) if kind == "loss" else link.cap(int(value), args.queue_ms)
                 mark = len(s.cap.snapshot())
                 on_at = time.monotonic()
+                queue = QueueSampler(link).start() if args.trace else None
                 time.sleep(args.seconds)
                 off_at = time.monotonic()
+                if queue:
+                    queue.stop()
                 link.clear()
                 m0 = on_at + min(10, args.seconds / 3)   # past the first reaction
                 gaps = v.gaps(m0, off_at)
@@ -160,13 +178,82 @@ def uplink(args):
                        **top_layer(s.stats(mark)),
                        "recovery_s": recovered(v, off_at, clean["size"], 0.8 * clean["fps"]),
                        # The engine rejoined (the viewer subscribed to a republished track).
-                       "republished": v.video_tracks - 1}
+                       "republished": v.video_tracks - 1,
+                       "transport": media_transport(server)}
                 rows.append(row)
                 print(json.dumps(row), flush=True)
+                if args.trace:
+                    time.sleep(2)   # a few more figures calls after the cap
+                    save_trace(args.trace, f"{n}-{kind}{value:g}-{'own' if SHARE.get('layers') == 1 else 'engine'}",
+                               row, s, v, queue, on_at, off_at, server)
             finally:
                 link.clear()
                 s.close()
     return rows
+
+
+class QueueSampler:
+    """The capped queue's counters every 50 ms while the cap holds (its drops and backlog)."""
+
+    def __init__(self, link):
+        self.link, self.samples, self._stop = link, [], False
+
+    def start(self) -> "QueueSampler":
+        import threading
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+        return self
+
+    def _run(self):
+        while not self._stop:
+            c = self.link.counters()
+            if c:
+                self.samples.append({"at": time.monotonic(), **c})
+            time.sleep(0.05)
+
+    def stop(self):
+        self._stop = True
+        self._thread.join(5)
+
+
+def save_trace(folder, name, row, share, viewer, queue, on_at, off_at, server):
+    """One run's series for scripts/bench/uplink_plot.py: the publisher's rate lines, the queue's
+    counters, the viewer's frame arrivals, and the server's lines about key frames and NACKs."""
+    out = pathlib.Path(folder)
+    out.mkdir(parents=True, exist_ok=True)
+    rate, layer = [], []
+    for line in share.cap.stderr_text().splitlines():
+        if line.startswith("Z445 rate at="):
+            parts = line.split()
+            rec = {"at": float(parts[2][3:]), "what": parts[3]}
+            if rec["what"] == "engine":
+                rec["text"] = " ".join(parts[4:])
+                rate.append(rec)
+                continue
+            for kv in parts[4:]:
+                if "=" in kv:
+                    k, _, val = kv.partition("=")
+                    try:
+                        rec[k] = float(val)
+                    except ValueError:
+                        rec[k] = val
+            rate.append(rec)
+        elif line.startswith("Z445 layer rid="):
+            layer.append(line)
+    # Only the time, source and message of the server's lines about key frames, NACKs and layers:
+    # their details can carry the token and TURN credentials.
+    server_lines = []
+    try:
+        for line in server.log_path.read_text(errors="replace").splitlines():
+            f = line.split("\t")
+            if len(f) > 4 and any(w in f[4].lower() for w in ("pli", "key frame", "keyframe", "nack", "layer")):
+                server_lines.append("\t".join((f[0], f[3], f[4])))
+    except OSError:
+        pass
+    data = {"row": row, "on_at": on_at, "off_at": off_at, "rate": rate, "layer_trace": layer[-400:],
+            "queue": queue.samples if queue else [], "arrivals": viewer.arrivals[:],
+            "server": server_lines[-3000:]}
+    (out / f"{name}.json").write_text(json.dumps(data))
 
 
 def viewers(args):
@@ -382,7 +469,8 @@ def link_round(lan, server, Viewer, paint_log, desk, text, case, who, room, args
                "recovery_s": (recovered(viewer, off_at, clean["size"], 0.8 * clean["fps"], timeout=30)
                               if impaired else None),
                # The publisher's engine rejoined (the viewer subscribed to a republished track).
-               "republished": viewer.video_tracks - 1}
+               "republished": viewer.video_tracks - 1,
+               "transport": media_transport(server, identity)}
         if case["cut"]:
             first = viewer.first_after(off_at)
             row["frames_again_s"] = round(first - off_at, 2) if first else None
@@ -410,6 +498,12 @@ def main():
     u.add_argument("--seconds", type=float, default=30, help="impairment length")
     u.add_argument("--clean", type=float, default=8)
     u.add_argument("--settle", type=float, default=10)
+    u.add_argument("--audio", default="none", help='the share\'s "audio" ("system-mix": sound too)')
+    u.add_argument("--queue-ms", type=int, default=200,
+                   help="depth of the capped uplink's queue, in ms of full-size packets at the cap")
+    u.add_argument("--trace", metavar="DIR",
+                   help="save each run's series (the publisher's rate lines, queue counters, frame "
+                        "arrivals, the server's key-frame and NACK lines) to DIR for uplink_plot.py")
     u.add_argument("--degradation", choices=["maintain-framerate", "balanced"],
                    help="the encoder's degradation preference (default: maintain resolution)")
     w = sub.add_parser("viewers")
@@ -438,6 +532,9 @@ def main():
         args.env["Z445_DEGRADATION"] = args.degradation
     if getattr(args, "not_screencast", False):
         args.env["Z445_SCREENCAST"] = "0"
+    if getattr(args, "trace", None):
+        args.env.update({"Z445_TRACE": "1", "Z445_RATE_TRACE": "1"})
+        os.environ.setdefault("QUORVIX_LIVEKIT_LOG_LEVEL", "debug")
     {"outage": outage, "uplink": uplink, "viewers": viewers, "links": links}[args.what](args)
 
 

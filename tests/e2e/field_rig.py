@@ -11,6 +11,7 @@ import asyncio
 import bisect
 import os
 import pathlib
+import re
 import subprocess
 import threading
 import time
@@ -82,7 +83,7 @@ table inet {_TABLE} {{
     def loss(self, percent: float) -> None:
         self._rules(f"meta skgid {self.gid} numgen random mod 1000 < {int(percent * 10)} drop")
 
-    def cap(self, kbit: int) -> None:
+    def cap(self, kbit: int, queue_ms: int = 200) -> None:
         # Default class unlimited; the helper's packets go to the capped one by skb priority
         # (htb reads it directly: this kernel has no fw classifier).
         _run("tc", "qdisc", "add", "dev", "lo", "root", "handle", "1:", "htb", "default", "1")
@@ -91,10 +92,25 @@ table inet {_TABLE} {{
         burst = max(1600, kbit * 1000 // 8 // 50)  # 20 ms worth
         _run("tc", "class", "add", "dev", "lo", "parent", "1:", "classid", _CAPPED, "htb", "rate",
              f"{kbit}kbit", "ceil", f"{kbit}kbit", "burst", str(burst), "cburst", str(burst))
-        # A queue of about 200 ms, as a home router's uplink buffer.
-        limit = max(10, kbit * 1000 // 8 // 5 // 1200)
+        # A queue of `queue_ms` of full-size packets at the cap (200 ms: a home router's uplink
+        # buffer).
+        limit = max(10, kbit * 1000 // 8 * queue_ms // 1000 // 1200)
         _run("tc", "qdisc", "add", "dev", "lo", "parent", _CAPPED, "handle", "10:", "pfifo", "limit", str(limit))
         self._rules(f"meta skgid {self.gid} meta priority set {_CAPPED}")
+
+    def counters(self) -> Optional[dict]:
+        """The capped queue's counters now: bytes and packets sent, drops, backlog (None when
+        there is no cap)."""
+        if not self._qdisc:
+            return None
+        out = subprocess.run(["tc", "-s", "qdisc", "show", "dev", "lo", "parent", _CAPPED],
+                             capture_output=True, text=True).stdout
+        m = re.search(r"Sent (\d+) bytes (\d+) pkt \(dropped (\d+).*?backlog (\d+)b (\d+)p", out, re.S)
+        if not m:
+            return None
+        sent, pkts, dropped, backlog, backlog_p = map(int, m.groups())
+        return {"sent_bytes": sent, "sent_pkts": pkts, "dropped": dropped, "backlog_bytes": backlog,
+                "backlog_pkts": backlog_p}
 
     def clear(self) -> None:
         subprocess.run(["nft", "flush", "chain", "inet", _TABLE, "out"], stderr=subprocess.DEVNULL)

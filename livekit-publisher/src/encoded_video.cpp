@@ -39,6 +39,31 @@ LinkBudget::Clock::time_point LinkBudget::free_at(Clock::time_point now, uint32_
            std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((bits_ - limit) / target_bps));
 }
 
+void MotionSense::changed(Clock::time_point now, double share) {
+    if (share < rules_.share) return;
+    large_.push_back(now);
+    last_large_ = now;
+}
+
+bool MotionSense::moving(Clock::time_point now) {
+    large_.erase(large_.begin(), std::lower_bound(large_.begin(), large_.end(), now - rules_.window));
+    if (switched_at_ && now - *switched_at_ < rules_.dwell) return moving_;
+    // Moving content ends with stillness or small changes (typing, a cursor) for `quiet`.
+    const bool next = moving_ ? last_large_ && now - *last_large_ < rules_.quiet : large_.size() >= rules_.pictures;
+    if (next != moving_) {
+        moving_ = next;
+        switched_at_ = now;
+    }
+    return moving_;
+}
+
+void MotionSense::reset() {
+    large_.clear();
+    last_large_.reset();
+    moving_ = false;
+    switched_at_.reset();
+}
+
 EncodePacing::Plan EncodePacing::default_plan() {
     using std::chrono::milliseconds;
     // No repeats of a changed picture: OpenH264's screen-content mode codes an unchanged input
@@ -87,6 +112,7 @@ EncodedVideo::EncodedVideo(RateTarget cap, MakeEncoder make, Send send, Poll pol
       send_(std::move(send)),
       poll_(std::move(poll)),
       pacing_(plan),
+      motion_(plan.motion),
       keep_alive_(plan.keep_alive),
       rate_(follow_rate({}, cap)) {
     worker_ = std::thread([this] { run(); });
@@ -127,8 +153,8 @@ void EncodedVideo::poll_locked(Clock::time_point now) {
     }
 }
 
-bool EncodedVideo::reconfigure_locked(Clock::time_point now, uint32_t w, uint32_t h) {
-    config_ = EncoderConfig{w, h, rate_.bitrate_bps, rate_.fps, max_qp_for(rate_.bitrate_bps)};
+bool EncodedVideo::reconfigure_locked(Clock::time_point now, uint32_t w, uint32_t h, bool motion) {
+    config_ = EncoderConfig{w, h, rate_.bitrate_bps, rate_.fps, max_qp_for(rate_.bitrate_bps), motion};
     encoder_ = make_ ? make_(config_) : nullptr;
     cap_changed_at_ = now;
     return encoder_ != nullptr;
@@ -142,9 +168,17 @@ void EncodedVideo::follow_cap_locked(Clock::time_point now) {
     if (want < config_.max_qp &&
         (now - cap_changed_at_ < kFinerCapAfter || max_qp_for(uint32_t(rate_.bitrate_bps / kFinerCapRoom)) != want))
         return;
-    if (!reconfigure_locked(now, width_, height_)) return;
+    if (!reconfigure_locked(now, width_, height_, config_.motion)) return;
     // The new encoder's stream starts with a key frame: the last picture, at once.
     if (!last_.empty()) encode_locked(now, repeat_timestamp(now), true);
+    pending_ = false;
+}
+
+void EncodedVideo::follow_motion_locked(Clock::time_point now) {
+    if (!encoder_ || !config_.motion || last_.empty() || motion_.moving(now)) return;
+    if (!reconfigure_locked(now, width_, height_, false)) return;
+    encode_locked(now, repeat_timestamp(now), true);
+    pacing_.changed(now);
     pending_ = false;
 }
 
@@ -184,10 +218,20 @@ void EncodedVideo::push(const Nv12Picture& in, int64_t timestamp_us) {
         width_ = w;
         height_ = h;
         last_.clear();
+        motion_.reset();
         fresh = true;  // a new encoder's first picture is a key frame
     }
     // Compared and kept in one pass; what waits for its turn is the latest picture either way.
-    const bool same = !keep_i420(in.y, in.y_stride, in.uv, in.uv_stride, w, h, last_).any();
+    const KeptChange change = keep_i420(in.y, in.y_stride, in.uv, in.uv_stride, w, h, last_);
+    const bool same = !change.any();
+    if (!same && !fresh) {
+        motion_.changed(now, double(change.luma_rows) / double(h));
+        // Moving content from now on: a new encoder with the camera tools, this picture its key frame.
+        if (motion_.moving(now) && !config_.motion) {
+            if (!reconfigure_locked(now, w, h, true)) return;
+            fresh = true;
+        }
+    }
     last_pushed_ts_ = timestamp_us;
     last_pushed_at_ = now;
     if (same) {
@@ -231,6 +275,7 @@ void EncodedVideo::run() {
         auto now = Clock::now();
         if (now >= next_poll) {
             poll_locked(now);
+            follow_motion_locked(now);
             next_poll = now + kPollEvery;
         }
         if (!encoder_ || last_.empty()) continue;

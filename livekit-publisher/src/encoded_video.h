@@ -56,6 +56,38 @@ private:
     Clock::time_point at_{};
 };
 
+// Whether the screen shows moving content (a video, a game, a long scroll) or text and stills.
+// Moving content is coded with the encoder's camera tools (a third less CPU for a fully changing
+// picture); text keeps the screen-content tools. Each switch starts a new encoder, whose first
+// picture is a key frame, so it takes a sustained run of large changes, and a mode is kept for a
+// while before the next switch. Pure, on a clock given by the caller.
+struct MotionRules {
+    double share = 0.25;  // of the picture's rows changed: a large change
+    std::chrono::milliseconds window{1000};
+    unsigned pictures = 10;                 // large changes within the window: moving content
+    std::chrono::milliseconds quiet{1500};  // without a large change: moving no more
+    std::chrono::milliseconds dwell{3000};  // in a mode at least, between switches
+};
+
+class MotionSense {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Rules = MotionRules;
+    explicit MotionSense(Rules rules = {}) : rules_(rules) {}
+    // A changed picture, `share` (0..1) of its rows changed.
+    void changed(Clock::time_point now, double share);
+    // Whether the content counts as moving now.
+    bool moving(Clock::time_point now);
+    void reset();
+
+private:
+    Rules rules_;
+    std::vector<Clock::time_point> large_;  // the large changes within the window, ascending
+    std::optional<Clock::time_point> last_large_;
+    bool moving_ = false;
+    std::optional<Clock::time_point> switched_at_;
+};
+
 // When to code: the refinements after a change and the spacing of key frames. Pure, on a clock
 // given by the caller.
 class EncodePacing {
@@ -76,6 +108,8 @@ public:
         // often: the engine learns of a viewer's key-frame request only when it is handed a frame,
         // so without these a viewer joining a still screen would wait for the next change.
         std::chrono::milliseconds keep_alive{500};
+        // When moving content gets the encoder's camera tools.
+        MotionSense::Rules motion{};
     };
     static Plan default_plan();
 
@@ -151,7 +185,10 @@ private:
     // Codes last_ as a new picture: a key frame if one is due; the next may follow at the rate.
     void encode_new_locked(Clock::time_point now, int64_t timestamp_us);
     // A new encoder for the current size, rate and cap; false when none could be made.
-    bool reconfigure_locked(Clock::time_point now, uint32_t w, uint32_t h);
+    bool reconfigure_locked(Clock::time_point now, uint32_t w, uint32_t h, bool motion = false);
+    // Moving content ended while the camera tools code it: a new encoder for text, its key frame
+    // the picture on screen.
+    void follow_motion_locked(Clock::time_point now);
     void follow_cap_locked(Clock::time_point now);
     int64_t repeat_timestamp(Clock::time_point now) const;
 
@@ -163,6 +200,7 @@ private:
     std::condition_variable cv_;
     bool stopped_ = false;
     EncodePacing pacing_;
+    MotionSense motion_;
     LinkBudget budget_;
     const std::chrono::milliseconds keep_alive_;
     RateTarget rate_;

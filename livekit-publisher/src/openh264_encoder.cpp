@@ -39,7 +39,7 @@ public:
         SEncParamExt p;
         std::memset(&p, 0, sizeof p);
         enc_->GetDefaultParams(&p);
-        p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+        p.iUsageType = c.motion ? CAMERA_VIDEO_REAL_TIME : SCREEN_CONTENT_REAL_TIME;
         p.iPicWidth = int(c.width);
         p.iPicHeight = int(c.height);
         p.iTargetBitrate = int(std::max<uint32_t>(c.bitrate_bps, 1000));

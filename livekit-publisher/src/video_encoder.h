@@ -18,6 +18,9 @@ struct EncoderConfig {
     double fps = 30;                 // frames the rate control spreads the target over
     // The coarsest quantiser a picture may get (0: max_qp_for(bitrate_bps)).
     int max_qp = 0;
+    // Moving content (a video, a game): coded with the tools for camera pictures, which cost a
+    // third less CPU there than the screen-content tools that keep text sharp.
+    bool motion = false;
 };
 
 // The quantiser cap for a target bit rate. A page turn costs far more than the per-frame budget,

@@ -94,6 +94,53 @@ TEST(LinkBudget, NewPicturesWaitWhileMoreThanTheLimitIsQueued) {
     EXPECT_TRUE(near(b.free_at(t0 + 2s, 500000), t0 + 5500ms));
 }
 
+TEST(MotionSense, ASustainedRunOfLargeChangesIsMovingUntilQuietAndModesAreKeptAWhile) {
+    const MotionSense::Rules rules{0.25, 1000ms, 10, 1500ms, 3000ms};
+    struct Case {
+        const char* what;
+        double share;                     // of the rows each picture changes
+        std::chrono::milliseconds every;  // between pictures
+        int pictures;
+        bool moving;  // at the end of the run
+    };
+    const Case cases[] = {
+        {"a video at 30 fps", 1.0, 33ms, 30, true},
+        {"a quarter of the rows at 30 fps", 0.25, 33ms, 30, true},
+        {"typing: a line at 30 fps", 0.02, 33ms, 90, false},
+        {"a page every two seconds", 1.0, 2000ms, 10, false},
+        {"nine large changes in a second, then no more", 1.0, 100ms, 9, false},
+        {"large changes at 5 fps", 1.0, 200ms, 20, false},
+    };
+    for (const auto& c : cases) {
+        MotionSense m(rules);
+        auto t = Clock::time_point{} + 1h;
+        bool moving = false;
+        for (int i = 0; i < c.pictures; ++i, t += c.every) {
+            m.changed(t, c.share);
+            moving = m.moving(t);
+        }
+        EXPECT_EQ(moving, c.moving) << c.what;
+    }
+    // Moving content that stops: still moving within `quiet` and within `dwell` of the switch,
+    // then not; and moving again only `dwell` after that.
+    MotionSense m(rules);
+    auto t = Clock::time_point{} + 1h;
+    for (int i = 0; i < 10; ++i, t += 33ms) m.changed(t, 1.0);
+    ASSERT_TRUE(m.moving(t));
+    const auto switched = t;
+    EXPECT_TRUE(m.moving(t + 1400ms));
+    EXPECT_TRUE(m.moving(switched + 2999ms)) << "a mode is kept for its dwell";
+    EXPECT_FALSE(m.moving(switched + 3000ms));
+    t = switched + 3100ms;
+    for (int i = 0; i < 30; ++i, t += 33ms) {
+        m.changed(t, 1.0);
+        EXPECT_FALSE(m.moving(t)) << "not moving again within the dwell";
+    }
+    t = switched + 6000ms;
+    for (int i = 0; i < 10; ++i, t += 33ms) m.changed(t, 1.0);
+    EXPECT_TRUE(m.moving(t));
+}
+
 namespace {
 
 // Records what it is asked to code; every unit carries the picture's first luma byte.
@@ -102,7 +149,8 @@ struct FakeEncoder : VideoEncoder {
         std::mutex mu;
         std::vector<std::pair<uint8_t, bool>> coded;  // first byte, key
         std::vector<RateTarget> rates;
-        std::vector<int> max_qps;  // of each configuration
+        std::vector<int> max_qps;   // of each configuration
+        std::vector<bool> motions;  // of each configuration
         int configured = 0;
     };
     explicit FakeEncoder(std::shared_ptr<Log> l) : log(std::move(l)) {}
@@ -110,6 +158,7 @@ struct FakeEncoder : VideoEncoder {
         std::lock_guard lock(log->mu);
         ++log->configured;
         log->max_qps.push_back(c.max_qp);
+        log->motions.push_back(c.motion);
         first = true;
         return true;
     }
@@ -360,4 +409,44 @@ TEST(EncodedVideo, ChromaRowsShorterThanThePictureAreReadOnlyAsFarAsTheirStride)
         EXPECT_EQ(rig.log->coded, want);
     }
     munmap(mem, span + page);
+}
+
+TEST(EncodedVideo, MovingContentGetsTheCameraToolsAndTextThemBackWhenItStops) {
+    EncodePacing::Plan plan{{}, 0ms, 0, 0ms, 0ms};
+    // Five large changes within 10 s: moving; 300 ms without one: moving no more.
+    plan.motion = {0.25, 10000ms, 5, 300ms, 0ms};
+    Rig rig(plan);
+    // A line at a time (typing) never counts.
+    std::vector<uint8_t> y(64 * 32, 50), uv(64 * 16, 128);
+    for (int i = 0; i < 8; ++i) {
+        y[size_t(i) * 64] = uint8_t(60 + i);
+        rig.video->push({y.data(), 64, uv.data(), 64, 64, 32}, 1000 + i * 1000);
+        std::this_thread::sleep_for(20ms);
+    }
+    {
+        std::lock_guard lock(rig.log->mu);
+        EXPECT_EQ(rig.log->motions, std::vector<bool>{false});
+    }
+    // Whole pictures changing: the fifth is the new encoder's key frame, coded as it comes.
+    for (int i = 0; i < 7; ++i) rig.push(uint8_t(100 + i), 20000 + i * 1000);
+    {
+        std::lock_guard lock(rig.log->mu);
+        EXPECT_EQ(rig.log->motions, (std::vector<bool>{false, true}));
+        std::vector<uint8_t> keys;
+        for (auto [value, key] : rig.log->coded)
+            if (key && value >= 100) keys.push_back(value);
+        EXPECT_EQ(keys, std::vector<uint8_t>{104});
+    }
+    // Then still: back to the text tools, the picture on screen their key frame.
+    bool back = false;
+    for (int i = 0; i < 200 && !back; ++i) {
+        std::this_thread::sleep_for(50ms);
+        std::lock_guard lock(rig.log->mu);
+        back = rig.log->motions.size() == 3;
+    }
+    rig.video->stop();
+    std::lock_guard lock(rig.log->mu);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(rig.log->motions, (std::vector<bool>{false, true, false}));
+    EXPECT_EQ(rig.log->coded.back(), (std::pair<uint8_t, bool>{106, true}));
 }

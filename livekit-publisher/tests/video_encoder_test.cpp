@@ -139,24 +139,39 @@ TEST(OpenH264Encoder, RefusesSizesItCannotCode) {
 }
 
 TEST(OpenH264Encoder, CodesConstrainedBaselineThatDecodesToThePicture) {
-    Page page(320, 240, 1);
-    auto enc = software(page.w, page.h, 1000000);
-    AccessUnit au;
-    ASSERT_TRUE(enc->encode(page.picture(), 0, false, au));
-    EXPECT_TRUE(au.key);  // a new encoder starts with a key frame
-    auto types = nal_types(au);
-    ASSERT_GE(types.size(), 3u);
-    EXPECT_EQ(types[0], 7);  // SPS, PPS ahead of the IDR slice
-    EXPECT_EQ(types[1], 8);
-    EXPECT_EQ(types[2], 5);
-    // SPS: profile_idc 66 with constraint_set1 (constrained baseline).
-    ASSERT_GE(au.data.size(), 7u);
-    EXPECT_EQ(au.data[5], 66);
-    EXPECT_TRUE(au.data[6] & 0x40);
-    Decoder dec;
-    ASSERT_TRUE(dec.decode(au, page.w, page.h));
-    EXPECT_GT(psnr(dec.luma, page.y), 30.0);
-    EXPECT_GT(au.qp, 0);
+    // With the screen-content tools and with the camera tools for moving content.
+    for (bool motion : {false, true}) {
+        SCOPED_TRACE(motion ? "camera tools" : "screen-content tools");
+        Page page(320, 240, 1);
+        auto enc = make_openh264_encoder();
+        EncoderConfig config{page.w, page.h, 1000000, 30};
+        config.motion = motion;
+        ASSERT_TRUE(enc->configure(config));
+        AccessUnit au;
+        ASSERT_TRUE(enc->encode(page.picture(), 0, false, au));
+        EXPECT_TRUE(au.key);  // a new encoder starts with a key frame
+        auto types = nal_types(au);
+        ASSERT_GE(types.size(), 3u);
+        EXPECT_EQ(types[0], 7);  // SPS, PPS ahead of the IDR slice
+        EXPECT_EQ(types[1], 8);
+        EXPECT_EQ(types[2], 5);
+        // SPS: profile_idc 66 with constraint_set1 (constrained baseline).
+        ASSERT_GE(au.data.size(), 7u);
+        EXPECT_EQ(au.data[5], 66);
+        EXPECT_TRUE(au.data[6] & 0x40);
+        Decoder dec;
+        ASSERT_TRUE(dec.decode(au, page.w, page.h));
+        EXPECT_GT(psnr(dec.luma, page.y), 30.0);
+        EXPECT_GT(au.qp, 0);
+        // The next picture, a line of it changed, is a delta frame that decodes too (a whole new
+        // page would be a key frame of the screen-content tools' own).
+        Page next = page;
+        for (uint32_t x = 0; x < page.w; ++x) next.y[size_t(100) * page.w + x] = uint8_t(x);
+        ASSERT_TRUE(enc->encode(next.picture(), 33000, false, au));
+        EXPECT_FALSE(au.key);
+        ASSERT_TRUE(dec.decode(au, page.w, page.h));
+        EXPECT_GT(psnr(dec.luma, next.y), 30.0);
+    }
 }
 
 TEST(OpenH264Encoder, PlanarChromaCodesAsTheSameNv12PictureAndOtherEncodersGetItInterleaved) {

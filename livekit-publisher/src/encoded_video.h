@@ -63,8 +63,10 @@ private:
 // while before the next switch. Pure, on a clock given by the caller.
 struct MotionRules {
     double share = 0.25;  // of the picture's rows changed: a large change
-    std::chrono::milliseconds window{1000};
-    unsigned pictures = 10;                 // large changes within the window: moving content
+    // Large changes within the window that make moving content: at least 10 a second for 1.5 s
+    // (a burst of ten, a scroll of a few lines, is not).
+    std::chrono::milliseconds window{1500};
+    unsigned pictures = 15;
     std::chrono::milliseconds quiet{1500};  // without a large change: moving no more
     std::chrono::milliseconds dwell{3000};  // in a mode at least, between switches
 };

@@ -95,7 +95,7 @@ TEST(LinkBudget, NewPicturesWaitWhileMoreThanTheLimitIsQueued) {
 }
 
 TEST(MotionSense, ASustainedRunOfLargeChangesIsMovingUntilQuietAndModesAreKeptAWhile) {
-    const MotionSense::Rules rules{0.25, 1000ms, 10, 1500ms, 3000ms};
+    const MotionSense::Rules rules{0.25, 1500ms, 15, 1500ms, 3000ms};
     struct Case {
         const char* what;
         double share;                     // of the rows each picture changes
@@ -108,7 +108,8 @@ TEST(MotionSense, ASustainedRunOfLargeChangesIsMovingUntilQuietAndModesAreKeptAW
         {"a quarter of the rows at 30 fps", 0.25, 33ms, 30, true},
         {"typing: a line at 30 fps", 0.02, 33ms, 90, false},
         {"a page every two seconds", 1.0, 2000ms, 10, false},
-        {"nine large changes in a second, then no more", 1.0, 100ms, 9, false},
+        {"a burst of ten changes 0.1 s apart", 1.0, 100ms, 10, false},
+        {"large changes at 10 fps for two seconds", 1.0, 100ms, 20, true},
         {"large changes at 5 fps", 1.0, 200ms, 20, false},
     };
     for (const auto& c : cases) {
@@ -125,7 +126,7 @@ TEST(MotionSense, ASustainedRunOfLargeChangesIsMovingUntilQuietAndModesAreKeptAW
     // then not; and moving again only `dwell` after that.
     MotionSense m(rules);
     auto t = Clock::time_point{} + 1h;
-    for (int i = 0; i < 10; ++i, t += 33ms) m.changed(t, 1.0);
+    for (int i = 0; i < 15; ++i, t += 33ms) m.changed(t, 1.0);
     ASSERT_TRUE(m.moving(t));
     const auto switched = t;
     EXPECT_TRUE(m.moving(t + 1400ms));
@@ -137,7 +138,7 @@ TEST(MotionSense, ASustainedRunOfLargeChangesIsMovingUntilQuietAndModesAreKeptAW
         EXPECT_FALSE(m.moving(t)) << "not moving again within the dwell";
     }
     t = switched + 6000ms;
-    for (int i = 0; i < 10; ++i, t += 33ms) m.changed(t, 1.0);
+    for (int i = 0; i < 15; ++i, t += 33ms) m.changed(t, 1.0);
     EXPECT_TRUE(m.moving(t));
 }
 

@@ -18,6 +18,9 @@ struct EncoderConfig {
     double fps = 30;                 // frames the rate control spreads the target over
     // The coarsest quantiser a picture may get (0: max_qp_for(bitrate_bps)).
     int max_qp = 0;
+    // Above 0: the caller sets each picture's quantiser (set_picture_qp), starting with this one,
+    // in place of the encoder's rate control; bitrate_bps and max_qp are not used then.
+    int qp = 0;
 };
 
 // The quantiser cap for a target bit rate. A page turn costs far more than the per-frame budget,
@@ -52,6 +55,13 @@ public:
     virtual bool encode(const Nv12Picture& picture, int64_t timestamp_us, bool force_key, AccessUnit& out) = 0;
     // Follows a new target without a key frame.
     virtual void set_rate(uint32_t bitrate_bps, double fps) = 0;
+    // With a quantiser of the caller's (EncoderConfig::qp): the pictures coded from now on get
+    // this one, without a key frame. The same picture coded again at a finer one refines it (the
+    // difference to what was coded is coded). False where the encoder has no such mode.
+    virtual bool set_picture_qp(int qp) {
+        (void)qp;
+        return false;
+    }
     virtual const char* name() const = 0;
 };
 

@@ -56,8 +56,8 @@ public:
     // Follows a new target without a key frame.
     virtual void set_rate(uint32_t bitrate_bps, double fps) = 0;
     // With a quantiser of the caller's (EncoderConfig::qp): the pictures coded from now on get
-    // this one, without a key frame. The same picture coded again at a finer one refines it (the
-    // difference to what was coded is coded). False where the encoder has no such mode.
+    // this one, without a key frame. The same picture coded again at one finer by 6 or more
+    // refines it (a smaller step codes next to nothing). False where the encoder has no such mode.
     virtual bool set_picture_qp(int qp) {
         (void)qp;
         return false;

@@ -247,7 +247,13 @@ TEST(OpenH264Encoder, OwnQuantiserPerPictureWithoutKeyFramesAndRefinesTheSamePic
     EXPECT_EQ(au.qp, 46);
     double error = psnr(dec.luma, page.y);
     int64_t ts = 0;
-    for (int qp : {40, 34, 28}) {
+    // A step of less than 6 (the quantiser's step size halves every 6) leaves the blocks as they
+    // were: what is left to code falls below the finer quantiser's threshold.
+    ASSERT_TRUE(enc->set_picture_qp(43));
+    ASSERT_TRUE(enc->encode(page.picture(), ts += 33000, false, au));
+    ASSERT_TRUE(dec.decode(au, page.w, page.h));
+    EXPECT_LT(psnr(dec.luma, page.y), error + 0.3);
+    for (int qp : {37, 31, 25}) {
         ASSERT_TRUE(enc->set_picture_qp(qp));
         ASSERT_TRUE(enc->encode(page.picture(), ts += 33000, false, au));
         ASSERT_TRUE(dec.decode(au, page.w, page.h));

@@ -49,9 +49,10 @@ void LinkBudget::coded(Clock::time_point now, size_t bytes, uint32_t target_bps)
     bits_ += double(bytes) * 8.0;
 }
 
-LinkBudget::Clock::time_point LinkBudget::free_at(Clock::time_point now, uint32_t target_bps, double need_bits) {
+LinkBudget::Clock::time_point LinkBudget::free_at(Clock::time_point now, uint32_t target_bps, double need_bits,
+                                                  double share) {
     drain(now, target_bps);
-    const double limit = std::chrono::duration<double>(limit_).count() * double(target_bps);
+    const double limit = std::chrono::duration<double>(limit_).count() * double(target_bps) * share;
     // Whatever it needs, a picture goes once the queue is empty.
     const double over = bits_ - std::max(limit - std::max(need_bits, 0.0), 0.0);
     if (over <= 0 || bits_ <= 0 || target_bps == 0) return now;
@@ -255,9 +256,12 @@ QpControl::Kind EncodedVideo::change_kind(Clock::time_point now, bool key) const
     return key || still ? QpControl::Kind::Turn : QpControl::Kind::Moving;
 }
 
-double EncodedVideo::change_need_locked(Clock::time_point now) const {
-    if (!own_qp_) return 0;
-    return qp_.predict(change_kind(now, false), QpControl::kMaxQp, pixels(), pending_share_);
+EncodedVideo::Clock::time_point EncodedVideo::change_at_locked(Clock::time_point now) {
+    if (!own_qp_) return std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps));
+    const auto kind = change_kind(now, false);
+    const double need = qp_.predict(kind, QpControl::kMaxQp, pixels(), pending_share_);
+    const double share = kind == QpControl::Kind::Moving ? kMovingQueue : 1.0;
+    return std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps, need, share));
 }
 
 void EncodedVideo::encode_locked(Clock::time_point now, int64_t timestamp_us, bool force_key, QpControl::Kind kind,
@@ -379,8 +383,7 @@ void EncodedVideo::push(const Nv12Picture& in, int64_t timestamp_us) {
     }
     pending_share_ = std::max(pending_share_, fresh || last_.empty() ? 1.0 : changed_share(in, last_view_, w, h));
     last_view_ = copy_nv12(in.y, in.y_stride, in.uv, in.uv_stride, w, h, last_);
-    if (!fresh && std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps, change_need_locked(now))) > now &&
-        !pacing_.key_due(now)) {
+    if (!fresh && change_at_locked(now) > now && !pacing_.key_due(now)) {
         pending_ = true;  // the worker codes it (or a newer one) when its turn comes
     } else {
         encode_new_locked(now, timestamp_us);
@@ -400,8 +403,7 @@ void EncodedVideo::run() {
         if (refining_ && !pending_) wake = std::min(wake, next_refine_at_);
         if (pending_) {
             const auto now = Clock::now();
-            wake = std::min(wake,
-                            std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps, change_need_locked(now))));
+            wake = std::min(wake, change_at_locked(now));
         }
         cv_.wait_until(lock, wake);
         if (stopped_) break;
@@ -411,8 +413,7 @@ void EncodedVideo::run() {
             next_poll = now + kPollEvery;
         }
         if (!encoder_ || last_.empty()) continue;
-        if (pending_ &&
-            now >= std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps, change_need_locked(now)))) {
+        if (pending_ && now >= change_at_locked(now)) {
             encode_new_locked(now, repeat_timestamp(now));
         } else if (pacing_.key_due(now)) {
             // A picture waiting for its turn is the one a key frame shows.

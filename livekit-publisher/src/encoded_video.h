@@ -48,8 +48,8 @@ public:
     explicit LinkBudget(std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) : limit_(limit) {}
     void coded(Clock::time_point now, size_t bytes, uint32_t target_bps);
     // When a new picture may be coded (now, or once enough has drained); with `need_bits`, once
-    // that much more fits under the limit.
-    Clock::time_point free_at(Clock::time_point now, uint32_t target_bps, double need_bits = 0);
+    // that much more fits under `share` of the limit.
+    Clock::time_point free_at(Clock::time_point now, uint32_t target_bps, double need_bits = 0, double share = 1.0);
     // What may still be coded now before the queue reaches `share` of the limit (negative when
     // it is past it), in bits.
     double room(Clock::time_point now, uint32_t target_bps, double share = 1.0);
@@ -179,6 +179,9 @@ public:
     // kTurnSeconds of the target, so that the engine's pacer hands it to the viewer fast.
     static constexpr auto kStillAfter = std::chrono::milliseconds(250);
     static constexpr double kTurnSeconds = 0.2;
+    // A moving run's pictures wait while more than this share of the link budget's limit is
+    // queued: on a narrow link the frame rate gives way before the queue (and the delay) grows.
+    static constexpr double kMovingQueue = 0.25;
     // Refinements start this many frame times after the last picture (a moving run goes on
     // without them), while at most kRefineStart of the link budget's limit is queued, and each
     // fills it up to kRefineUpTo of the limit (kRefineUpToWide from kWideBps on: there the
@@ -228,8 +231,10 @@ private:
     // the target over the time since the last change), within the link budget.
     int change_qp_locked(Clock::time_point now, QpControl::Kind kind, double share);
     QpControl::Kind change_kind(Clock::time_point now, bool key) const;
-    // What the pending picture needs at least (its coarsest quantiser) to fit under the budget.
-    double change_need_locked(Clock::time_point now) const;
+    // When the pending picture may be coded: at the frame rate, and once what it needs at least
+    // (at the coarsest quantiser) fits under the link budget's limit, a moving run's under
+    // kMovingQueue of it.
+    Clock::time_point change_at_locked(Clock::time_point now);
     // A new encoder for the current size and rate; false when none could be made.
     bool reconfigure_locked(Clock::time_point now, uint32_t w, uint32_t h);
     // An encoder that keeps its own rate control gets a quantiser cap by the target (max_qp_for);

@@ -508,13 +508,14 @@ TEST(EncodedVideo, OnANarrowLinkMovingPicturesKeepTheQueueBoundedAndTheFrameRate
     rig.video->stop();
     std::lock_guard lock(rig.mu);
     EXPECT_LT(rig.sent.size(), 40u);
-    // The link's queue as the budget sees it, replayed: never more than its second and a picture.
+    // The link's queue as the budget sees it, replayed: never more than a quarter of its second
+    // and a picture (a fifth more for the clocks of the replay).
     double queued = 0;
     for (size_t i = 0; i < rig.sent.size(); ++i) {
         if (i > 0)
             queued = std::max(
                 0.0, queued - std::chrono::duration<double>(rig.sent_at[i] - rig.sent_at[i - 1]).count() * 300000);
         queued += rig.sent[i].first.data.size() * 8.0;
-        EXPECT_LE(queued, 300000 * 1.2 + 40000) << i;
+        EXPECT_LE(queued, (300000 * EncodedVideo::kMovingQueue + 40000) * 1.2) << i;
     }
 }

@@ -96,7 +96,8 @@ int QpControl::change_qp(Kind kind, double pixels, double share, double budget_b
 
 std::optional<int> QpControl::refine_qp(int goal, double budget_bits, double full_bits) const {
     goal = std::max(goal, kMinQp);
-    if (picture_qp_ <= goal || content_ <= 0) return std::nullopt;
+    // Within half a step of the goal is done: the next step would take it far past.
+    if (picture_qp_ - goal < (kMinStep + 1) / 2 || content_ <= 0) return std::nullopt;
     const int coarsest = std::max(kMinQp, picture_qp_ - kMinStep);
     for (int qp = std::min(goal, coarsest); qp <= coarsest; ++qp)
         if (predict(Kind::Refine, qp, 0, 0) <= budget_bits) return qp;
@@ -318,9 +319,16 @@ void EncodedVideo::encode_new_locked(Clock::time_point now, int64_t timestamp_us
 }
 
 void EncodedVideo::encode_key_locked(Clock::time_point now, int64_t timestamp_us) {
-    // A key frame of the picture on screen is sized as a page turn, then refined again.
+    // A key frame of the picture on screen is seen by every viewer: as fine as the link budget
+    // has room for (never coarser than a page turn, nor finer than the goal), then refined again.
     const auto kind = QpControl::Kind::Turn;
-    encode_locked(now, timestamp_us, true, kind, own_qp_ ? change_qp_locked(now, kind, 1.0) : 0, 1.0);
+    int qp = 0;
+    if (own_qp_) {
+        const double budget = std::max(budget_.room(now, rate_.bitrate_bps), kTurnSeconds * double(rate_.bitrate_bps));
+        qp = std::clamp(qp_.change_qp(kind, pixels(), 1.0, budget), refine_goal_qp(rate_.bitrate_bps),
+                        coarsest_qp_for(rate_.bitrate_bps));
+    }
+    encode_locked(now, timestamp_us, true, kind, qp, 1.0);
     pacing_.changed(now);
     refining_ = own_qp_;
 }

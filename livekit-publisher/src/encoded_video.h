@@ -89,7 +89,8 @@ public:
     int change_qp(Kind kind, double pixels, double share, double budget_bits) const;
     // The next refinement of the picture on screen within `budget_bits`: the finest quantiser
     // down to `goal` that fits, at least kMinStep finer than the picture's (past the goal when
-    // the picture is closer to it than that); none when the picture is at the goal, or no step
+    // the picture is closer to it than that); none when the picture is within half a step of
+    // the goal, or no step
     // fits and `budget_bits` is short of `full_bits` (the link has more to give later; with the
     // whole of it a step goes, whatever it costs).
     std::optional<int> refine_qp(int goal, double budget_bits, double full_bits) const;

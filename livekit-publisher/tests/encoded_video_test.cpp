@@ -154,6 +154,7 @@ TEST(QpControl, RefinesThePictureInStepsThatFitDownToTheGoal) {
     c.coded(Kind::Refine, 30, px, 1.0, 1e6);
     EXPECT_EQ(c.picture_qp(), 30);
     EXPECT_FALSE(c.refine_qp(30, 1e12, 1e6));  // at the goal: done
+    EXPECT_FALSE(c.refine_qp(28, 1e12, 1e6));  // within half a step of it: done too
     // A wider link's finer goal: a step past it (a smaller one would code next to nothing).
     EXPECT_EQ(c.refine_qp(26, 1e12, 1e6), 30 - QpControl::kMinStep);
 }
@@ -518,4 +519,26 @@ TEST(EncodedVideo, OnANarrowLinkMovingPicturesKeepTheQueueBoundedAndTheFrameRate
         queued += rig.sent[i].first.data.size() * 8.0;
         EXPECT_LE(queued, (300000 * EncodedVideo::kMovingQueue + 40000) * 1.2) << i;
     }
+}
+
+TEST(EncodedVideo, AKeyFrameOfAStillScreenIsAsFineAsTheLinkHasRoomFor) {
+    // A viewer's key-frame request on a still, sharp page: every viewer sees the key frame, so
+    // with the link's queue drained it is finer than a page turn's first picture (QP 40 here:
+    // 0.6 Mbit, its budget at 3 Mbit/s), however coarse the turn itself came.
+    const double content = 0.6e6 * std::exp2(40 / 6.0);
+    Rig rig({{}, 0ms, 0, 0ms, 0ms}, {3000000, 30}, content);
+    rig.push(1, 1000000, 1920, 1080, EncodedVideo::kStillAfter + 100ms);
+    rig.push(2, 2000000, 1920, 1080, 0ms);
+    ASSERT_TRUE(rig.wait_qp(refine_goal_qp(3000000)));
+    std::this_thread::sleep_for(2500ms);  // the queue drains (3 Mbit/s)
+    const size_t from = rig.sent_count();
+    rig.give({true, std::nullopt});
+    ASSERT_TRUE(rig.wait_sent(from + 1));
+    rig.video->stop();
+    std::lock_guard lock(rig.mu);
+    const auto& key = rig.sent[from].first;
+    EXPECT_TRUE(key.key);
+    EXPECT_EQ(key.data[0], 2);
+    EXPECT_LE(key.qp, 40 - QpControl::kMinStep);
+    EXPECT_GE(key.qp, refine_goal_qp(3000000));
 }

@@ -3,8 +3,9 @@
 // rate and frame rate) is polled and followed here.
 //
 // - A picture that does not change costs nothing: it is not coded again.
-// - A change is coded at once, then the same picture again a few times (EncodePacing's plan):
-//   a large change comes out coarse within the target rate and each further frame refines it.
+// - Each picture's quantiser is ours (QpControl): a change is coded at once, sized to reach the
+//   viewer fast (coarse for a page turned after stillness), then the same picture again at finer
+//   quantisers, each pass within the link budget, until it is sharp; then nothing.
 // - Key frames are coded only when the engine asks (a viewer joined, lost a picture, the sender
 //   switched), at the next picture or at once on a still screen, and no more often than the link
 //   can carry them (EncodePacing).
@@ -46,8 +47,13 @@ public:
     using Clock = std::chrono::steady_clock;
     explicit LinkBudget(std::chrono::milliseconds limit = std::chrono::milliseconds(1000)) : limit_(limit) {}
     void coded(Clock::time_point now, size_t bytes, uint32_t target_bps);
-    // When a new picture may be coded (now, or once enough has drained).
-    Clock::time_point free_at(Clock::time_point now, uint32_t target_bps);
+    // When a new picture may be coded (now, or once enough has drained); with `need_bits`, once
+    // that much more fits under `share` of the limit.
+    Clock::time_point free_at(Clock::time_point now, uint32_t target_bps, double need_bits = 0, double share = 1.0);
+    // What may still be coded now before the queue reaches `share` of the limit (negative when
+    // it is past it), in bits.
+    double room(Clock::time_point now, uint32_t target_bps, double share = 1.0);
+    std::chrono::milliseconds limit() const { return limit_; }
 
 private:
     void drain(Clock::time_point now, uint32_t target_bps);
@@ -88,6 +94,55 @@ private:
     std::optional<Clock::time_point> last_large_;
     bool moving_ = false;
     std::optional<Clock::time_point> switched_at_;
+};
+
+// The quantiser a picture a viewer sees sharp is refined to: finer where the link carries it.
+int refine_goal_qp(uint32_t bitrate_bps);
+// The coarsest quantiser a change is coded at: coarse enough to reach the viewer fast, fine
+// enough that the encoder codes the change rather than keeping the old blocks (at QP 51 a
+// changed page of text came out as 72 bytes of skipped blocks). Below 1 Mbit/s none: a picture
+// must fit the link.
+int coarsest_qp_for(uint32_t bitrate_bps);
+
+// The quantiser of each picture, from a model of its size: bits = complexity * changed pixels *
+// 2^(-QP/6), the complexity learnt from the pictures just coded. Pure.
+class QpControl {
+public:
+    static constexpr int kMinQp = 18;  // finer buys nothing a viewer sees
+    static constexpr int kMaxQp = 51;
+    // A refinement lowers the quantiser by at least this much: what a smaller step would add
+    // falls below the finer quantiser's threshold, and the encoder codes next to nothing.
+    static constexpr int kMinStep = 6;
+    enum class Kind {
+        Moving,  // a change in a run of changes: motion-compensated, cheap per pixel
+        Turn,    // a change after stillness, or a key frame: new content, costly per pixel
+        Refine,  // the picture on screen again, finer
+    };
+    // The quantiser for a new picture that changed `share` (0..1) of its `pixels`, to come out
+    // within `budget_bits`.
+    int change_qp(Kind kind, double pixels, double share, double budget_bits) const;
+    // The next refinement of the picture on screen within `budget_bits`: the finest quantiser
+    // down to `goal` that fits, at least kMinStep finer than the picture's (past the goal when
+    // the picture is closer to it than that); none when the picture is within half a step of
+    // the goal, or no step
+    // fits and `budget_bits` is short of `full_bits` (the link has more to give later; with the
+    // whole of it a step goes, whatever it costs).
+    std::optional<int> refine_qp(int goal, double budget_bits, double full_bits) const;
+    // What a picture at `qp` is expected to cost (a refinement: from the picture's quantiser).
+    double predict(Kind kind, int qp, double pixels, double share) const;
+    // A picture was coded: its size teaches the model.
+    void coded(Kind kind, int qp, double pixels, double share, double bits);
+    // The quantiser of the picture on screen: where its refinement starts.
+    int picture_qp() const { return picture_qp_; }
+
+private:
+    static double scale(int qp);  // 2^(-qp/6)
+    // Bits * 2^(QP/6) per changed pixel; a text page costs about this much (learnt after one).
+    double complexity_[2] = {60.0, 60.0};  // Moving, Turn
+    // Refinement bits against the model's difference of the picture's content at two quantisers.
+    double refine_factor_ = 0.5;
+    double content_ = 0;  // the picture on screen: bits * 2^(QP/6) of its change
+    int picture_qp_ = kMaxQp;
 };
 
 // When to code: the refinements after a change and the spacing of key frames. Pure, on a clock
@@ -157,9 +212,26 @@ public:
 
     // Polls are made at every picture and at least this often in between.
     static constexpr auto kPollEvery = std::chrono::milliseconds(100);
-    // A finer quantiser cap (a wider link) is taken up only this long after the last change of
-    // cap, and only with this much room above its bound: each change starts a new encoder, whose
-    // first picture is a key frame.
+    // A change after this much stillness is a page turn: its first picture takes at most
+    // kTurnSeconds of the target, so that the engine's pacer hands it to the viewer fast.
+    static constexpr auto kStillAfter = std::chrono::milliseconds(250);
+    static constexpr double kTurnSeconds = 0.2;
+    // A moving run's pictures wait while more than this share of the link budget's limit is
+    // queued: on a narrow link the frame rate gives way before the queue (and the delay) grows.
+    static constexpr double kMovingQueue = 0.25;
+    // Refinements start this many frame times after the last picture (a moving run goes on
+    // without them), while at most kRefineStart of the link budget's limit is queued, and each
+    // fills it up to kRefineUpTo of the limit (kRefineUpToWide from kWideBps on: there the
+    // engine's pacer sends faster than the target, and a 1080p page of text sharp within a second
+    // takes more than a second of a 3 Mbit/s target; a narrow link's queue stays at the limit).
+    static constexpr double kRefineFrames = 2;
+    static constexpr double kRefineStart = 0.5;
+    static constexpr double kRefineUpTo = 1.0;
+    static constexpr double kRefineUpToWide = 1.5;
+    static constexpr uint32_t kWideBps = 2000000;
+    // For an encoder with its own rate control: a finer quantiser cap (a wider link) is taken up
+    // only this long after the last change of cap, and only with this much room above its bound:
+    // each change starts a new encoder, whose first picture is a key frame.
     static constexpr auto kFinerCapAfter = std::chrono::seconds(5);
     static constexpr double kFinerCapRoom = 1.25;
 
@@ -183,16 +255,33 @@ public:
 private:
     void run();
     void poll_locked(Clock::time_point now);
-    void encode_locked(Clock::time_point now, int64_t timestamp_us, bool force_key);
-    // Codes last_ as a new picture: a key frame if one is due; the next may follow at the rate.
+    // Codes last_ at `qp` (0: the quantiser left as it is); `kind` and `share` teach the model.
+    void encode_locked(Clock::time_point now, int64_t timestamp_us, bool force_key, QpControl::Kind kind, int qp,
+                       double share);
+    // Codes last_ as a new picture (or a key frame of it): a key frame if one is due, at the
+    // quantiser its budget allows; the next may follow at the rate.
     void encode_new_locked(Clock::time_point now, int64_t timestamp_us);
+    void encode_key_locked(Clock::time_point now, int64_t timestamp_us);
+    // One refinement of the picture on screen if one is due and fits; true when coded.
+    bool refine_locked(Clock::time_point now);
+    // What a new picture's budget allows (a page turn: kTurnSeconds of the target; a moving run:
+    // the target over the time since the last change), within the link budget.
+    int change_qp_locked(Clock::time_point now, QpControl::Kind kind, double share);
+    QpControl::Kind change_kind(Clock::time_point now, bool key) const;
+    // When the pending picture may be coded: at the frame rate, and once what it needs at least
+    // (at the coarsest quantiser) fits under the link budget's limit, a moving run's under
+    // kMovingQueue of it.
+    Clock::time_point change_at_locked(Clock::time_point now);
     // A new encoder for the current size, rate and cap; false when none could be made.
     bool reconfigure_locked(Clock::time_point now, uint32_t w, uint32_t h, bool motion = false);
     // Moving content ended while the camera tools code it: a new encoder for text, its key frame
     // the picture on screen.
     void follow_motion_locked(Clock::time_point now);
+    // An encoder that keeps its own rate control gets a quantiser cap by the target (max_qp_for);
+    // each change of cap starts a new encoder.
     void follow_cap_locked(Clock::time_point now);
     int64_t repeat_timestamp(Clock::time_point now) const;
+    double pixels() const { return double(width_) * double(height_); }
 
     const RateTarget cap_;
     const MakeEncoder make_;
@@ -214,9 +303,15 @@ private:
     Clock::time_point last_pushed_at_{};
     int64_t last_sent_ts_ = INT64_MIN;
     bool pending_ = false;              // last_ waits for its turn (the frame rate)
+    double pending_share_ = 0;          // of the picture that changed since the last one coded
     Clock::time_point next_code_at_{};  // when the next new picture may be coded
     Clock::time_point cap_changed_at_{};
     Clock::time_point last_sent_at_{};
+    Clock::time_point last_change_at_{};  // when the last new picture was coded
+    QpControl qp_;
+    bool own_qp_ = false;    // the encoder takes our quantisers
+    bool refining_ = false;  // the picture on screen is to be refined
+    Clock::time_point next_refine_at_{};
     AccessUnit unit_;
     Stats stats_;
     std::thread worker_;

@@ -46,9 +46,11 @@ public:
         p.iMaxBitrate = UNSPECIFIED_BIT_RATE;
         // Quality first within the target: the bit-rate mode would code a new page coarsely to
         // meet the target per frame; this one spends more on a change and less on a still spell.
-        p.iRCMode = RC_QUALITY_MODE;
+        // With a quantiser of the caller's, the rate control is off: each picture is coded at the
+        // quantiser last set (set_picture_qp), and changing it needs no new key frame.
+        p.iRCMode = c.qp > 0 ? RC_OFF_MODE : RC_QUALITY_MODE;
         p.fMaxFrameRate = float(std::clamp(c.fps, 1.0, kMaxRate));
-        p.bEnableFrameSkip = c.bitrate_bps < kSkipBelowBps;
+        p.bEnableFrameSkip = c.qp <= 0 && c.bitrate_bps < kSkipBelowBps;
         p.uiIntraPeriod = 0;  // key frames only when asked for
         p.iTemporalLayerNum = 1;
         p.iSpatialLayerNum = 1;
@@ -81,6 +83,7 @@ public:
         l.uiLevelIdc = LEVEL_UNKNOWN;
         l.sSliceArgument.uiSliceMode = sliced ? SM_FIXEDSLCNUM_SLICE : SM_SINGLE_SLICE;
         l.sSliceArgument.uiSliceNum = sliced ? kSlices : 1;
+        l.iDLayerQp = c.qp > 0 ? std::clamp(c.qp, 0, 51) : 26;
         if (enc_->InitializeExt(&p) != cmResultSuccess) {
             release();
             return false;
@@ -88,6 +91,7 @@ public:
         int format = videoFormatI420;
         enc_->SetOption(ENCODER_OPTION_DATAFORMAT, &format);
         config_ = c;
+        params_ = p;
         qp_ = SliceQpReader();
         u_.resize(size_t(c.width / 2) * (c.height / 2));
         v_.resize(u_.size());
@@ -142,7 +146,7 @@ public:
     }
 
     void set_rate(uint32_t bitrate_bps, double fps) override {
-        if (!enc_) return;
+        if (!enc_ || config_.qp > 0) return;  // the caller's quantiser follows the rate
         SBitrateInfo b;
         std::memset(&b, 0, sizeof b);
         b.iLayer = SPATIAL_LAYER_ALL;
@@ -152,6 +156,23 @@ public:
         enc_->SetOption(ENCODER_OPTION_FRAME_RATE, &rate);
         bool skip = bitrate_bps < kSkipBelowBps;
         enc_->SetOption(ENCODER_OPTION_RC_FRAME_SKIP, &skip);
+    }
+
+    bool set_picture_qp(int qp) override {
+        if (!enc_ || config_.qp <= 0) return false;
+        qp = std::clamp(qp, 0, 51);
+        SSpatialLayerConfig& l = params_.sSpatialLayers[0];
+        if (qp != l.iDLayerQp) {
+            // Only the layer's quantiser differs from the parameters the encoder runs with, so it
+            // takes them over without starting a new stream (no key frame).
+            const int was = l.iDLayerQp;
+            l.iDLayerQp = qp;
+            if (enc_->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &params_) != cmResultSuccess) {
+                l.iDLayerQp = was;
+                return false;
+            }
+        }
+        return true;
     }
 
     const char* name() const override { return "OpenH264"; }
@@ -166,6 +187,7 @@ private:
 
     ISVCEncoder* enc_ = nullptr;
     EncoderConfig config_;
+    SEncParamExt params_{};
     std::vector<uint8_t> u_, v_;  // the chroma planes of an NV12 picture
     SliceQpReader qp_;
 };

@@ -18,6 +18,9 @@ struct EncoderConfig {
     double fps = 30;                 // frames the rate control spreads the target over
     // The coarsest quantiser a picture may get (0: max_qp_for(bitrate_bps)).
     int max_qp = 0;
+    // Above 0: the caller sets each picture's quantiser (set_picture_qp), starting with this one,
+    // in place of the encoder's rate control; bitrate_bps and max_qp are not used then.
+    int qp = 0;
     // Moving content (a video, a game): coded with the tools for camera pictures, which cost a
     // third less CPU there than the screen-content tools that keep text sharp.
     bool motion = false;
@@ -68,6 +71,13 @@ public:
     virtual bool encode_planar(const I420Picture& picture, int64_t timestamp_us, bool force_key, AccessUnit& out);
     // Follows a new target without a key frame.
     virtual void set_rate(uint32_t bitrate_bps, double fps) = 0;
+    // With a quantiser of the caller's (EncoderConfig::qp): the pictures coded from now on get
+    // this one, without a key frame. The same picture coded again at one finer by 6 or more
+    // refines it (a smaller step codes next to nothing). False where the encoder has no such mode.
+    virtual bool set_picture_qp(int qp) {
+        (void)qp;
+        return false;
+    }
     virtual const char* name() const = 0;
     // True once the encoder can code nothing more (its device or driver failed); an encode that
     // returned false without it only skipped that picture.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -142,6 +143,85 @@ TEST(MotionSense, ASustainedRunOfLargeChangesIsMovingUntilQuietAndModesAreKeptAW
     EXPECT_TRUE(m.moving(t));
 }
 
+TEST(QpControl, SizesChangesByTheModelAndLearnsFromWhatWasCoded) {
+    using Kind = QpControl::Kind;
+    const double px = 1920 * 1080;
+    QpControl c;
+    // The quantiser chosen is the finest whose predicted size fits the budget.
+    auto fits = [&](Kind k, double share, double budget) {
+        const int qp = c.change_qp(k, px, share, budget);
+        if (qp < QpControl::kMaxQp) {
+            EXPECT_LE(c.predict(k, qp, px, share), budget) << qp;
+        }
+        if (qp > QpControl::kMinQp) {
+            EXPECT_GT(c.predict(k, qp - 1, px, share), budget) << qp;
+        }
+        return qp;
+    };
+    const int page = fits(Kind::Turn, 1.0, 4e6);
+    EXPECT_EQ(fits(Kind::Turn, 0.25, 4e6), page - 12);  // a quarter of the picture: two octaves finer
+    EXPECT_EQ(c.change_qp(Kind::Turn, px, 1.0, 0), QpControl::kMaxQp);
+    EXPECT_EQ(c.change_qp(Kind::Turn, px, 1.0, 1e12), QpControl::kMinQp);
+    // Pages that cost four times the first guess: the prediction follows within a few pages,
+    // and the next page is sized to its budget.
+    const double cost = 4 * c.predict(Kind::Turn, 40, px, 1.0);
+    for (int i = 0; i < 4; ++i) c.coded(Kind::Turn, 40, px, 1.0, cost);
+    EXPECT_NEAR(c.predict(Kind::Turn, 40, px, 1.0) / cost, 1.0, 0.05);
+    EXPECT_EQ(fits(Kind::Turn, 1.0, 4e6), page + 12);
+    // A cheap moving run teaches the moving estimate only: the next page turn is not underrated.
+    for (int i = 0; i < 10; ++i) c.coded(Kind::Moving, 40, px, 1.0, cost / 50);
+    EXPECT_NEAR(c.predict(Kind::Moving, 40, px, 1.0) / (cost / 50), 1.0, 0.05);
+    EXPECT_NEAR(c.predict(Kind::Turn, 40, px, 1.0) / cost, 1.0, 0.05);
+}
+
+TEST(QpControl, RefinesThePictureInStepsThatFitDownToTheGoal) {
+    using Kind = QpControl::Kind;
+    const double px = 1920 * 1080, page = 4e6;  // bits of the page at QP 48
+    QpControl c;
+    EXPECT_FALSE(c.refine_qp(30, 1e12, 1e6));  // nothing on screen yet
+    c.coded(Kind::Turn, 48, px, 1.0, page);
+    EXPECT_EQ(c.picture_qp(), 48);
+    EXPECT_EQ(c.refine_qp(30, 1e12, 1e6), 30);  // room for all of it: straight to the goal
+    // Less room: the finest step that fits, at least kMinStep.
+    const double budget = c.predict(Kind::Refine, 40, px, 1.0);
+    EXPECT_EQ(c.refine_qp(30, budget, 1e12), 40);
+    const double tiny = c.predict(Kind::Refine, 48 - QpControl::kMinStep, px, 1.0) / 2;
+    EXPECT_FALSE(c.refine_qp(30, tiny, 1e12));                         // waits for the link...
+    EXPECT_EQ(c.refine_qp(30, tiny, tiny), 48 - QpControl::kMinStep);  // ...unless it has nothing more to give
+    // A refinement that cost twice its prediction makes the next ones dearer; it moves the picture.
+    const double want = c.predict(Kind::Refine, 40, px, 1.0);
+    c.coded(Kind::Refine, 40, px, 1.0, 2 * want);
+    EXPECT_EQ(c.picture_qp(), 40);
+    c.coded(Kind::Refine, 40, px, 1.0, 0);  // (a pass that brought nothing teaches nothing)
+    EXPECT_EQ(c.picture_qp(), 40);
+    QpControl fresh;
+    fresh.coded(Kind::Turn, 40, px, 1.0, page * std::exp2(8.0 / 6));  // the same content at QP 40
+    EXPECT_GT(c.predict(Kind::Refine, 34, px, 1.0), 1.3 * fresh.predict(Kind::Refine, 34, px, 1.0));
+    // A finer edit (typing) leaves the picture's quantiser; a coarser change of a part sets it.
+    c.coded(Kind::Turn, 20, px, 0.01, 20000);
+    EXPECT_EQ(c.picture_qp(), 40);
+    c.coded(Kind::Moving, 45, px, 0.3, 200000);
+    EXPECT_EQ(c.picture_qp(), 45);
+    c.coded(Kind::Refine, 30, px, 1.0, 1e6);
+    EXPECT_EQ(c.picture_qp(), 30);
+    EXPECT_FALSE(c.refine_qp(30, 1e12, 1e6));  // at the goal: done
+    EXPECT_FALSE(c.refine_qp(28, 1e12, 1e6));  // within half a step of it: done too
+    // A wider link's finer goal: a step past it (a smaller one would code next to nothing).
+    EXPECT_EQ(c.refine_qp(26, 1e12, 1e6), 30 - QpControl::kMinStep);
+}
+
+TEST(QuantiserBounds, FinerWhereTheLinkCarriesIt) {
+    struct Case {
+        uint32_t bps;
+        int goal, coarsest;
+    } cases[] = {{8000000, 22, 44}, {3000000, 26, 44}, {2000000, 26, 44}, {1999999, 32, 47},
+                 {1000000, 32, 47}, {999999, 36, 51},  {300000, 36, 51}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(refine_goal_qp(c.bps), c.goal) << c.bps;
+        EXPECT_EQ(coarsest_qp_for(c.bps), c.coarsest) << c.bps;
+    }
+}
+
 namespace {
 
 // Records what it is asked to code; every unit carries the picture's first luma byte.
@@ -181,6 +261,36 @@ struct FakeEncoder : VideoEncoder {
     bool first = true;
 };
 
+// Takes our quantisers and codes by the size model: a new picture (its first luma byte differs)
+// costs `content` * 2^(-QP/6) bits, the same picture at a finer quantiser the difference, and
+// unchanged 16 bytes.
+struct ModelEncoder : FakeEncoder {
+    ModelEncoder(std::shared_ptr<Log> l, double content_bits) : FakeEncoder(std::move(l)), content(content_bits) {}
+    bool set_picture_qp(int q) override {
+        qp = q;
+        return true;
+    }
+    bool encode(const Nv12Picture& p, int64_t ts, bool force_key, AccessUnit& out) override {
+        FakeEncoder::encode(p, ts, force_key, out);
+        auto bits = [&](int q) { return content * std::exp2(-q / 6.0); };
+        double b = 128;
+        if (out.key || p.y[0] != last) {
+            b = bits(qp);
+            coded_qp = qp;
+        } else if (qp < coded_qp) {
+            b = bits(qp) - bits(coded_qp);
+            coded_qp = qp;
+        }
+        last = p.y[0];
+        out.data.assign(size_t(b / 8), p.y[0]);
+        out.qp = qp;
+        return true;
+    }
+    double content;
+    int qp = 0, coded_qp = 99;
+    uint8_t last = 0;
+};
+
 struct Rig {
     std::shared_ptr<FakeEncoder::Log> log = std::make_shared<FakeEncoder::Log>();
     std::mutex mu;
@@ -189,17 +299,22 @@ struct Rig {
     std::deque<EncodedVideo::Feedback> feedback;  // handed out one per poll
     std::unique_ptr<EncodedVideo> video;
 
-    explicit Rig(EncodePacing::Plan plan, RateTarget cap = {2000000, 30}) {
+    std::vector<Clock::time_point> sent_at;
+    // `content`: coded by the size model with our quantisers (ModelEncoder), else FakeEncoder.
+    explicit Rig(EncodePacing::Plan plan, RateTarget cap = {2000000, 30}, double content = 0) {
         video = std::make_unique<EncodedVideo>(
             cap,
-            [log = log](const EncoderConfig& c) {
-                auto e = std::make_unique<FakeEncoder>(log);
+            [log = log, content](const EncoderConfig& c) -> std::unique_ptr<VideoEncoder> {
+                std::unique_ptr<FakeEncoder> e;
+                if (content > 0) e = std::make_unique<ModelEncoder>(log, content);
+                else e = std::make_unique<FakeEncoder>(log);
                 e->configure(c);
                 return e;
             },
             [this](const AccessUnit& au, uint32_t, uint32_t, int64_t ts) {
                 std::lock_guard lock(mu);
                 sent.emplace_back(au, ts);
+                sent_at.push_back(Clock::now());
                 cv.notify_all();
             },
             [this] {
@@ -232,6 +347,17 @@ struct Rig {
     size_t sent_count() {
         std::lock_guard lock(mu);
         return sent.size();
+    }
+    // Waits (bounded, generously) until a unit at `qp` or finer was sent; its index.
+    std::optional<size_t> wait_qp(int qp, size_t from = 0) {
+        std::unique_lock lock(mu);
+        std::optional<size_t> at;
+        cv.wait_for(lock, 20s, [&] {
+            for (size_t i = from; i < sent.size() && !at; ++i)
+                if (sent[i].first.qp <= qp) at = i;
+            return at.has_value();
+        });
+        return at;
     }
 };
 
@@ -367,6 +493,19 @@ TEST(EncodedVideo, AfterAHugePictureTheNextWaitsForTheLinkAndTheLatestGoes) {
     EXPECT_EQ(rig.log->coded, want);
 }
 
+TEST(EncodedVideo, APictureWaitingForTheLinkIsNotSentAsTheStillScreensRepeat) {
+    // The keep-alive repeats the picture on screen; the one waiting goes when the link has room.
+    Rig rig({{}, 0ms, 0, 0ms, 20ms});
+    rig.push(1, 1000, 64, 32, 0ms, true);  // 8 Mbit at 2 Mbit/s: the next waits about 3 s
+    const auto pushed = Clock::now();
+    rig.push(2, 2000, 64, 32, 0ms);
+    std::unique_lock lock(rig.mu);
+    ASSERT_TRUE(rig.cv.wait_for(lock, 20s, [&] { return rig.sent.back().first.data[0] == 2; }));
+    EXPECT_GT(rig.sent_at.back() - pushed, 2s);
+    lock.unlock();
+    rig.video->stop();
+}
+
 TEST(EncodedVideo, ANewSizeStartsANewEncoderAndOddSizesLoseALine) {
     Rig rig({{}, 0ms, 0, 0ms, 0ms});
     rig.push(1, 1000, 64, 32);
@@ -450,4 +589,81 @@ TEST(EncodedVideo, MovingContentGetsTheCameraToolsAndTextThemBackWhenItStops) {
     ASSERT_TRUE(back);
     EXPECT_EQ(rig.log->motions, (std::vector<bool>{false, true, false}));
     EXPECT_EQ(rig.log->coded.back(), (std::pair<uint8_t, bool>{106, true}));
+}
+
+TEST(EncodedVideo, APageTurnedAfterStillnessComesCoarseWithinItsBudgetThenIsRefinedToTheGoal) {
+    // 3 Mbit/s: 1080p pages that cost 3 Mbit at the goal's QP 26 and 0.6 Mbit (the first
+    // picture's budget) at QP 40.
+    const double content = 0.6e6 * std::exp2(40 / 6.0);
+    Rig rig({{}, 0ms, 0, 0ms, 0ms}, {3000000, 30}, content);
+    const double turn_bits = EncodedVideo::kTurnSeconds * 3e6;
+    size_t from = 0;
+    for (uint8_t page = 1; page <= 3; ++page) {
+        rig.push(page, page * 1000000, 1920, 1080, 0ms);
+        auto sharp = rig.wait_qp(refine_goal_qp(3000000), from);
+        ASSERT_TRUE(sharp) << int(page);
+        std::this_thread::sleep_for(EncodedVideo::kStillAfter + 100ms);
+        std::lock_guard lock(rig.mu);
+        const auto& first = rig.sent[from].first;
+        EXPECT_EQ(first.data[0], page);
+        EXPECT_LE(first.qp, coarsest_qp_for(3000000));
+        if (page > 1) {
+            // Sized from the pages before it: within its budget (the model learns as it goes).
+            EXPECT_LE(first.data.size() * 8.0, turn_bits * (page == 2 ? 1.6 : 1.1)) << int(page);
+            EXPECT_GT(first.data.size() * 8.0, turn_bits * (page == 2 ? 0.2 : 0.5)) << int(page);
+        }
+        // Then the same picture at finer quantisers, each a delta frame, down to the goal.
+        for (size_t i = from + 1; i <= *sharp; ++i) {
+            EXPECT_EQ(rig.sent[i].first.data[0], page);
+            EXPECT_FALSE(rig.sent[i].first.key);
+            EXPECT_LE(rig.sent[i].first.qp, rig.sent[i - 1].first.qp - QpControl::kMinStep);
+        }
+        EXPECT_EQ(rig.sent.size(), *sharp + 1);  // then nothing while the screen stays still
+        from = rig.sent.size();
+    }
+    rig.video->stop();
+}
+
+TEST(EncodedVideo, OnANarrowLinkMovingPicturesKeepTheQueueBoundedAndTheFrameRateGivesWay) {
+    // 300 kbit/s and 1080p pictures that cost 40 kbit even at QP 51: the link carries about 7 a
+    // second.
+    const double content = 40000 * std::exp2(51 / 6.0);
+    Rig rig({{}, 0ms, 0, 0ms, 0ms}, {300000, 30}, content);
+    uint8_t v = 1;
+    for (int i = 0; i < 45; ++i, v = v % 250 + 1) rig.push(v, 1000 + i * 33333, 1920, 1080, 33ms);
+    rig.video->stop();
+    std::lock_guard lock(rig.mu);
+    EXPECT_LT(rig.sent.size(), 40u);
+    // The link's queue as the budget sees it, replayed: never more than a quarter of its second
+    // and a picture (a fifth more for the clocks of the replay).
+    double queued = 0;
+    for (size_t i = 0; i < rig.sent.size(); ++i) {
+        if (i > 0)
+            queued = std::max(
+                0.0, queued - std::chrono::duration<double>(rig.sent_at[i] - rig.sent_at[i - 1]).count() * 300000);
+        queued += rig.sent[i].first.data.size() * 8.0;
+        EXPECT_LE(queued, (300000 * EncodedVideo::kMovingQueue + 40000) * 1.2) << i;
+    }
+}
+
+TEST(EncodedVideo, AKeyFrameOfAStillScreenIsAsFineAsTheLinkHasRoomFor) {
+    // A viewer's key-frame request on a still, sharp page: every viewer sees the key frame, so
+    // with the link's queue drained it is finer than a page turn's first picture (QP 40 here:
+    // 0.6 Mbit, its budget at 3 Mbit/s), however coarse the turn itself came.
+    const double content = 0.6e6 * std::exp2(40 / 6.0);
+    Rig rig({{}, 0ms, 0, 0ms, 0ms}, {3000000, 30}, content);
+    rig.push(1, 1000000, 1920, 1080, EncodedVideo::kStillAfter + 100ms);
+    rig.push(2, 2000000, 1920, 1080, 0ms);
+    ASSERT_TRUE(rig.wait_qp(refine_goal_qp(3000000)));
+    std::this_thread::sleep_for(2500ms);  // the queue drains (3 Mbit/s)
+    const size_t from = rig.sent_count();
+    rig.give({true, std::nullopt});
+    ASSERT_TRUE(rig.wait_sent(from + 1));
+    rig.video->stop();
+    std::lock_guard lock(rig.mu);
+    const auto& key = rig.sent[from].first;
+    EXPECT_TRUE(key.key);
+    EXPECT_EQ(key.data[0], 2);
+    EXPECT_LE(key.qp, 40 - QpControl::kMinStep);
+    EXPECT_GE(key.qp, refine_goal_qp(3000000));
 }

@@ -284,6 +284,55 @@ TEST(OpenH264Encoder, SkipsPicturesOnlyOnNarrowLinks) {
     EXPECT_EQ(skipped(300000, 3000000), 0);
 }
 
+TEST(OpenH264Encoder, OwnQuantiserPerPictureWithoutKeyFramesAndRefinesTheSamePicture) {
+    // A page coded coarse, then the same page again at finer quantisers: each pass is a delta
+    // frame at the quantiser asked for and the decoded picture comes closer to the page (the
+    // encoder codes the difference to what it coded before, not only to the last input).
+    Page page(640, 360, 3);
+    auto enc = make_openh264_encoder();
+    ASSERT_TRUE(enc->configure({page.w, page.h, 1000000, 30, 0, 46}));
+    AccessUnit au;
+    Decoder dec;
+    ASSERT_TRUE(enc->encode(page.picture(), 0, false, au));
+    ASSERT_TRUE(dec.decode(au, page.w, page.h));
+    EXPECT_TRUE(au.key);
+    EXPECT_EQ(au.qp, 46);
+    double error = psnr(dec.luma, page.y);
+    int64_t ts = 0;
+    // A step of less than 6 (the quantiser's step size halves every 6) leaves the blocks as they
+    // were: what is left to code falls below the finer quantiser's threshold.
+    ASSERT_TRUE(enc->set_picture_qp(43));
+    ASSERT_TRUE(enc->encode(page.picture(), ts += 33000, false, au));
+    ASSERT_TRUE(dec.decode(au, page.w, page.h));
+    EXPECT_LT(psnr(dec.luma, page.y), error + 0.3);
+    for (int qp : {37, 31, 25}) {
+        ASSERT_TRUE(enc->set_picture_qp(qp));
+        ASSERT_TRUE(enc->encode(page.picture(), ts += 33000, false, au));
+        ASSERT_TRUE(dec.decode(au, page.w, page.h));
+        EXPECT_FALSE(au.key) << qp;
+        EXPECT_EQ(au.qp, qp);
+        const double now = psnr(dec.luma, page.y);
+        EXPECT_GT(now, error + 1.0) << qp;
+        error = now;
+    }
+    // Coded again without a refinement: unchanged blocks only.
+    const size_t refined = au.data.size();
+    ASSERT_TRUE(enc->encode(page.picture(), ts += 33000, false, au));
+    ASSERT_TRUE(dec.decode(au, page.w, page.h));
+    EXPECT_FALSE(au.key);
+    EXPECT_LT(au.data.size() * 20, refined);
+    // An edit at a coarser quantiser is a delta frame too (a new page is a key frame: the
+    // encoder's screen-content mode takes it for a scene change).
+    Page next = page.edited(16);
+    ASSERT_TRUE(enc->set_picture_qp(44));
+    ASSERT_TRUE(enc->encode(next.picture(), ts += 33000, false, au));
+    ASSERT_TRUE(dec.decode(au, page.w, page.h));
+    EXPECT_FALSE(au.key);
+    EXPECT_EQ(au.qp, 44);
+    // The engine's rate control has no such mode.
+    EXPECT_FALSE(software(page.w, page.h, 1000000)->set_picture_qp(30));
+}
+
 TEST(EncoderSettings, CoarserCapsForNarrowerLinks) {
     struct Case {
         uint32_t bps;

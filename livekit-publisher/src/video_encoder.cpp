@@ -59,6 +59,12 @@ public:
         active_->set_rate(bitrate_bps, fps);
     }
 
+    bool set_picture_qp(int qp) override {
+        if (!active_->set_picture_qp(qp)) return false;
+        qp_taken_ = true;
+        return true;
+    }
+
     const char* name() const override { return active_->name(); }
     bool failed() const override { return active_->failed(); }
 
@@ -68,7 +74,11 @@ private:
         if (encode(*active_, force_key)) return true;
         if (!active_->failed() || software_) return false;
         auto sw = make_openh264_encoder();
-        if (!sw->configure(config_)) return false;
+        // The caller set no quantisers for the hardware encoder and sets none now: the software
+        // one keeps its own rate control (else it would code every picture at the first one).
+        EncoderConfig config = config_;
+        if (!qp_taken_) config.qp = 0;
+        if (!sw->configure(config)) return false;
         active_ = std::move(sw);
         software_ = true;
         // A new encoder's first picture is a key frame; forcing one more would make its second a key frame too.
@@ -78,6 +88,7 @@ private:
     std::unique_ptr<VideoEncoder> active_;
     EncoderConfig config_;  // with the latest rate, for the software encoder
     bool software_ = false;
+    bool qp_taken_ = false;  // the caller sets each picture's quantiser
 };
 
 }  // namespace

@@ -563,7 +563,9 @@ TEST(VaapiEncoder, AFaultingDriverFailsTheEncoderForGood) {
 // out of OpenH264 as a key frame, at once, and so do the pictures after it.
 TEST(VaapiEncoder, ASoftwareEncoderTakesOverWhenTheHardwareOneFaults) {
     Rig rig({});
-    EncoderConfig config{kW, kH, 3000000, 30};
+    // Configured as the own path configures every encoder: a quantiser of the caller's where the
+    // encoder takes one (the hardware one does not, so the caller never sets one).
+    EncoderConfig config{kW, kH, 3000000, 30, 0, 51};
     auto hw = rig.encoder();
     ASSERT_TRUE(hw->configure(config));
     auto enc = with_software_fallback(std::move(hw), config);

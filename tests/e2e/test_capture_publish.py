@@ -212,7 +212,9 @@ def test_media_goes_over_udp(room_name, helper):
         assert capturing is not None and capturing["d"].get("state") == "capturing", cap.describe()
         with livekit_rig.Subscriber(server, room_name, IDENTITY) as sub:
             assert len(sub.wait_video(count=10, timeout=30)) >= 10, f"{sub.video_frames} frames decoded"
-            assert {who: server.media_transport(who) for who in (IDENTITY, sub.identity)} == \
-                {IDENTITY: "udp", sub.identity: "udp"}
+            # A client may settle on a pair a moment after media first flows: wait for the last.
+            pairs = lambda: {who: server.media_transport(who) for who in (IDENTITY, sub.identity)}
+            livekit_rig.wait_until(lambda: set(pairs().values()) == {"udp"}, 30, 0.25)
+            assert pairs() == {IDENTITY: "udp", sub.identity: "udp"}
         cap.close()
         assert cap.leaked(token) == [] and cap.leaked(server.api_secret) == []

@@ -4,7 +4,7 @@ import { spawn, type ChildProcess } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdtempSync, openSync, closeSync, readFileSync, readdirSync, readlinkSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
-import { createSocket } from "node:dgram";
+import { createSocket, type Socket } from "node:dgram";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { AccessToken, TrackSource } from "livekit-server-sdk";
@@ -213,11 +213,14 @@ export class LocalLiveKit implements LiveKitTarget {
   private proc: ChildProcess | undefined;
   private logDir = mkdtempSync(join(tmpdir(), "quorvix-console-livekit-"));
   private logPath = join(this.logDir, "server.log");
+  private stun: Socket | undefined;
 
-  /** `pickTcpPort`: how free TCP ports are found (a test can hand out a taken one). */
+  /** `pickTcpPort`: how free TCP ports are found (a test can hand out a taken one). `logLevel`
+   * "debug" puts the server's ICE decisions in its log (see mediaTransport). */
   constructor(
     private readonly binary: string,
     private readonly pickTcpPort: () => Promise<number> = freeTcpPort,
+    private readonly logLevel = "warn",
   ) {}
 
   /** `port`: where it listens (default: a free one). Ports are checked free, not reserved: when
@@ -237,6 +240,7 @@ export class LocalLiveKit implements LiveKitTarget {
     const port = givenPort ?? (await this.pickTcpPort());
     const tcpPort = await this.pickTcpPort();
     const udpPort = await freeUdpPort();
+    const stunPort = await this.stunPort();
     const config = {
       port,
       bind_addresses: ["127.0.0.1"],
@@ -249,10 +253,14 @@ export class LocalLiveKit implements LiveKitTarget {
         use_external_ip: false,
         enable_loopback_candidate: true,
         interfaces: { includes: ["lo"] },
-        stun_servers: [`127.0.0.1:${udpPort}`],
+        // The STUN server handed to clients (without one the server hands out public ones). Not
+        // the media port: a WebRTC client takes every packet from its STUN server's address for a
+        // STUN answer, so the server's checks from that port never reach ICE and media falls back
+        // to TCP. A socket of our own that never answers.
+        stun_servers: [`127.0.0.1:${stunPort}`],
       },
       keys: { [this.apiKey]: this.apiSecret },
-      logging: { level: "warn" },
+      logging: { level: this.logLevel },
     };
     const log = openSync(this.logPath, "w");
     // The config (with the secret) goes through the environment, not the visible command line.
@@ -289,6 +297,38 @@ export class LocalLiveKit implements LiveKitTarget {
     }
   }
 
+  /** Held open for the server's life, so nothing else can take the address clients treat as
+   * their STUN server's. */
+  private stunPort(): Promise<number> {
+    const held = this.stun;
+    if (held) return Promise.resolve(held.address().port);
+    return new Promise((resolve, reject) => {
+      const s = createSocket("udp4");
+      s.once("error", reject);
+      s.on("message", () => {}); // read and dropped: it never answers
+      s.bind(0, "127.0.0.1", () => {
+        s.unref();
+        this.stun = s;
+        resolve(s.address().port);
+      });
+    });
+  }
+
+  /** The protocol ("udp", "tcp") of the participant's last selected candidate pair on the
+   * server's side (undefined while the log does not say; it says only at logLevel "debug"). */
+  mediaTransport(identity: string): string | undefined {
+    let proto: string | undefined;
+    try {
+      for (const line of readFileSync(this.logPath, "utf8").split("\n")) {
+        if (!line.includes("selected ICE candidate pair") || !line.includes(`"participant": "${identity}"`)) continue;
+        proto = /"localProtocol": "(\w+)"/.exec(line)?.[1] ?? proto;
+      }
+    } catch {
+      // no log yet
+    }
+    return proto;
+  }
+
   logTail(lines = 20): string {
     try {
       const text = readFileSync(this.logPath, "utf8");
@@ -308,6 +348,8 @@ export class LocalLiveKit implements LiveKitTarget {
       await gone;
       clearTimeout(t);
     }
+    this.stun?.close();
+    this.stun = undefined;
     rmSync(this.logDir, { recursive: true, force: true });
   }
 }

@@ -9,7 +9,7 @@ import { fileURLToPath } from "node:url";
 import type { Browser, Page } from "puppeteer-core";
 import { RoomServiceClient, TokenVerifier, TrackSource } from "livekit-server-sdk";
 import * as kit from "../src/harness.js";
-import { LocalLiveKit } from "../src/livekit.js";
+import { LocalLiveKit, freeTcpPort } from "../src/livekit.js";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "..", "..", "..");
 const shots = join(process.env.QUORVIX_BUILD ?? join(repo, "build"), "console");
@@ -199,7 +199,8 @@ describe("the self-check (scripts/run.sh --check)", () => {
 
 describe("a LiveKit deployment given by URL, key and secret", () => {
   test("tokens are signed with the given key; the secret reaches neither the page nor the output", async () => {
-    const lk = await new LocalLiveKit(process.env.QUORVIX_LIVEKIT_SERVER ?? join(repo, ".tools", "bin", "livekit-server")).start();
+    const binary = process.env.QUORVIX_LIVEKIT_SERVER ?? join(repo, ".tools", "bin", "livekit-server");
+    const lk = await new LocalLiveKit(binary, freeTcpPort, "debug").start();
     const con = await kit.startConsole(["--livekit-url", lk.url, "--lab"], { LIVEKIT_API_KEY: lk.apiKey, LIVEKIT_API_SECRET: lk.apiSecret });
     const seen: string[] = [];
     const call = async (cmd: string, body?: object) => {
@@ -233,6 +234,10 @@ describe("a LiveKit deployment given by URL, key and secret", () => {
       assert.deepEqual(sharer.permission?.canPublishSources, [TrackSource.SCREEN_SHARE, TrackSource.SCREEN_SHARE_AUDIO]);
       assert.equal(sharer.permission?.canPublishData, false);
       assert.equal(sharer.permission?.canSubscribe, false);
+      // Its media goes over UDP, as real clients' does (ICE-TCP is only the fallback).
+      await kit.until("the share's media over UDP", 30000, () => lk.mediaTransport(sharer.identity) === "udp").catch((e) => {
+        throw new Error(`${e.message}: its pair is ${lk.mediaTransport(sharer.identity) ?? "none"}`);
+      });
       await call("api/stop", {});
       // A restart while publishing ends the helper's input first: it leaves the room itself, at
       // once, instead of lingering as a participant until the server gives up on it.

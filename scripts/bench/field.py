@@ -129,18 +129,9 @@ def recovered(viewer, since, full_size, fps_floor, timeout=40):
 
 
 def media_transport(server, identity=IDENTITY) -> Optional[str]:
-    """The protocol ("udp", "tcp") of the publisher's last selected candidate pair, from the
-    server's debug log (None when the log does not say: QUORVIX_LIVEKIT_LOG_LEVEL=debug)."""
-    proto = None
-    try:
-        for line in server.log_path.read_text(errors="replace").splitlines():
-            if "selected ICE candidate pair" in line and f'"participant": "{identity}"' in line:
-                m = line.split('"localProtocol": "', 1)
-                if len(m) == 2:
-                    proto = m[1].split('"', 1)[0]
-    except OSError:
-        pass
-    return proto
+    """The protocol ("udp", "tcp") of the publisher's last selected candidate pair (None unless
+    QUORVIX_LIVEKIT_LOG_LEVEL=debug)."""
+    return server.media_transport(identity)
 
 
 def uplink(args):

@@ -158,12 +158,16 @@ class LiveKitServer:
     """One livekit-server process bound to 127.0.0.1 on free ports. Use as a context manager."""
 
     def __init__(self, start_timeout: float = 30.0, *, redis: Optional[str] = None,
-                 api_secret: Optional[str] = None, host: str = "127.0.0.1", interface: str = "lo"):
+                 api_secret: Optional[str] = None, host: str = "127.0.0.1", interface: str = "lo",
+                 log_level: Optional[str] = None):
         """`redis` ("127.0.0.1:port") makes the server a node of a cluster sharing that store;
         the nodes of one cluster share `api_secret`. `host` and `interface`: where clients reach
         it and its media (another address of the test namespace, for publishers in namespaces of
-        their own; it listens on loopback too)."""
+        their own; it listens on loopback too). `log_level` ("debug" for the ICE decisions in
+        log_path) overrides QUORVIX_LIVEKIT_LOG_LEVEL."""
         self.host, self.interface = host, interface
+        self.log_level = log_level
+        self._stun: Optional[socket.socket] = None
         self.api_key = API_KEY
         self.api_secret = api_secret or secrets.token_hex(24)  # the server wants at least 32 characters
         self.redis = redis
@@ -199,15 +203,26 @@ class LiveKitServer:
                 "enable_loopback_candidate": self.interface == "lo",
                 "interfaces": {"includes": [self.interface]},
                 # Clients are handed these STUN servers in the join response; without a setting
-                # the server hands out public ones, so point them at the server (nothing answers).
-                "stun_servers": [f"{self.host}:{self.rtc_udp_port}"],
+                # the server hands out public ones. Not the media port: a WebRTC client takes
+                # every packet from its STUN server's address for a STUN answer, so the server's
+                # checks and answers from that port would never reach ICE and media would fall
+                # back to TCP. A socket of our own that never answers.
+                "stun_servers": [f"{self.host}:{self._stun_port()}"],
             },
             "keys": {self.api_key: self.api_secret},
             # QUORVIX_LIVEKIT_LOG_LEVEL=debug for a benchmark that reads the server's layer
             # decisions from its log (log_path).
-            "logging": {"level": os.environ.get("QUORVIX_LIVEKIT_LOG_LEVEL", "warn")},
+            "logging": {"level": self.log_level or os.environ.get("QUORVIX_LIVEKIT_LOG_LEVEL", "warn")},
             **({"redis": {"address": self.redis}} if self.redis else {}),
         }
+
+    def _stun_port(self) -> int:
+        # Held open (not just checked free) for the server's life, so that nothing else can take
+        # the address the clients treat as their STUN server's.
+        if self._stun is None:
+            self._stun = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            self._stun.bind((self.host, 0))
+        return self._stun.getsockname()[1]
 
     def start(self) -> "LiveKitServer":
         """Starts the server. A port is checked free, not reserved, so another process can take
@@ -296,7 +311,25 @@ class LiveKitServer:
 
     def close(self) -> None:
         self.stop()
+        if self._stun is not None:
+            self._stun.close()
+            self._stun = None
         self._logdir.cleanup()
+
+    def media_transport(self, identity: str) -> Optional[str]:
+        """The protocol ("udp", "tcp") of the participant's last selected candidate pair on the
+        server's side, from its log (None when it does not say: the log level is not debug)."""
+        proto = None
+        try:
+            text = self.log_path.read_text(errors="replace")
+        except OSError:
+            return None
+        for line in text.splitlines():
+            if "selected ICE candidate pair" in line and f'"participant": "{identity}"' in line:
+                m = line.split('"localProtocol": "', 1)
+                if len(m) == 2:
+                    proto = m[1].split('"', 1)[0]
+        return proto
 
     def __enter__(self) -> "LiveKitServer":
         return self.start()

@@ -199,3 +199,22 @@ def test_publish_targets_refused_before_the_room_is_joined(livekit_server, room_
     assert capturing is not None and capturing["d"].get("state") == "capturing", cap.describe()
     assert livekit_rig.wait_until(lambda: livekit_server.participant(room_name, IDENTITY), 10, 0.2)
     assert cap.close() == 0
+
+
+@pytest.mark.timeout(120)
+def test_media_goes_over_udp(room_name, helper):
+    # Real clients carry media over UDP; ICE-TCP is the fallback. A rig that lets UDP fail
+    # measures TCP's behaviour under loss and caps instead.
+    with livekit_rig.LiveKitServer(log_level="debug") as server:
+        token = server.token(IDENTITY, room_name)
+        cap = helper()
+        capturing = _start(cap, server, room_name, token)
+        assert capturing is not None and capturing["d"].get("state") == "capturing", cap.describe()
+        with livekit_rig.Subscriber(server, room_name, IDENTITY) as sub:
+            assert len(sub.wait_video(count=10, timeout=30)) >= 10, f"{sub.video_frames} frames decoded"
+            # A client may settle on a pair a moment after media first flows: wait for the last.
+            pairs = lambda: {who: server.media_transport(who) for who in (IDENTITY, sub.identity)}
+            livekit_rig.wait_until(lambda: set(pairs().values()) == {"udp"}, 30, 0.25)
+            assert pairs() == {IDENTITY: "udp", sub.identity: "udp"}
+        cap.close()
+        assert cap.leaked(token) == [] and cap.leaked(server.api_secret) == []

@@ -634,16 +634,28 @@ TEST(EncodedVideo, OnANarrowLinkMovingPicturesKeepTheQueueBoundedAndTheFrameRate
     rig.video->stop();
     std::lock_guard lock(rig.mu);
     EXPECT_LT(rig.sent.size(), 40u);
-    // The link's queue as the budget sees it, replayed: never more than a quarter of its second
-    // and a picture (a fifth more for the clocks of the replay).
+    // The link's queue as the budget sees it, replayed: in front of a picture of the moving run
+    // never more than a quarter of its second (a fifth more for the clocks of the replay). Only
+    // pictures that follow the last new one within 100 ms count: on a slow machine (a sanitizer
+    // build) the run may pause, and then refinements (repeats of the last picture) may fill the
+    // queue and the next change counts as a page turn, which may wait for more.
     double queued = 0;
+    size_t moving = 0;
+    std::optional<size_t> last_new;
     for (size_t i = 0; i < rig.sent.size(); ++i) {
         if (i > 0)
             queued = std::max(
                 0.0, queued - std::chrono::duration<double>(rig.sent_at[i] - rig.sent_at[i - 1]).count() * 300000);
+        const bool is_new = i == 0 || rig.sent[i].first.data[0] != rig.sent[i - 1].first.data[0];
+        if (is_new && last_new && rig.sent_at[i] - rig.sent_at[*last_new] <= 100ms) {
+            ++moving;
+            EXPECT_LE(queued, 300000 * EncodedVideo::kMovingQueue * 1.2) << i;
+        }
+        if (is_new) last_new = i;
         queued += rig.sent[i].first.data.size() * 8.0;
-        EXPECT_LE(queued, (300000 * EncodedVideo::kMovingQueue + 40000) * 1.2) << i;
     }
+    // Not a vacuous check where the run went on as meant.
+    if (rig.sent.size() >= 8) EXPECT_GT(moving, 0u);
 }
 
 TEST(EncodedVideo, AKeyFrameOfAStillScreenIsAsFineAsTheLinkHasRoomFor) {

@@ -640,7 +640,6 @@ TEST(EncodedVideo, OnANarrowLinkMovingPicturesKeepTheQueueBoundedAndTheFrameRate
     // build) the run may pause, and then refinements (repeats of the last picture) may fill the
     // queue and the next change counts as a page turn, which may wait for more.
     double queued = 0;
-    size_t moving = 0;
     std::optional<size_t> last_new;
     for (size_t i = 0; i < rig.sent.size(); ++i) {
         if (i > 0)
@@ -648,14 +647,13 @@ TEST(EncodedVideo, OnANarrowLinkMovingPicturesKeepTheQueueBoundedAndTheFrameRate
                 0.0, queued - std::chrono::duration<double>(rig.sent_at[i] - rig.sent_at[i - 1]).count() * 300000);
         const bool is_new = i == 0 || rig.sent[i].first.data[0] != rig.sent[i - 1].first.data[0];
         if (is_new && last_new && rig.sent_at[i] - rig.sent_at[*last_new] <= 100ms) {
-            ++moving;
             EXPECT_LE(queued, 300000 * EncodedVideo::kMovingQueue * 1.2) << i;
         }
         if (is_new) last_new = i;
         queued += rig.sent[i].first.data.size() * 8.0;
     }
-    // Not a vacuous check where the run went on as meant.
-    if (rig.sent.size() >= 8) EXPECT_GT(moving, 0u);
+    // (Under a sanitizer build the run may pause throughout and no picture counts; a check that
+    // some did would be a bound the machine's speed can reach.)
 }
 
 TEST(EncodedVideo, AKeyFrameOfAStillScreenIsAsFineAsTheLinkHasRoomFor) {

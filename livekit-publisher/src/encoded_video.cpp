@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 namespace lkpub {
 
@@ -160,8 +161,19 @@ EncodePacing::Plan EncodePacing::default_plan() {
     return Plan{{}, milliseconds(500), 0.5, milliseconds(3000), milliseconds(500)};
 }
 
+void EncodePacing::key_requested(Clock::time_point now) {
+    if (!key_pending_ && answered_at_ && plan_.spare_within.count() > 0 && now - *answered_at_ < plan_.spare_within)
+        spare_ = true;
+    key_pending_ = true;
+}
+
 void EncodePacing::coded(Clock::time_point now, bool key, size_t bytes, uint32_t target_bps) {
     if (!key) return;
+    if (key_pending_) answered_at_ = now;
+    if (std::exchange(spare_, false) && key_pending_) {
+        next_key_at_ = now;  // the spare, at once
+        return;
+    }
     key_pending_ = false;
     auto gap = std::chrono::duration_cast<Clock::duration>(plan_.min_key_gap);
     if (target_bps > 0 && plan_.key_share > 0) {
@@ -188,7 +200,7 @@ bool EncodePacing::refine_due(Clock::time_point now) {
 
 std::optional<EncodePacing::Clock::time_point> EncodePacing::next_wake() const {
     std::optional<Clock::time_point> at;
-    if (!refine_at_.empty()) at = refine_at_.front();
+    if (!refine_at_.empty() && !key_pending_) at = refine_at_.front();  // (they wait for the key frame)
     if (key_pending_ && (!at || next_key_at_ < *at)) at = next_key_at_;
     return at;
 }
@@ -229,7 +241,7 @@ std::string EncodedVideo::encoder_name() const {
 void EncodedVideo::poll_locked(Clock::time_point now) {
     if (!poll_) return;
     Feedback f = poll_();
-    if (f.key_requested) pacing_.key_requested();
+    if (f.key_requested) pacing_.key_requested(now);
     if (f.rate) {
         RateTarget next = follow_rate(*f.rate, cap_);
         if (next.bitrate_bps != rate_.bitrate_bps || next.fps != rate_.fps) {
@@ -284,6 +296,9 @@ QpControl::Kind EncodedVideo::change_kind(Clock::time_point now, bool key) const
 }
 
 EncodedVideo::Clock::time_point EncodedVideo::change_at_locked(Clock::time_point now) {
+    // A delta frame coded while a key frame is asked for is likely held by the engine's sender
+    // (it asks after losing a unit): the picture waits for the key frame's turn and is that.
+    if (pacing_.key_pending()) return std::max(now, pacing_.key_turn());
     if (!own_qp_) return std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps));
     const auto kind = change_kind(now, false);
     const double need = qp_.predict(kind, QpControl::kMaxQp, pixels(), pending_share_);
@@ -360,7 +375,7 @@ void EncodedVideo::encode_key_locked(Clock::time_point now, int64_t timestamp_us
 }
 
 bool EncodedVideo::refine_locked(Clock::time_point now) {
-    if (!refining_ || pending_ || now < next_refine_at_) return false;
+    if (!refining_ || pending_ || now < next_refine_at_ || pacing_.key_pending()) return false;
     const int goal = refine_goal_qp(rate_.bitrate_bps);
     const double limit = std::chrono::duration<double>(budget_.limit()).count() * rate_.bitrate_bps;
     const double up_to = rate_.bitrate_bps >= kWideBps ? kRefineUpToWide : kRefineUpTo;
@@ -435,9 +450,11 @@ void EncodedVideo::run() {
     while (!stopped_) {
         auto wake = next_poll;
         if (auto at = pacing_.next_wake()) wake = std::min(wake, *at);
-        const bool alive = keep_alive_.count() > 0 && !last_.empty() && !pending_;
+        // While a key frame is asked for, only it goes (at its turn): no repeats, no refinements.
+        const bool keyed = pacing_.key_pending();
+        const bool alive = keep_alive_.count() > 0 && !last_.empty() && !pending_ && !keyed;
         if (alive) wake = std::min(wake, last_sent_at_ + keep_alive_);
-        if (refining_ && !pending_) wake = std::min(wake, next_refine_at_);
+        if (refining_ && !pending_ && !keyed) wake = std::min(wake, next_refine_at_);
         if (pending_) {
             const auto now = Clock::now();
             wake = std::min(wake, change_at_locked(now));
@@ -458,7 +475,8 @@ void EncodedVideo::run() {
             if (pending_) encode_new_locked(now, repeat_timestamp(now));
             else encode_key_locked(now, repeat_timestamp(now));
         } else if (refine_locked(now)) {
-        } else if (!pending_ && (pacing_.refine_due(now) || (alive && now >= last_sent_at_ + keep_alive_))) {
+        } else if (!pending_ && !pacing_.key_pending() &&
+                   (pacing_.refine_due(now) || (alive && now >= last_sent_at_ + keep_alive_))) {
             // (Not while a picture waits: last_ holds it, and it is not the one on screen; coded as
             // a repeat it would come out as a key frame at the wrong quantiser.)
             // The same picture again at its quantiser: unchanged blocks only.

@@ -8,7 +8,8 @@
 //   quantisers, each pass within the link budget, until it is sharp; then nothing.
 // - Key frames are coded only when the engine asks (a viewer joined, lost a picture, the sender
 //   switched), at the next picture or at once on a still screen, and no more often than the link
-//   can carry them (EncodePacing).
+//   can carry them (EncodePacing). While one is asked for nothing else goes: the engine's sender
+//   asks after losing a unit and holds every delta frame until a key frame comes.
 #pragma once
 
 #include <chrono>
@@ -167,13 +168,20 @@ public:
         std::chrono::milliseconds keep_alive{500};
         // When moving content gets the encoder's camera tools.
         MotionSense::Rules motion{};
+        // A request this soon after a key frame that answered one says that key frame was lost in
+        // front of the engine's sender (its congestion window drops every n-th unit, and the sender
+        // then holds delta frames until a key frame): the answer is two key frames in a row, of
+        // which any drop pattern but "all" lets one through. 0: one key frame per request.
+        std::chrono::milliseconds spare_within{6000};
     };
     static Plan default_plan();
 
     explicit EncodePacing(Plan plan = default_plan()) : plan_(std::move(plan)) {}
 
-    void key_requested() { key_pending_ = true; }
+    void key_requested(Clock::time_point now);
     bool key_pending() const { return key_pending_; }
+    // When a pending key frame may be coded.
+    Clock::time_point key_turn() const { return next_key_at_; }
     // Whether the picture coded now is to be a key frame.
     bool key_due(Clock::time_point now) const { return key_pending_ && now >= next_key_at_; }
     // A picture was coded: a key frame answers the request and spaces the next one.
@@ -189,8 +197,10 @@ public:
 private:
     Plan plan_;
     bool key_pending_ = false;
+    bool spare_ = false;  // the key frame coded next is followed by another one at once
     Clock::time_point next_key_at_{};
-    std::vector<Clock::time_point> refine_at_;  // ascending
+    std::optional<Clock::time_point> answered_at_;  // of the last key frame that answered a request
+    std::vector<Clock::time_point> refine_at_;      // ascending
 };
 
 class EncodedVideo {

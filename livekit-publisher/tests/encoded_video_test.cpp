@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -35,30 +36,52 @@ TEST(FollowRate, TheEngineBitRateCappedByTheSessionAtTheSessionsFrameRate) {
 
 TEST(EncodePacing, KeyFramesAnsweredAtOnceThenSpacedByTheirCostOnTheLink) {
     const auto t0 = Clock::now();
-    EncodePacing p({{}, 500ms, 0.5, 5000ms, 0ms});
+    EncodePacing p({{}, 500ms, 0.5, 5000ms, 0ms, {}, 0ms});
     EXPECT_FALSE(p.key_due(t0));
-    p.key_requested();
+    p.key_requested(t0);
     EXPECT_TRUE(p.key_due(t0));         // the first request: the next picture
     p.coded(t0, true, 10000, 2000000);  // 80 kbit at 2 Mbit/s: the 500 ms floor rules
     EXPECT_FALSE(p.key_pending());
     // A storm of requests right after: one more key frame, at the floor's end.
-    for (int i = 0; i < 50; ++i) p.key_requested();
+    for (int i = 0; i < 50; ++i) p.key_requested(t0);
     EXPECT_FALSE(p.key_due(t0 + 499ms));
     EXPECT_TRUE(p.key_due(t0 + 500ms));
     EXPECT_EQ(p.next_wake(), t0 + 500ms);
     // A 100 kB key frame on a 500 kbit/s link takes 1.6 s of it: the next waits twice that.
     p.coded(t0 + 500ms, true, 100000, 500000);
-    p.key_requested();
+    p.key_requested(t0);
     EXPECT_FALSE(p.key_due(t0 + 500ms + 3100ms));
     EXPECT_TRUE(p.key_due(t0 + 500ms + 3200ms));
     // One of 400 kB would make it 12.8 s: the longest wait is the plan's 5 s.
     p.coded(t0 + 4s, true, 400000, 500000);
-    p.key_requested();
+    p.key_requested(t0);
     EXPECT_FALSE(p.key_due(t0 + 4s + 4999ms));
     EXPECT_TRUE(p.key_due(t0 + 9s));
     // Delta frames answer nothing.
     p.coded(t0 + 10s, false, 1000, 500000);
     EXPECT_TRUE(p.key_pending());
+}
+
+TEST(EncodePacing, ARequestSoonAfterAnAnsweredOneGetsTwoKeyFramesInARow) {
+    const auto t0 = Clock::now();
+    EncodePacing p({{}, 500ms, 0.5, 5000ms, 0ms, {}, 6000ms});
+    p.coded(t0, true, 1000, 2000000);  // the stream's first key frame answers nothing
+    p.key_requested(t0 + 100ms);       // (the sender switching): one key frame
+    ASSERT_TRUE(p.key_due(t0 + 500ms));
+    p.coded(t0 + 500ms, true, 1000, 2000000);
+    EXPECT_FALSE(p.key_pending());
+    // Asked again: the answer was lost. The next key frame at its turn, a spare right after it.
+    p.key_requested(t0 + 2s);
+    ASSERT_TRUE(p.key_due(t0 + 2s));
+    p.coded(t0 + 2s, true, 1000, 2000000);
+    EXPECT_TRUE(p.key_due(t0 + 2s));
+    p.coded(t0 + 2s + 1ms, true, 1000, 2000000);
+    EXPECT_FALSE(p.key_pending());
+    // Requests while one is pending change nothing; one long after the last answer: one key frame.
+    p.key_requested(t0 + 9s);
+    p.key_requested(t0 + 9s);
+    p.coded(t0 + 9s, true, 1000, 2000000);
+    EXPECT_FALSE(p.key_pending());
 }
 
 TEST(EncodePacing, RefinementsFollowTheLastChangeAndFoldWhenLate) {
@@ -300,6 +323,8 @@ struct Rig {
     std::unique_ptr<EncodedVideo> video;
 
     std::vector<Clock::time_point> sent_at;
+    // Sees each unit as it is sent, with `mu` held (a stand-in for the engine's sender).
+    std::function<void(const AccessUnit&)> on_send;
     // `content`: coded by the size model with our quantisers (ModelEncoder), else FakeEncoder.
     explicit Rig(EncodePacing::Plan plan, RateTarget cap = {2000000, 30}, double content = 0) {
         video = std::make_unique<EncodedVideo>(
@@ -315,6 +340,7 @@ struct Rig {
                 std::lock_guard lock(mu);
                 sent.emplace_back(au, ts);
                 sent_at.push_back(Clock::now());
+                if (on_send) on_send(au);
                 cv.notify_all();
             },
             [this] {
@@ -379,6 +405,46 @@ TEST(EncodedVideo, CodesChangesOnlyAndAnswersKeyRequestsAtTheNextPicture) {
     std::lock_guard lock(rig.log->mu);
     std::vector<std::pair<uint8_t, bool>> want{{1, true}, {2, false}, {3, true}, {4, false}};
     EXPECT_EQ(rig.log->coded, want);
+}
+
+TEST(EncodedVideo, AnEngineThatDropsEverySecondUnitAndThenHoldsDeltaFramesStillShowsPictures) {
+    // The engine's congestion window drops every second unit in front of its pre-encoded sender;
+    // after a lost unit the sender holds delta frames until a key frame and asks for one each
+    // time. Answered with one key frame right after each held delta, every answer fell on a
+    // dropped slot and the viewer saw nothing for as long as the link stayed narrow.
+    Rig rig({{}, 0ms, 0, 0ms, 0ms});
+    size_t slot = 0, shown = 0;
+    bool holding = false;
+    rig.on_send = [&](const AccessUnit& au) {
+        if (slot++ % 2 == 0) {
+            holding = true;  // lost in front of the sender
+            return;
+        }
+        if (au.key) holding = false;
+        if (!holding) {
+            ++shown;
+            return;
+        }
+        rig.feedback.push_back({true, std::nullopt});
+    };
+    for (uint8_t v = 1; v <= 12; ++v) rig.push(v, v * 1000, 64, 32, 250ms);
+    rig.video->stop();
+    std::lock_guard lock(rig.mu);
+    EXPECT_GE(shown, 3u) << "of " << rig.sent.size() << " units sent";
+    // Nothing but key frames is handed over while one is asked for: after every held delta frame
+    // the next unit is a key frame.
+    bool asked = false;
+    slot = 0;
+    holding = false;
+    for (const auto& [au, ts] : rig.sent) {
+        if (asked) {
+            EXPECT_TRUE(au.key) << "unit " << slot;
+        }
+        const bool lost = slot++ % 2 == 0;
+        if (lost) holding = true;
+        else if (au.key) holding = false;
+        asked = !lost && holding ? true : (au.key ? false : asked);
+    }
 }
 
 TEST(EncodedVideo, AStillScreenAnswersAKeyRequestWithItsLastPicture) {

@@ -97,6 +97,9 @@ def outage(args):
                        "viewer_video_tracks": v.video_tracks}
                 rows.append(row)
                 print(json.dumps(row), flush=True)
+                if args.trace:
+                    save_trace(args.trace, f"{n}-outage{seconds:g}-{'own' if SHARE.get('layers') == 1 else 'engine'}",
+                               row, s, v, None, cut_at, back_at, server)
             finally:
                 s.close()
     return rows
@@ -483,6 +486,7 @@ def main():
     o = sub.add_parser("outage")
     o.add_argument("seconds", type=float, nargs="+")
     o.add_argument("--everyone", action="store_true", help="cut the whole loopback (server and viewer too)")
+    o.add_argument("--trace", metavar="DIR", help="save each run's series to DIR for uplink_plot.py")
     u = sub.add_parser("uplink")
     u.add_argument("--loss", type=float, nargs="*", default=[2, 5, 10])
     u.add_argument("--caps", type=float, nargs="*", default=[2000, 1000, 500])

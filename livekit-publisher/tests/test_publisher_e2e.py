@@ -49,10 +49,7 @@ def test_screen_share_with_audio_reaches_a_subscriber(livekit_server, room_name,
     assert d.cmd("feed") == {"ok": True}
 
     # What the server lists.
-    def listed():
-        p = livekit_server.participant(room_name, "publisher")
-        return p if p and p.track("screen_share") and p.track("screen_share_audio") else None
-    p = wait_until(listed, 20, 0.25)
+    p = livekit_server.published_participant(room_name, "publisher", "screen_share", "screen_share_audio")
     assert p, "the server never listed both tracks"
     video, audio = p.track("screen_share"), p.track("screen_share_audio")
     assert (video.kind, video.source, video.mime_type.lower()) == ("video", "screen_share", "video/h264")

@@ -36,10 +36,7 @@ def test_only_a_subscriber_with_the_key_sees_and_hears_the_share(livekit_server,
     assert d.cmd("feed") == {"ok": True}
 
     # The server forwards both tracks and knows them only as encrypted media.
-    def listed():
-        p = livekit_server.participant(room_name, "publisher")
-        return p if p and p.track("screen_share") and p.track("screen_share_audio") else None
-    p = wait_until(listed, 20, 0.25)
+    p = livekit_server.published_participant(room_name, "publisher", "screen_share", "screen_share_audio")
     assert p, "the server never listed both tracks"
     assert sorted((t.name, t.encryption) for t in p.tracks) == [("screen_share", "gcm"), ("screen_share_audio", "gcm")]
 

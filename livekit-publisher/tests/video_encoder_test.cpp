@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
-#include <wels/codec_api.h>
 
 #include <cmath>
-#include <cstring>
 #include <filesystem>
 #include <random>
 
+#include "openh264_decoder.h"
 #include "video_encoder.h"
 
 using namespace lkpub;
@@ -38,37 +37,14 @@ struct Page {
     }
 };
 
-// Decodes Annex B access units with OpenH264's decoder; the luma of the last picture out.
-class Decoder {
-public:
-    Decoder() {
-        WelsCreateDecoder(&dec_);
-        SDecodingParam p;
-        std::memset(&p, 0, sizeof p);
-        p.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
-        dec_->Initialize(&p);
-    }
-    ~Decoder() {
-        dec_->Uninitialize();
-        WelsDestroyDecoder(dec_);
-    }
+// The shared decoder held to the page's size: a unit counts as decoded only when it shows a
+// picture of that size, whose luma the tests then weigh.
+struct PageDecoder {
     bool decode(const AccessUnit& au, uint32_t w, uint32_t h) {
-        unsigned char* planes[3] = {};
-        SBufferInfo info;
-        std::memset(&info, 0, sizeof info);
-        if (dec_->DecodeFrameNoDelay(au.data.data(), int(au.data.size()), planes, &info) != dsErrorFree) return false;
-        if (info.iBufferStatus != 1) return false;
-        if (uint32_t(info.UsrData.sSystemBuffer.iWidth) != w || uint32_t(info.UsrData.sSystemBuffer.iHeight) != h)
-            return false;
-        luma.resize(size_t(w) * h);
-        for (uint32_t r = 0; r < h; ++r)
-            std::memcpy(&luma[size_t(r) * w], planes[0] + size_t(r) * info.UsrData.sSystemBuffer.iStride[0], w);
-        return true;
+        return dec.decode(au.data, shown) && shown.w == w && shown.h == h;
     }
-    std::vector<uint8_t> luma;
-
-private:
-    ISVCDecoder* dec_ = nullptr;
+    lkpub::testing::Decoder dec;
+    lkpub::testing::Nv12 shown;
 };
 
 double psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
@@ -159,9 +135,9 @@ TEST(OpenH264Encoder, CodesConstrainedBaselineThatDecodesToThePicture) {
         ASSERT_GE(au.data.size(), 7u);
         EXPECT_EQ(au.data[5], 66);
         EXPECT_TRUE(au.data[6] & 0x40);
-        Decoder dec;
+        PageDecoder dec;
         ASSERT_TRUE(dec.decode(au, page.w, page.h));
-        EXPECT_GT(psnr(dec.luma, page.y), 30.0);
+        EXPECT_GT(psnr(dec.shown.y, page.y), 30.0);
         EXPECT_GT(au.qp, 0);
         // The next picture, a line of it changed, is a delta frame that decodes too (a whole new
         // page would be a key frame of the screen-content tools' own).
@@ -170,7 +146,7 @@ TEST(OpenH264Encoder, CodesConstrainedBaselineThatDecodesToThePicture) {
         ASSERT_TRUE(enc->encode(next.picture(), 33000, false, au));
         EXPECT_FALSE(au.key);
         ASSERT_TRUE(dec.decode(au, page.w, page.h));
-        EXPECT_GT(psnr(dec.luma, next.y), 30.0);
+        EXPECT_GT(psnr(dec.shown.y, next.y), 30.0);
     }
 }
 
@@ -216,7 +192,7 @@ TEST(OpenH264Encoder, KeyFramesOnlyWhenAskedAlsoAcrossRateChanges) {
     Page b = a.edited(16), c = a.edited(120);
     auto enc = software(a.w, a.h, 1000000);
     AccessUnit au;
-    Decoder dec;
+    PageDecoder dec;
     ASSERT_TRUE(enc->encode(a.picture(), 0, false, au));
     ASSERT_TRUE(dec.decode(au, a.w, a.h));
     struct Step {
@@ -234,7 +210,7 @@ TEST(OpenH264Encoder, KeyFramesOnlyWhenAskedAlsoAcrossRateChanges) {
         ASSERT_TRUE(enc->encode(s.page->picture(), ts += 33000, s.force, au));
         EXPECT_EQ(au.key, s.key);
         ASSERT_TRUE(dec.decode(au, a.w, a.h));  // every unit decodes in order
-        EXPECT_GT(psnr(dec.luma, s.page->y), 25.0);
+        EXPECT_GT(psnr(dec.shown.y, s.page->y), 25.0);
     }
 }
 
@@ -249,7 +225,7 @@ TEST(OpenH264Encoder, TheQuantiserCapDecidesHowSharpAPageTurnComesOut) {
         auto enc = make_openh264_encoder();
         ASSERT_TRUE(enc->configure({a.w, a.h, 1000000, 30, caps[i]}));
         AccessUnit au;
-        Decoder dec;
+        PageDecoder dec;
         ASSERT_TRUE(enc->encode(a.picture(), 0, false, au));
         ASSERT_TRUE(dec.decode(au, a.w, a.h));
         ASSERT_TRUE(enc->encode(b.picture(), 100000, false, au));
@@ -258,7 +234,7 @@ TEST(OpenH264Encoder, TheQuantiserCapDecidesHowSharpAPageTurnComesOut) {
         if (i == 1) {
             EXPECT_GE(au.qp, caps[i] - 2);  // held at the cap, finer than the rate wants
         }
-        sharpness[i] = psnr(dec.luma, b.y);
+        sharpness[i] = psnr(dec.shown.y, b.y);
     }
     EXPECT_GT(sharpness[1], sharpness[0] + 3.0);
 }
@@ -292,26 +268,26 @@ TEST(OpenH264Encoder, OwnQuantiserPerPictureWithoutKeyFramesAndRefinesTheSamePic
     auto enc = make_openh264_encoder();
     ASSERT_TRUE(enc->configure({page.w, page.h, 1000000, 30, 0, 46}));
     AccessUnit au;
-    Decoder dec;
+    PageDecoder dec;
     ASSERT_TRUE(enc->encode(page.picture(), 0, false, au));
     ASSERT_TRUE(dec.decode(au, page.w, page.h));
     EXPECT_TRUE(au.key);
     EXPECT_EQ(au.qp, 46);
-    double error = psnr(dec.luma, page.y);
+    double error = psnr(dec.shown.y, page.y);
     int64_t ts = 0;
     // A step of less than 6 (the quantiser's step size halves every 6) leaves the blocks as they
     // were: what is left to code falls below the finer quantiser's threshold.
     ASSERT_TRUE(enc->set_picture_qp(43));
     ASSERT_TRUE(enc->encode(page.picture(), ts += 33000, false, au));
     ASSERT_TRUE(dec.decode(au, page.w, page.h));
-    EXPECT_LT(psnr(dec.luma, page.y), error + 0.3);
+    EXPECT_LT(psnr(dec.shown.y, page.y), error + 0.3);
     for (int qp : {37, 31, 25}) {
         ASSERT_TRUE(enc->set_picture_qp(qp));
         ASSERT_TRUE(enc->encode(page.picture(), ts += 33000, false, au));
         ASSERT_TRUE(dec.decode(au, page.w, page.h));
         EXPECT_FALSE(au.key) << qp;
         EXPECT_EQ(au.qp, qp);
-        const double now = psnr(dec.luma, page.y);
+        const double now = psnr(dec.shown.y, page.y);
         EXPECT_GT(now, error + 1.0) << qp;
         error = now;
     }

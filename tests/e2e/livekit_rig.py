@@ -379,13 +379,20 @@ class LiveKitServer:
     def participant(self, room: str, identity: str) -> Optional["ParticipantView"]:
         return next((p for p in self.list_participants(room) if p.identity == identity), None)
 
+    def published_participant(self, room: str, identity: str, *sources: str,
+                              timeout: float = 20.0) -> Optional["ParticipantView"]:
+        """The participant once the server lists its tracks of all those sources, seen at one
+        moment; None at the deadline."""
+        def listed():
+            p = self.participant(room, identity)
+            return p if p and all(p.track(s) for s in sources) else None
+        return wait_until(listed, timeout, 0.25)
+
     def published_track(self, room: str, identity: str, source: str = "screen_share",
                         timeout: float = 20.0) -> Optional["TrackView"]:
         """The participant's track of that source once the server lists it; None at the deadline."""
-        def listed():
-            p = self.participant(room, identity)
-            return p.track(source) if p else None
-        return wait_until(listed, timeout, 0.25)
+        p = self.published_participant(room, identity, source, timeout=timeout)
+        return p.track(source) if p else None
 
     def delete_room(self, room: str) -> None:
         async def call(svc, api):

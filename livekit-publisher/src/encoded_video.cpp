@@ -162,8 +162,14 @@ EncodePacing::Plan EncodePacing::default_plan() {
 }
 
 void EncodePacing::key_requested(Clock::time_point now) {
-    if (!key_pending_ && answered_at_ && plan_.spare_within.count() > 0 && now - *answered_at_ < plan_.spare_within)
+    if (!key_pending_ && answered_at_ && plan_.spare_within.count() > 0 && now - *answered_at_ < plan_.spare_within) {
         spare_ = true;
+        if (plan_.keys_only.count() > 0) {
+            const bool again = keys_for_.count() > 0 && now < keys_until_ + 5 * keys_for_;
+            keys_for_ = again ? std::min(keys_for_ * 2, plan_.keys_only * 8) : plan_.keys_only;
+            keys_until_ = now + keys_for_;
+        }
+    }
     key_pending_ = true;
 }
 
@@ -198,9 +204,11 @@ bool EncodePacing::refine_due(Clock::time_point now) {
     return true;
 }
 
-std::optional<EncodePacing::Clock::time_point> EncodePacing::next_wake() const {
+std::optional<EncodePacing::Clock::time_point> EncodePacing::next_wake(Clock::time_point now) const {
     std::optional<Clock::time_point> at;
-    if (!refine_at_.empty() && !key_pending_) at = refine_at_.front();  // (they wait for the key frame)
+    // Refinements wait for a pending key frame and for the end of the key frames only.
+    if (keys_only(now)) at = keys_until_;
+    else if (!refine_at_.empty() && !key_pending_) at = refine_at_.front();
     if (key_pending_ && (!at || next_key_at_ < *at)) at = next_key_at_;
     return at;
 }
@@ -298,10 +306,12 @@ QpControl::Kind EncodedVideo::change_kind(Clock::time_point now, bool key) const
 EncodedVideo::Clock::time_point EncodedVideo::change_at_locked(Clock::time_point now) {
     // A delta frame coded while a key frame is asked for is likely held by the engine's sender
     // (it asks after losing a unit): the picture waits for the key frame's turn and is that.
-    if (pacing_.key_pending()) return std::max(now, pacing_.key_turn());
+    // (While every picture is a key frame anyway, the next one answers it.)
+    const bool keys = pacing_.keys_only(now);
+    if (pacing_.key_pending() && !keys) return std::max(now, pacing_.key_turn());
     if (!own_qp_) return std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps));
-    const auto kind = change_kind(now, false);
-    const double need = qp_.predict(kind, QpControl::kMaxQp, pixels(), pending_share_);
+    const auto kind = change_kind(now, keys);
+    const double need = qp_.predict(kind, QpControl::kMaxQp, pixels(), keys ? 1.0 : pending_share_);
     const double share = kind == QpControl::Kind::Moving ? kMovingQueue : 1.0;
     return std::max(next_code_at_, budget_.free_at(now, rate_.bitrate_bps, need, share));
 }
@@ -346,7 +356,7 @@ int EncodedVideo::change_qp_locked(Clock::time_point now, QpControl::Kind kind, 
 }
 
 void EncodedVideo::encode_new_locked(Clock::time_point now, int64_t timestamp_us) {
-    const bool key = pacing_.key_due(now);
+    const bool key = pacing_.key_due(now) || pacing_.keys_only(now);
     const auto kind = change_kind(now, key);
     const double share = key ? 1.0 : pending_share_;
     encode_locked(now, timestamp_us, key, kind, own_qp_ ? change_qp_locked(now, kind, share) : 0, share);
@@ -375,7 +385,8 @@ void EncodedVideo::encode_key_locked(Clock::time_point now, int64_t timestamp_us
 }
 
 bool EncodedVideo::refine_locked(Clock::time_point now) {
-    if (!refining_ || pending_ || now < next_refine_at_ || pacing_.key_pending()) return false;
+    if (!refining_ || pending_ || now < next_refine_at_ || pacing_.key_pending() || pacing_.keys_only(now))
+        return false;
     const int goal = refine_goal_qp(rate_.bitrate_bps);
     const double limit = std::chrono::duration<double>(budget_.limit()).count() * rate_.bitrate_bps;
     const double up_to = rate_.bitrate_bps >= kWideBps ? kRefineUpToWide : kRefineUpTo;
@@ -449,9 +460,11 @@ void EncodedVideo::run() {
     auto next_poll = Clock::now() + kPollEvery;
     while (!stopped_) {
         auto wake = next_poll;
-        if (auto at = pacing_.next_wake()) wake = std::min(wake, *at);
-        // While a key frame is asked for, only it goes (at its turn): no repeats, no refinements.
-        const bool keyed = pacing_.key_pending();
+        const auto top = Clock::now();
+        if (auto at = pacing_.next_wake(top)) wake = std::min(wake, *at);
+        // While a key frame is asked for, only it goes (at its turn), and while every picture is
+        // a key frame, only new pictures: no repeats, no refinements.
+        const bool keyed = pacing_.key_pending() || pacing_.keys_only(top);
         const bool alive = keep_alive_.count() > 0 && !last_.empty() && !pending_ && !keyed;
         if (alive) wake = std::min(wake, last_sent_at_ + keep_alive_);
         if (refining_ && !pending_ && !keyed) wake = std::min(wake, next_refine_at_);
@@ -475,7 +488,7 @@ void EncodedVideo::run() {
             if (pending_) encode_new_locked(now, repeat_timestamp(now));
             else encode_key_locked(now, repeat_timestamp(now));
         } else if (refine_locked(now)) {
-        } else if (!pending_ && !pacing_.key_pending() &&
+        } else if (!pending_ && !pacing_.key_pending() && !pacing_.keys_only(now) &&
                    (pacing_.refine_due(now) || (alive && now >= last_sent_at_ + keep_alive_))) {
             // (Not while a picture waits: last_ holds it, and it is not the one on screen; coded as
             // a repeat it would come out as a key frame at the wrong quantiser.)

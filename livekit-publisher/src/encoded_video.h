@@ -173,6 +173,11 @@ public:
         // then holds delta frames until a key frame): the answer is two key frames in a row, of
         // which any drop pattern but "all" lets one through. 0: one key frame per request.
         std::chrono::milliseconds spare_within{6000};
+        // ... and for this long every new picture is a key frame (no refinements, no repeats):
+        // while the window drops units, a delta frame after a lost one shows nothing, a key frame
+        // always does. Each time the drops come back soon after (within five times the period), it
+        // doubles, up to eight times this. 0: none.
+        std::chrono::milliseconds keys_only{2000};
     };
     static Plan default_plan();
 
@@ -182,6 +187,9 @@ public:
     bool key_pending() const { return key_pending_; }
     // When a pending key frame may be coded.
     Clock::time_point key_turn() const { return next_key_at_; }
+    // Whether every new picture is to be a key frame now, and until when.
+    bool keys_only(Clock::time_point now) const { return now < keys_until_; }
+    Clock::time_point keys_until() const { return keys_until_; }
     // Whether the picture coded now is to be a key frame.
     bool key_due(Clock::time_point now) const { return key_pending_ && now >= next_key_at_; }
     // A picture was coded: a key frame answers the request and spaces the next one.
@@ -191,8 +199,9 @@ public:
     // True when a refinement is due now; refinements whose time passed unseen are folded into
     // this one.
     bool refine_due(Clock::time_point now);
-    // When something is due next (a refinement, or a pending key frame's turn), if anything.
-    std::optional<Clock::time_point> next_wake() const;
+    // When something is due next (a refinement, a pending key frame's turn, the end of the
+    // key frames only), if anything.
+    std::optional<Clock::time_point> next_wake(Clock::time_point now) const;
 
 private:
     Plan plan_;
@@ -200,7 +209,9 @@ private:
     bool spare_ = false;  // the key frame coded next is followed by another one at once
     Clock::time_point next_key_at_{};
     std::optional<Clock::time_point> answered_at_;  // of the last key frame that answered a request
-    std::vector<Clock::time_point> refine_at_;      // ascending
+    Clock::time_point keys_until_{};
+    std::chrono::milliseconds keys_for_{0};     // the last period of key frames only
+    std::vector<Clock::time_point> refine_at_;  // ascending
 };
 
 class EncodedVideo {

@@ -46,7 +46,7 @@ TEST(EncodePacing, KeyFramesAnsweredAtOnceThenSpacedByTheirCostOnTheLink) {
     for (int i = 0; i < 50; ++i) p.key_requested(t0);
     EXPECT_FALSE(p.key_due(t0 + 499ms));
     EXPECT_TRUE(p.key_due(t0 + 500ms));
-    EXPECT_EQ(p.next_wake(), t0 + 500ms);
+    EXPECT_EQ(p.next_wake(t0), t0 + 500ms);
     // A 100 kB key frame on a 500 kbit/s link takes 1.6 s of it: the next waits twice that.
     p.coded(t0 + 500ms, true, 100000, 500000);
     p.key_requested(t0);
@@ -62,45 +62,57 @@ TEST(EncodePacing, KeyFramesAnsweredAtOnceThenSpacedByTheirCostOnTheLink) {
     EXPECT_TRUE(p.key_pending());
 }
 
-TEST(EncodePacing, ARequestSoonAfterAnAnsweredOneGetsTwoKeyFramesInARow) {
+TEST(EncodePacing, ARequestSoonAfterAnAnsweredOneGetsTwoKeyFramesInARowThenKeyFramesOnlyForAWhile) {
     const auto t0 = Clock::now();
-    EncodePacing p({{}, 500ms, 0.5, 5000ms, 0ms, {}, 6000ms});
+    EncodePacing p({{}, 500ms, 0.5, 5000ms, 0ms, {}, 6000ms, 2000ms});
     p.coded(t0, true, 1000, 2000000);  // the stream's first key frame answers nothing
     p.key_requested(t0 + 100ms);       // (the sender switching): one key frame
     ASSERT_TRUE(p.key_due(t0 + 500ms));
     p.coded(t0 + 500ms, true, 1000, 2000000);
     EXPECT_FALSE(p.key_pending());
-    // Asked again: the answer was lost. The next key frame at its turn, a spare right after it.
+    EXPECT_FALSE(p.keys_only(t0 + 500ms));
+    // Asked again: the answer was lost. The next key frame at its turn, a spare right after it,
+    // and new pictures as key frames for 2 s.
     p.key_requested(t0 + 2s);
     ASSERT_TRUE(p.key_due(t0 + 2s));
     p.coded(t0 + 2s, true, 1000, 2000000);
     EXPECT_TRUE(p.key_due(t0 + 2s));
     p.coded(t0 + 2s + 1ms, true, 1000, 2000000);
     EXPECT_FALSE(p.key_pending());
+    EXPECT_TRUE(p.keys_only(t0 + 3999ms));
+    EXPECT_FALSE(p.keys_only(t0 + 4s));
+    EXPECT_EQ(p.next_wake(t0 + 3s), t0 + 4s);  // what waited (refinements) goes on then
+    // The drops come back soon after: twice as long.
+    p.key_requested(t0 + 5s);
+    EXPECT_TRUE(p.keys_only(t0 + 8999ms));
+    EXPECT_FALSE(p.keys_only(t0 + 9s));
+    p.coded(t0 + 5s, true, 1000, 2000000);
+    p.coded(t0 + 5s + 1ms, true, 1000, 2000000);
     // Requests while one is pending change nothing; one long after the last answer: one key frame.
-    p.key_requested(t0 + 9s);
-    p.key_requested(t0 + 9s);
-    p.coded(t0 + 9s, true, 1000, 2000000);
+    p.key_requested(t0 + 12s);
+    p.key_requested(t0 + 12s);
+    p.coded(t0 + 12s, true, 1000, 2000000);
     EXPECT_FALSE(p.key_pending());
+    EXPECT_FALSE(p.keys_only(t0 + 12s));
 }
 
 TEST(EncodePacing, RefinementsFollowTheLastChangeAndFoldWhenLate) {
     const auto t0 = Clock::now();
     EncodePacing p({{100ms, 250ms, 500ms}, 500ms, 0.5, 0ms, 0ms});
-    EXPECT_FALSE(p.next_wake());
+    EXPECT_FALSE(p.next_wake(t0));
     p.changed(t0);
-    EXPECT_EQ(p.next_wake(), t0 + 100ms);
+    EXPECT_EQ(p.next_wake(t0), t0 + 100ms);
     EXPECT_FALSE(p.refine_due(t0 + 99ms));
     EXPECT_TRUE(p.refine_due(t0 + 100ms));
     EXPECT_FALSE(p.refine_due(t0 + 100ms));
     // Both remaining ones passed unseen: one refinement, not a burst.
     EXPECT_TRUE(p.refine_due(t0 + 900ms));
     EXPECT_FALSE(p.refine_due(t0 + 2s));
-    EXPECT_FALSE(p.next_wake());
+    EXPECT_FALSE(p.next_wake(t0));
     // A new change restarts the plan.
     p.changed(t0 + 120ms);
     p.changed(t0 + 150ms);
-    EXPECT_EQ(p.next_wake(), t0 + 250ms);
+    EXPECT_EQ(p.next_wake(t0), t0 + 250ms);
 }
 
 TEST(LinkBudget, NewPicturesWaitWhileMoreThanTheLimitIsQueued) {

@@ -84,11 +84,6 @@ def test_a_silent_outage_does_not_end_the_share(sharing, own_server, room_name, 
     t = time.monotonic()
     assert livekit_rig.wait_until(lambda: viewer.fps(t, time.monotonic()) > 0 and time.monotonic() - t > 3, 10)
     flowing = viewer.fps(t, time.monotonic())
-    if flowing <= 3 and encoder_env is not ENGINE_ENCODER:
-        # Known and open: over UDP the own encoder's share comes back at about one frame a second
-        # for 10-20 s after a silence of about 12 s (the engine drops some of its units in front of
-        # the sender, then holds every delta frame until a key frame); the engine's encoder does not.
-        pytest.xfail(f"the own encoder's share came back at {flowing:.1f} fps")
     assert flowing > 3, "the video did not come back to a flowing rate"
     listed = [p for p in own_server.list_participants(room_name) if p.identity == IDENTITY]
     assert len(listed) == 1 and [t.name for t in listed[0].tracks].count("screen_share") == 1, listed

@@ -102,38 +102,33 @@ bool XConn::dead() const {
 
 Atom XConn::atom(const char* name) { return XInternAtom(dpy_, name, False); }
 
-std::optional<std::vector<unsigned char>> XConn::property8(Window w, Atom prop, Atom type) {
+namespace {
+// A whole property of `format` bits per item, as Xlib hands it (32-bit items as longs).
+template <typename Item>
+std::optional<std::vector<Item>> read_property(Display* dpy, Window w, Atom prop, Atom type, int format) {
     Atom actualType = None;
     int actualFormat = 0;
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 20, False, type, &actualType, &actualFormat, &n, &after, &data) !=
+    if (XGetWindowProperty(dpy, w, prop, 0, 1 << 20, False, type, &actualType, &actualFormat, &n, &after, &data) !=
             Success ||
-        actualType == None || actualFormat != 8) {
+        actualType == None || actualFormat != format) {
         if (data) XFree(data);
         return std::nullopt;
     }
-    std::vector<unsigned char> out(data, data + n);
+    auto* items = reinterpret_cast<Item*>(data);
+    std::vector<Item> out(items, items + n);
     XFree(data);
     return out;
 }
+}  // namespace
+
+std::optional<std::vector<unsigned char>> XConn::property8(Window w, Atom prop, Atom type) {
+    return read_property<unsigned char>(dpy_, w, prop, type, 8);
+}
 
 std::optional<std::vector<unsigned long>> XConn::property32(Window w, Atom prop, Atom type) {
-    Atom actualType = None;
-    int actualFormat = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy_, w, prop, 0, 1 << 20, False, type, &actualType, &actualFormat, &n, &after, &data) !=
-            Success ||
-        actualType == None || actualFormat != 32) {
-        if (data) XFree(data);
-        return std::nullopt;
-    }
-    // Xlib hands 32-bit items as longs.
-    auto* items = reinterpret_cast<unsigned long*>(data);
-    std::vector<unsigned long> out(items, items + n);
-    XFree(data);
-    return out;
+    return read_property<unsigned long>(dpy_, w, prop, type, 32);
 }
 
 }  // namespace quorvix::x11

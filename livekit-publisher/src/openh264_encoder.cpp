@@ -72,7 +72,9 @@ public:
         p.iMinQp = std::min(p.iMaxQp, kMinQp);
         p.iComplexityMode = LOW_COMPLEXITY;
         const bool sliced = uint64_t(c.width) * c.height > kSlicedFrom;
-        p.iMultipleThreadIdc = sliced ? kSlices : 1;
+        // The camera tools code a 1080p picture in about 4 ms on one thread; more threads save
+        // wall time but cost 2-3 ms of CPU a picture in their shared rate-control figures.
+        p.iMultipleThreadIdc = sliced && !c.motion ? kSlices : 1;
         SSpatialLayerConfig& l = p.sSpatialLayers[0];
         l.iVideoWidth = p.iPicWidth;
         l.iVideoHeight = p.iPicHeight;

@@ -363,8 +363,8 @@ class LinkedOurs:
         self.cap = CaptureProcess(*link.command(str(EXE)), env={**env, "QUORVIX_PLATFORM": "x11"})
         token = server.token(identity, room)
         self.cap.hide(token, server.api_secret)
-        self.cap.share_first_display(server.url, token, {"width": 1920, "height": 1080, "fps": 30,
-                                                         "maxBitrateKbps": kbps}, timeout=60)
+        # SHARE carries --layers (1: the publisher's own encoder).
+        self.cap.share_first_display(server.url, token, {**SHARE, "maxBitrateKbps": kbps}, timeout=60)
 
     def close(self):
         self.cap.close()
@@ -451,8 +451,10 @@ def link_round(lan, server, Viewer, paint_log, desk, text, case, who, room, args
         gaps = viewer.gaps(m0, off_at)
         painted = bench_latency.painted_times(paint_log)
         p = server.participant(room, identity)
-        codecs = sorted({t.mime_type for t in (p.tracks if p else []) if t.kind == "video"})
+        video = [t for t in (p.tracks if p else []) if t.kind == "video"]
+        codecs = sorted({t.mime_type for t in video})
         row = {"case": text, "who": who, "codec": ",".join(codecs),
+               "layers": max((len(t.layers) for t in video), default=None),   # as the server has them
                "rtt_idle_ms": rtt, "rtt_busy_ms": busy_rtt,
                "clean_fps": clean["fps"], "clean_size": clean["size"],
                "frames": len(viewer.gaps(m0, off_at)) - 1, "fps": round(viewer.fps(m0, off_at), 1),

@@ -241,7 +241,7 @@ def save_trace(folder, name, row, share, viewer, queue, on_at, off_at, server):
         for line in server.log_path.read_text(errors="replace").splitlines():
             f = line.split("\t")
             if len(f) > 4 and any(w in f[4].lower() for w in ("pli", "key frame", "keyframe", "nack", "layer")):
-                server_lines.append("\t".join((f[0], f[3], f[4])))
+                server_lines.append(livekit_rig.redact("\t".join((f[0], f[3], f[4])), server.api_secret))
     except OSError:
         pass
     data = {"row": row, "on_at": on_at, "off_at": off_at, "rate": rate, "layer_trace": layer[-400:],

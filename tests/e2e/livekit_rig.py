@@ -12,6 +12,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import secrets
 import socket
 import struct
@@ -70,11 +71,17 @@ def free_port(kind: int = socket.SOCK_STREAM) -> int:
         return s.getsockname()[1]
 
 
+# ICE credentials as the server's debug log carries them (in SDPs, raw or inside JSON strings,
+# and as its own fields).
+_ICE_CREDENTIALS = re.compile(r'((?:ice-pwd|ice-ufrag)[:=]|"(?:ice)?(?:[Pp]wd|[Pp]assword|[Uu]frag)"\s*:\s*")'
+                              r'[^\s"\\]+')
+
+
 def redact(text: str, *hidden: str) -> str:
     for h in hidden:
         if h:
             text = text.replace(h, "[redacted]")
-    return text
+    return _ICE_CREDENTIALS.sub(r"\1[redacted]", text)
 
 
 def wait_until(predicate: Callable[[], object], timeout: float, interval: float = 0.05):

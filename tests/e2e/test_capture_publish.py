@@ -3,6 +3,8 @@
 Driven over stdin/stdout exactly as the host app does. The access token only ever travels in the
 "start" command; no assertion message carries it.
 """
+import re
+
 import pytest
 
 import livekit_rig
@@ -218,3 +220,11 @@ def test_media_goes_over_udp(room_name, helper):
             assert pairs() == {IDENTITY: "udp", sub.identity: "udp"}
         cap.close()
         assert cap.leaked(token) == [] and cap.leaked(server.api_secret) == []
+        # The server's debug log carries the ICE passwords of both clients; what the rigs print
+        # or save of it (failure tails, benchmark traces) goes through redact.
+        log = server.log_path.read_text(errors="replace")
+        passwords = set(re.findall(r"ice-pwd:([A-Za-z0-9+/]{8,})", log))
+        assert passwords, "no ICE password in the debug log: the check below checks nothing"
+        shown = livekit_rig.redact(log, server.api_secret)
+        left = sum(p in shown for p in passwords)  # (never the values themselves in a message)
+        assert left == 0, f"{left} of {len(passwords)} ICE passwords left in the redacted log"

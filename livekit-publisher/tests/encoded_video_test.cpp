@@ -707,28 +707,34 @@ TEST(EncodedVideo, OnANarrowLinkMovingPicturesKeepTheQueueBoundedAndTheFrameRate
     // second.
     const double content = 40000 * std::exp2(51 / 6.0);
     Rig rig({{}, 0ms, 0, 0ms, 0ms}, {300000, 30}, content);
+    const auto start = Clock::now();
     uint8_t v = 1;
     for (int i = 0; i < 45; ++i, v = v % 250 + 1) rig.push(v, 1000 + i * 33333, 1920, 1080, 33ms);
     rig.video->stop();
+    const auto stopped = Clock::now();
     std::lock_guard lock(rig.mu);
-    EXPECT_LT(rig.sent.size(), 40u);
-    // The link's queue as the budget sees it, replayed: in front of a picture of the moving run
-    // never more than a quarter of its second (a fifth more for the clocks of the replay). Only
-    // pictures that follow the last new one within 100 ms count: on a slow machine (a sanitizer
-    // build) the run may pause, and then refinements (repeats of the last picture) may fill the
-    // queue and the next change counts as a page turn, which may wait for more.
-    double queued = 0;
-    std::optional<size_t> last_new;
+    // The frame rate gives way: all that was sent fits what the link carried over the run plus
+    // the budget's second and one picture. (Not a count of pictures: a slow machine stretches the
+    // run, and the link carries more in it.)
+    double total = 0;
+    for (const auto& [au, ts] : rig.sent) total += au.data.size() * 8.0;
+    EXPECT_LE(total, std::chrono::duration<double>(stopped - start).count() * 300000 + 300000 + 60000);
+    // The link's queue in front of each picture of the moving run: never more than a quarter of
+    // its second. Replayed as all that was sent minus what the link carried since before the
+    // first push: that is never more than the queue the encoder saw at its own clock, however the
+    // threads were scheduled (a step-by-step replay at the send times was not, under a sanitizer
+    // build on a loaded machine). Only a new picture right after another, within 100 ms, counts:
+    // after a pause the next change may be a page turn, which may wait for more.
+    double sent_bits = 0;
     for (size_t i = 0; i < rig.sent.size(); ++i) {
-        if (i > 0)
-            queued = std::max(
-                0.0, queued - std::chrono::duration<double>(rig.sent_at[i] - rig.sent_at[i - 1]).count() * 300000);
-        const bool is_new = i == 0 || rig.sent[i].first.data[0] != rig.sent[i - 1].first.data[0];
-        if (is_new && last_new && rig.sent_at[i] - rig.sent_at[*last_new] <= 100ms) {
-            EXPECT_LE(queued, 300000 * EncodedVideo::kMovingQueue * 1.2) << i;
+        const auto is_new = [&](size_t k) {
+            return k == 0 || rig.sent[k].first.data[0] != rig.sent[k - 1].first.data[0];
+        };
+        if (i > 0 && is_new(i) && is_new(i - 1) && rig.sent_at[i] - rig.sent_at[i - 1] <= 100ms) {
+            const double carried = std::chrono::duration<double>(rig.sent_at[i] - start).count() * 300000;
+            EXPECT_LE(sent_bits - carried, 300000 * EncodedVideo::kMovingQueue * 1.2) << i;
         }
-        if (is_new) last_new = i;
-        queued += rig.sent[i].first.data.size() * 8.0;
+        sent_bits += rig.sent[i].first.data.size() * 8.0;
     }
     // (Under a sanitizer build the run may pause throughout and no picture counts; a check that
     // some did would be a bound the machine's speed can reach.)

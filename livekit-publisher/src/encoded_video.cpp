@@ -385,8 +385,7 @@ void EncodedVideo::encode_key_locked(Clock::time_point now, int64_t timestamp_us
 }
 
 bool EncodedVideo::refine_locked(Clock::time_point now) {
-    if (!refining_ || pending_ || now < next_refine_at_ || pacing_.key_pending() || pacing_.keys_only(now))
-        return false;
+    if (!refining_ || pending_ || now < next_refine_at_ || pacing_.deltas_wait(now)) return false;
     const int goal = refine_goal_qp(rate_.bitrate_bps);
     const double limit = std::chrono::duration<double>(budget_.limit()).count() * rate_.bitrate_bps;
     const double up_to = rate_.bitrate_bps >= kWideBps ? kRefineUpToWide : kRefineUpTo;
@@ -464,7 +463,7 @@ void EncodedVideo::run() {
         if (auto at = pacing_.next_wake(top)) wake = std::min(wake, *at);
         // While a key frame is asked for, only it goes (at its turn), and while every picture is
         // a key frame, only new pictures: no repeats, no refinements.
-        const bool keyed = pacing_.key_pending() || pacing_.keys_only(top);
+        const bool keyed = pacing_.deltas_wait(top);
         const bool alive = keep_alive_.count() > 0 && !last_.empty() && !pending_ && !keyed;
         if (alive) wake = std::min(wake, last_sent_at_ + keep_alive_);
         if (refining_ && !pending_ && !keyed) wake = std::min(wake, next_refine_at_);
@@ -488,7 +487,7 @@ void EncodedVideo::run() {
             if (pending_) encode_new_locked(now, repeat_timestamp(now));
             else encode_key_locked(now, repeat_timestamp(now));
         } else if (refine_locked(now)) {
-        } else if (!pending_ && !pacing_.key_pending() && !pacing_.keys_only(now) &&
+        } else if (!pending_ && !pacing_.deltas_wait(now) &&
                    (pacing_.refine_due(now) || (alive && now >= last_sent_at_ + keep_alive_))) {
             // (Not while a picture waits: last_ holds it, and it is not the one on screen; coded as
             // a repeat it would come out as a key frame at the wrong quantiser.)

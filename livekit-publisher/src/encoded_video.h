@@ -189,6 +189,9 @@ public:
     Clock::time_point key_turn() const { return next_key_at_; }
     // Whether every new picture is to be a key frame now, and until when.
     bool keys_only(Clock::time_point now) const { return now < keys_until_; }
+    // Whether delta frames of the picture on screen (refinements, repeats) wait now: while a key
+    // frame is asked for, and while every picture is a key frame.
+    bool deltas_wait(Clock::time_point now) const { return key_pending_ || keys_only(now); }
     Clock::time_point keys_until() const { return keys_until_; }
     // Whether the picture coded now is to be a key frame.
     bool key_due(Clock::time_point now) const { return key_pending_ && now >= next_key_at_; }
